@@ -1,0 +1,128 @@
+#include "Func_DealData.h"
+
+#include "Morlisk_Qen.h"
+#include "areaTable.h"
+#include "driverInternal.h"
+#include "wireCodec.h"
+
+#include <QMutexLocker>
+
+#include <algorithm>
+#include <cstdint>
+
+using namespace qen;
+
+namespace {
+
+// Decodes the reply's data characters in groups of 2 x Bytes into
+// elements index0, index0 + 1, ... of an array of `elements`; groups that
+// run past the reply or fall outside the array are skipped. Returns the
+// number of the last group stored, or -1.
+template <class T, int Bytes>
+int64_t decodeGroups(const QByteArray& reply, const Protocol& head, int64_t index0, T* image,
+                     int elements)
+{
+    constexpr int64_t g = 2 * Bytes;
+    const int64_t p = head.replyDataOffset;
+    const int64_t groups = head.replyDataLen / g;
+    // Group k needs characters p + g k .. p + g k + g - 1 inside the reply,
+    // and element index0 + k inside the array.
+    const int64_t lo = std::max<int64_t>({0, -index0, p < 0 ? (-p + g - 1) / g : 0});
+    const int64_t hi = std::min<int64_t>({groups, elements - index0, (reply.size() - p) / g});
+    const char* chars = reply.constData() + p;
+    int64_t last = -1;
+    for (int64_t k = lo; k < hi; ++k) {
+        const char* c = chars + g * k;
+        uint32_t v = 0;
+        for (int b = Bytes - 1; b >= 0; --b)
+            v = v << 8 | decodeHexByte(c + 2 * b);
+        image[index0 + k] = static_cast<T>(v);
+        last = k;
+    }
+    return last;
+}
+
+const Protocol* headFrame()
+{
+    return PLC_driver.frameQueue.isEmpty() ? nullptr : &PLC_driver.frameQueue.at(0);
+}
+
+template <class T, int Bytes> void saveReply(const QByteArray* reply, T* image, bool bits)
+{
+    const Protocol* head = headFrame();
+    const int elements = imageElementsFrom(PLC_driver.image, image);
+    if (head == nullptr || reply == nullptr || elements < 0)
+        return;
+    const int64_t index0 = bits ? head->var.startAddr / 8 : head->var.startAddr;
+    decodeGroups<T, Bytes>(*reply, *head, index0, image, elements);
+}
+
+} // namespace
+
+void SaveToLocalDataErea(QByteArray* reply)
+{
+    const Protocol* head = headFrame();
+    if (head == nullptr || reply == nullptr)
+        return;
+    const AreaInfo* area = findArea(head->var.areaName);
+    if (area == nullptr)
+        return;
+    RegisterImage& image = PLC_driver.image;
+    switch (area->element) {
+    case Element::Bit:
+        SaveBitToUC(reply, imageArray<unsigned char>(image, *area));
+        break;
+    case Element::Word16:
+        SaveWordToUS(reply, imageArray<unsigned short>(image, *area));
+        break;
+    case Element::Word32:
+        SaveWordToUI(reply, imageArray<unsigned int>(image, *area));
+        break;
+    }
+}
+
+void SaveBitToUC(QByteArray* reply, unsigned char* image)
+{
+    saveReply<unsigned char, 1>(reply, image, true);
+}
+
+void SaveWordToUS(QByteArray* reply, unsigned short* image)
+{
+    saveReply<unsigned short, 2>(reply, image, false);
+}
+
+void SaveWordToUI(QByteArray* reply, unsigned int* image)
+{
+    saveReply<unsigned int, 4>(reply, image, false);
+}
+
+void SpecialRegisterSave(QByteArray* reply, unsigned short* image)
+{
+    const Protocol* head = headFrame();
+    const int elements = imageElementsFrom(PLC_driver.image, image);
+    if (head == nullptr || reply == nullptr || elements < 0)
+        return;
+    const int64_t index0 = head->var.startAddr;
+    const int64_t last = decodeGroups<unsigned short, 2>(*reply, *head, index0, image, elements);
+    uint16_t value = last >= 0 ? image[index0 + last] : 0;
+
+    if (head->var.operation != 2 || PLC_driver.frameQueue.size() < 2)
+        return;
+    Protocol second = PLC_driver.frameQueue.at(1);
+    {
+        // The write list's head, read through its snapshot: this runs with
+        // imageMutex held, where listMutex must never be taken.
+        QMutexLocker lock(&PLC_driver.writeHeadMutex);
+        const RW_VAR& write = PLC_driver.writeHead;
+        const int bit = write.startAddr % 16;
+        if (PLC_driver.writeHeadValid && !write.data.isEmpty() && bit >= 0) {
+            const uint16_t mask = static_cast<uint16_t>(1u << bit);
+            if (write.data.at(0) == 1)
+                value |= mask;
+            else if (write.data.at(0) == 0)
+                value &= static_cast<uint16_t>(~mask);
+        }
+    }
+    patchRegisterIntoFrame(second.frame, 8, value);
+    PLC_driver.frameQueue[1] = second;
+}

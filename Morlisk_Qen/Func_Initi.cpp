@@ -1,0 +1,309 @@
+#include "Func_Initi.h"
+
+#include "Morlisk_Qen.h"
+#include "areaTable.h"
+#include "driverInternal.h"
+
+#include <QMutexLocker>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+using namespace qen;
+
+namespace {
+
+constexpr int kQueueCapacity = 1024;
+
+// No area holds more than 64000 elements ("M": 8000 bytes of bits), so no
+// variable is ever cut into more pieces than that span needs.
+constexpr int64_t kLargestAreaSpan = 64000;
+
+// Calls piece(start, size) for each piece of a variable of total elements
+// cut into pieces of at most limit, piece i starting at start + i x stride.
+template <class Piece>
+void forEachPiece(int64_t start, int64_t total, int64_t limit, int64_t stride, Piece piece)
+{
+    const int64_t n = total / limit;
+    const int64_t r = total % limit;
+    const int64_t pieces = n + (r != 0 ? 1 : 0);
+    for (int64_t i = 0; i < pieces; ++i) {
+        if (i * limit >= kLargestAreaSpan)
+            break;
+        const int64_t pieceStart = start + i * stride;
+        if (pieceStart > INT32_MAX)
+            break;
+        if (!piece(pieceStart, i < n ? limit : r))
+            break;
+    }
+}
+
+bool sameOnceRead(const RW_VAR& a, const RW_VAR& b)
+{
+    return a.requesterType == b.requesterType && a.requesterId == b.requesterId &&
+           a.stationNo == b.stationNo && a.startAddr == b.startAddr && a.count == b.count &&
+           a.areaName == b.areaName;
+}
+
+bool containsOnceRead(const RW_VAR& var)
+{
+    for (const RW_VAR& entry : PLC_driver.onceReadList) {
+        if (sameOnceRead(entry, var))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void SetComInfo(ComInfo* info)
+{
+    if (info != nullptr)
+        info->hostCounter1 = 0;
+    PLC_driver.comInfo = info;
+    if (info != nullptr)
+        info->hostCounter2 = 0;
+}
+
+void FlashLocalRegister(int param1, int param2, int param3)
+{
+    PLC_driver.flashParam1 = param1;
+    PLC_driver.flashParam2 = param2;
+    PLC_driver.flashParam3 = param3;
+}
+
+void RegistCallBackFuncIntf(ReadFinishCallback callback, int param)
+{
+    PLC_driver.callbackParam = param;
+    PLC_driver.readFinishCallback = callback;
+}
+
+int AddListWriteVar(RW_VAR* var)
+{
+    QMutexLocker lock(&PLC_driver.listMutex);
+    QList<RW_VAR>& list = PLC_driver.writeList;
+    if (list.size() < kQueueCapacity) {
+        list.append(*var);
+        if (list.size() == 1)
+            refreshWriteHead();
+    }
+    return list.size();
+}
+
+int AddListReadVar(RW_VAR* var)
+{
+    QMutexLocker lock(&PLC_driver.listMutex);
+    PLC_driver.readList.append(*var);
+    return PLC_driver.readList.size();
+}
+
+void WhetherGroup(int total, int limit, RW_VAR& record, QList<RW_VAR>& outList)
+{
+    if (total <= limit) {
+        outList.append(record);
+        return;
+    }
+    const int64_t step = std::max(limit, 1);
+    forEachPiece(record.startAddr, total, step, step, [&](int64_t start, int64_t size) {
+        record.startAddr = static_cast<int32_t>(start);
+        record.count = static_cast<int32_t>(size);
+        outList.append(record);
+        return true;
+    });
+}
+
+int AddListOnceReadVar(RW_VAR* var)
+{
+    Morlisk_Qen& d = PLC_driver;
+    if (var->startAddr < 0 || d.comInfo == nullptr)
+        return 0;
+    const ComInfo& info = *d.comInfo;
+    var->bitWriteMark = 0;
+    var->auxInt = 0;
+    if (info.useVarStationNo == 0)
+        var->stationNo = info.defaultStationNo;
+
+    const AreaInfo* area = findArea(var->areaName);
+    const bool bits = area != nullptr && area->isBit();
+    int64_t start = var->startAddr;
+    int64_t count = var->count;
+    if (bits) {
+        count = (start % 8 + count + 7) / 8;
+        start -= start % 8;
+        var->startAddr = static_cast<int32_t>(start);
+        var->count = static_cast<int32_t>(count);
+    }
+    const int64_t limit = framesLimit(&info);
+    const int64_t stride = bits ? 8 * limit : limit;
+
+    QMutexLocker lock(&d.listMutex);
+    // A negative count, like zero, asks for nothing.
+    if (count > 0) {
+        forEachPiece(start, count, limit, stride, [&](int64_t pieceStart, int64_t size) {
+            var->startAddr = static_cast<int32_t>(pieceStart);
+            var->count = static_cast<int32_t>(size);
+            if (containsOnceRead(*var))
+                return true;
+            if (d.onceReadList.size() >= kQueueCapacity)
+                return false; // full: every later piece would be dropped too
+            d.onceReadList.append(*var);
+            return true;
+        });
+    }
+    return d.onceReadList.size();
+}
+
+namespace {
+
+// One piece of a host variable between cutting and merging.
+struct Piece {
+    int64_t start;
+    int64_t count;
+    int key; // index of the host record it came from
+};
+
+// Elements an area's image can hold, in the unit of read counts ("32CV"
+// counts k counters as k + 1).
+int64_t addressRoom(const AreaInfo& area)
+{
+    switch (area.element) {
+    case Element::Bit:
+        return 8 * static_cast<int64_t>(area.imageLength);
+    case Element::Word16:
+        return area.imageLength;
+    case Element::Word32:
+        break;
+    }
+    return area.imageLength + 1;
+}
+
+// The part of a host variable that its area can hold: elements that no
+// array could store are never read.
+bool clipToArea(const AreaInfo& area, int64_t& start, int64_t& count)
+{
+    const int64_t end = std::min(start + count, addressRoom(area));
+    start = std::max<int64_t>(start, 0);
+    count = end - start;
+    return count >= (area.element == Element::Word32 ? 2 : 1);
+}
+
+RW_VAR blockFrom(const RW_VAR& templ, const Keyboard& key, int64_t start, int64_t count)
+{
+    RW_VAR block = templ;
+    block.areaName = key.areaName;
+    block.auxText = key.auxText;
+    block.startAddr = static_cast<int32_t>(start);
+    block.count = static_cast<int32_t>(count);
+    return block;
+}
+
+void mergeBitPieces(const std::vector<Piece>& pieces, int64_t limitBits, const RW_VAR& templ,
+                    const QList<Keyboard>& keys, QList<RW_VAR>& out)
+{
+    int64_t first = 0, bytes = 0;
+    bool open = false;
+    for (const Piece& p : pieces) {
+        const int64_t end = first + 8 * bytes;
+        if (open && p.start < end && p.start + p.count <= end)
+            continue;
+        const int64_t span = p.start + p.count - first;
+        if (open && span <= limitBits) {
+            bytes = (span + 7) / 8;
+            out.last().count = static_cast<int32_t>(bytes);
+            continue;
+        }
+        first = p.start - p.start % 8;
+        bytes = (p.start % 8 + p.count + 7) / 8;
+        out.append(blockFrom(templ, keys.at(p.key), first, bytes));
+        open = true;
+    }
+}
+
+void mergeWordPieces(const std::vector<Piece>& pieces, int64_t limit, const RW_VAR& templ,
+                     const QList<Keyboard>& keys, QList<RW_VAR>& out)
+{
+    int64_t first = 0, length = 0;
+    bool open = false;
+    for (const Piece& p : pieces) {
+        const int64_t end = first + length;
+        if (open && p.start < end && p.start + p.count <= end)
+            continue;
+        const int64_t span = p.start + p.count - first;
+        if (open && span <= limit) {
+            length = span;
+            out.last().count = static_cast<int32_t>(length);
+            continue;
+        }
+        first = p.start;
+        length = p.count;
+        out.append(blockFrom(templ, keys.at(p.key), first, length));
+        open = true;
+    }
+}
+
+} // namespace
+
+int ReCreatReadVarList(QList<Keyboard>& keys)
+{
+    Morlisk_Qen& d = PLC_driver;
+    if (d.comInfo == nullptr)
+        return 0;
+    QMutexLocker lock(&d.listMutex);
+    d.readList.clear();
+    if (keys.isEmpty())
+        return 0;
+
+    ComInfo& info = *d.comInfo;
+    RW_VAR templ;
+    templ.requesterType = 0;
+    templ.requesterId = -1;
+    templ.operation = 0;
+    templ.linkParam1 = info.linkParam1;
+    templ.linkParam2 = info.linkParam2;
+    templ.hostInt1 = 0;
+    templ.hostInt2 = 0;
+    templ.stationNo = info.defaultStationNo;
+    templ.bitWriteMark = 0;
+    templ.auxInt = 0;
+    templ.startAddr = 0;
+    templ.count = 0;
+    const int64_t limit = framesLimit(&info);
+    d.cycleProgress = 0;
+    info.readCycleDone = 0;
+
+    // Cutting, one work list per area.
+    std::vector<Piece> work[AreaCount];
+    for (int k = 0; k < keys.size(); ++k) {
+        const Keyboard& key = keys.at(k);
+        const AreaInfo* area = findArea(key.areaName);
+        if (area == nullptr)
+            continue;
+        int64_t start = key.startAddr;
+        int64_t count = key.count;
+        if (!clipToArea(*area, start, count))
+            continue;
+        const int64_t pieceLimit = area->isBit() ? 8 * limit : limit;
+        std::vector<Piece>& list = work[area->id];
+        if (count <= pieceLimit) {
+            list.push_back({start, count, k});
+            continue;
+        }
+        forEachPiece(start, count, pieceLimit, pieceLimit, [&](int64_t s, int64_t c) {
+            list.push_back({s, c, k});
+            return true;
+        });
+    }
+
+    // Sorting and merging, area by area in the table's order.
+    for (int id = 0; id < AreaCount; ++id) {
+        std::vector<Piece>& list = work[id];
+        std::stable_sort(list.begin(), list.end(),
+                         [](const Piece& a, const Piece& b) { return a.start < b.start; });
+        if (areaById(static_cast<AreaId>(id)).isBit())
+            mergeBitPieces(list, 8 * limit, templ, keys, d.readList);
+        else
+            mergeWordPieces(list, limit, templ, keys, d.readList);
+    }
+    return d.readList.size();
+}

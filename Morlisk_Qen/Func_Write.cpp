@@ -1,0 +1,157 @@
+#include "Func_Write.h"
+
+#include "Func_GetOrSetData.h"
+#include "Func_Initi.h"
+#include "Morlisk_Qen.h"
+#include "areaTable.h"
+#include "driverInternal.h"
+#include "wireCodec.h"
+
+#include <QMutexLocker>
+
+using namespace qen;
+
+namespace {
+
+constexpr int kRegisterBits = 16;
+
+// Bytes that a block write of var puts on the wire, or -1 when the data
+// does not hold them all: the driver never sends bytes the caller did not
+// give.
+int64_t blockWriteBytes(const RW_VAR& var)
+{
+    const int64_t n = 2 * static_cast<int64_t>(var.count);
+    if (n < 0 || n > var.data.size())
+        return -1;
+    return n;
+}
+
+bool writeFrameFor(const RW_VAR& var)
+{
+    const AreaInfo* area = findArea(var.areaName);
+    if (area == nullptr)
+        return false;
+    if (area->isBit())
+        return area->forceBase >= 0;
+    return blockWriteBytes(var) >= 0;
+}
+
+} // namespace
+
+void WriteRegister(RW_VAR* var)
+{
+    const AreaInfo* area = findArea(var->areaName);
+    const bool buildable = writeFrameFor(*var);
+    if (buildable) {
+        if (area->isBit())
+            WriteBool(var);
+        else
+            WriteAnalog(var);
+    }
+    // "X" still shows the written value; a refused block write does not.
+    const bool refused = area != nullptr && !area->isBit() && !buildable;
+    if (!refused && !PLC_driver.commFailed.load())
+        WriteDataToLocal(var);
+}
+
+void WriteBool(RW_VAR* var)
+{
+    const AreaInfo* area = findArea(var->areaName);
+    const int64_t base = area != nullptr && area->isBit() && area->forceBase >= 0 ? area->forceBase : 0;
+    const bool on = !var->data.isEmpty() && var->data.at(0) == 1;
+    const QByteArray frame = encodeFrame(on ? Command::ForceOn : Command::ForceOff,
+                                         static_cast<uint32_t>(base + var->startAddr));
+    appendFrame(*var, frame, 1, 0, 0);
+}
+
+void WriteAnalog(RW_VAR* var)
+{
+    const int64_t n = blockWriteBytes(*var);
+    if (n < 0)
+        return;
+    const AreaInfo* area = findArea(var->areaName);
+    const bool word = area != nullptr && !area->isBit();
+    const int64_t base = word ? area->blockBase : 0;
+    const int64_t scale = word && area->element == Element::Word32 ? 4 : 2;
+    const QByteArray frame =
+        encodeFrame(Command::BlockWrite, static_cast<uint32_t>(base + scale * var->startAddr),
+                    static_cast<uint32_t>(n), var->data.constData(), static_cast<int>(n));
+    appendFrame(*var, frame, 1, 0, 0);
+}
+
+namespace qen {
+
+void buildWordBitFrames(const RW_VAR& var)
+{
+    const AreaInfo& d = areaById(AreaD);
+    if (var.startAddr < 0 || var.startAddr / kRegisterBits >= d.internalLimit)
+        return;
+    const int reg = var.startAddr / kRegisterBits;
+    const uint32_t address = static_cast<uint32_t>(d.blockAddress(reg));
+
+    RW_VAR readHalf = var;
+    readHalf.startAddr = reg;
+    readHalf.operation = 0;
+    readHalf.bitWriteMark = -1;
+    const int64_t count = var.count;
+    appendFrame(readHalf, encodeFrame(Command::BlockRead, address, 2), 4 * (count + 1), 1,
+                4 * count);
+
+    RW_VAR writeHalf = var;
+    writeHalf.operation = 1;
+    writeHalf.bitWriteMark = 0;
+    static const char placeholder[2] = {0, 0};
+    appendFrame(writeHalf, encodeFrame(Command::BlockWrite, address, 2, placeholder, 2), 1, 0, 0);
+
+    if (PLC_driver.comInfo != nullptr) {
+        PLC_driver.comInfo->framesExpected = 2;
+        PLC_driver.comInfo->framesAnswered = 0;
+    }
+}
+
+void mergeWordBitWrite(const QByteArray& reply)
+{
+    QList<Protocol>& queue = PLC_driver.frameQueue;
+    if (queue.size() < 2 || queue.at(0).var.bitWriteMark != -1)
+        return;
+    const Protocol& read = queue.at(0);
+    Protocol& write = queue[1];
+    const int p = read.replyDataOffset;
+    if (p < 0 || write.frame.size() != 17 || reply.size() < p + 4)
+        return;
+    const char* chars = reply.constData() + p;
+    uint16_t value = static_cast<uint16_t>(decodeHexByte(chars) | decodeHexByte(chars + 2) << 8);
+
+    const int bit = write.var.startAddr % kRegisterBits;
+    if (bit < 0)
+        return;
+    const uint16_t mask = static_cast<uint16_t>(1u << bit);
+    const bool on = !write.var.data.isEmpty() && write.var.data.at(0) == 1;
+    value = on ? (value | mask) : (value & ~mask);
+    patchRegisterIntoFrame(write.frame, 10, value);
+
+    const int reg = read.var.startAddr;
+    if (reg >= 0 && reg < areaById(AreaD).imageLength)
+        PLC_driver.image.imageD[reg] = value;
+}
+
+} // namespace qen
+
+void WriteBool_D_Bit(RW_VAR* var)
+{
+    Morlisk_Qen& d = PLC_driver;
+    // Only between jobs: frames of a job in progress are never disturbed.
+    if (!d.frameQueue.isEmpty())
+        return;
+    QMutexLocker lock(&d.listMutex);
+    buildWordBitFrames(*var);
+    if (!d.frameQueue.isEmpty())
+        d.jobKind = JobDirectWordBit;
+}
+
+int AddListWordBitWriteVar(RW_VAR* var)
+{
+    RW_VAR entry = *var;
+    entry.operation = kWordBitWriteOperation;
+    return AddListWriteVar(&entry);
+}

@@ -1,0 +1,235 @@
+#include "Morlisk_Qen.h"
+
+#include "Func_Check.h"
+#include "Func_DealData.h"
+#include "Func_Read.h"
+#include "Func_Write.h"
+#include "driverInternal.h"
+
+#include <QMutexLocker>
+
+Morlisk_Qen PLC_driver;
+
+// flashParam*, comInfo, readFinishCallback and callbackParam are left to the
+// zeros of static storage, as the one instance is a global.
+Morlisk_Qen::Morlisk_Qen()
+    : listMutex(), imageMutex(), lastFinishedVar(), jobKind(JobNone), writeStreak(0),
+      onceReadStreak(0), cycleProgress(0), commFailed(false), image(), writeHeadMutex(),
+      writeHeadValid(false), writeHead()
+{
+}
+
+Morlisk_Qen::~Morlisk_Qen()
+{
+    // Members go in reverse declaration order; nothing is sent or reported.
+}
+
+namespace qen {
+
+void refreshWriteHead()
+{
+    QMutexLocker lock(&PLC_driver.writeHeadMutex);
+    PLC_driver.writeHeadValid = !PLC_driver.writeList.isEmpty();
+    PLC_driver.writeHead = PLC_driver.writeHeadValid ? PLC_driver.writeList.first() : RW_VAR();
+}
+
+namespace {
+
+void reportRequest(const QList<RW_VAR>& list, int status)
+{
+    const RW_VAR& head = list.first();
+    for (int i = 1; i < list.size(); ++i) {
+        if (list.at(i).requesterType == head.requesterType &&
+            list.at(i).requesterId == head.requesterId)
+            return;
+    }
+    if (PLC_driver.readFinishCallback != nullptr) {
+        const int arg = PLC_driver.comInfo != nullptr ? PLC_driver.comInfo->callbackArg : 0;
+        PLC_driver.readFinishCallback(arg, head.requesterType, head.requesterId, status);
+    }
+}
+
+// Ends the head entry of a write or once-read list: report the request if
+// this was its last variable, keep a copy, remove. With listMutex held.
+void retireHead(QList<RW_VAR>& list, int status)
+{
+    if (list.isEmpty())
+        return;
+    reportRequest(list, status);
+    PLC_driver.lastFinishedVar = list.takeFirst();
+    if (&list == &PLC_driver.writeList)
+        refreshWriteHead();
+}
+
+void rotateReadList()
+{
+    QList<RW_VAR>& list = PLC_driver.readList;
+    if (!list.isEmpty())
+        list.append(list.takeFirst());
+}
+
+int currentStatus() { return PLC_driver.commFailed.load() ? 2 : 1; }
+
+void endJob()
+{
+    switch (PLC_driver.jobKind) {
+    case JobWrite:
+        retireHead(PLC_driver.writeList, currentStatus());
+        break;
+    case JobOnceRead:
+        retireHead(PLC_driver.onceReadList, currentStatus());
+        break;
+    case JobCyclicRead:
+        rotateReadList();
+        break;
+    default:
+        break;
+    }
+}
+
+// Builds the frames for the head of writeList: a word-bit write queued by
+// AddListWordBitWriteVar, or an ordinary write.
+void buildWriteJob(RW_VAR& head)
+{
+    if (head.operation == kWordBitWriteOperation)
+        buildWordBitFrames(head);
+    else
+        WriteRegister(&head);
+}
+
+Protocol* headFrame()
+{
+    return PLC_driver.frameQueue.isEmpty() ? nullptr : &PLC_driver.frameQueue[0];
+}
+
+} // namespace
+} // namespace qen
+
+using namespace qen;
+
+Protocol* ComCommunication()
+{
+    Morlisk_Qen& d = PLC_driver;
+    if (!d.frameQueue.isEmpty())
+        return headFrame();
+    if (d.comInfo == nullptr)
+        return nullptr;
+
+    QMutexLocker lock(&d.listMutex);
+    if (!d.writeList.isEmpty() && d.writeStreak < 5) {
+        d.jobKind = JobWrite;
+        buildWriteJob(d.writeList[0]);
+        ++d.writeStreak;
+        // A write that yields no frame ("X", unknown area, short data) would
+        // block every write behind it: it ends here as a failed request.
+        if (d.frameQueue.isEmpty())
+            retireHead(d.writeList, 2);
+    } else if (!d.onceReadList.isEmpty() && d.onceReadStreak < 5) {
+        d.jobKind = JobOnceRead;
+        ReadRegister(&d.onceReadList[0]);
+        ++d.onceReadStreak;
+        if (d.frameQueue.isEmpty())
+            retireHead(d.onceReadList, 2);
+    } else if (!d.readList.isEmpty()) {
+        d.jobKind = JobCyclicRead;
+        ReadRegister(&d.readList[0]);
+        d.writeStreak = 0;
+        d.onceReadStreak = 0;
+        if (d.frameQueue.isEmpty())
+            rotateReadList();
+    } else {
+        d.writeStreak = 0;
+        d.onceReadStreak = 0;
+        d.comInfo->readCycleDone = 1;
+    }
+    return headFrame();
+}
+
+int DataCom(QByteArray* reply)
+{
+    Morlisk_Qen& d = PLC_driver;
+    // A reply with no frame to answer changes nothing.
+    if (d.frameQueue.isEmpty() || d.comInfo == nullptr)
+        return GetDriverReturnValue(0, 1);
+
+    static const QByteArray noReply;
+    QByteArray* const bytes = reply != nullptr ? reply : const_cast<QByteArray*>(&noReply);
+    const int result = DealDataOfLocalArea(bytes, bytes->size());
+    ComInfo& info = *d.comInfo;
+
+    if (result == 1) {
+        d.commFailed.store(false);
+        d.frameQueue.removeFirst();
+        ++info.framesAnswered;
+        if (info.framesAnswered < info.framesExpected)
+            return 1;
+        QMutexLocker lock(&d.listMutex);
+        if (info.readCycleDone == 0) {
+            ++d.cycleProgress;
+            if (d.cycleProgress > d.readList.size()) {
+                d.cycleProgress = 0;
+                info.readCycleDone = 1;
+            }
+        }
+        endJob();
+        return 1;
+    }
+
+    QMutexLocker lock(&d.listMutex);
+    d.cycleProgress = 0;
+    info.readCycleDone = 0;
+    ++info.retryCount;
+    if (info.retryCount <= info.retryLimit)
+        return 0;
+    info.retryCount = 0;
+    d.frameQueue.clear();
+    d.commFailed.store(true);
+    endJob();
+    return result;
+}
+
+void quiryReadFinish(QList<RW_VAR>& list)
+{
+    if (list.isEmpty())
+        return;
+    reportRequest(list, currentStatus());
+}
+
+int DealDataOfLocalArea(QByteArray* reply, int length)
+{
+    const Protocol* head = headFrame();
+    // Nothing was asked, so nothing can be decoded.
+    if (head == nullptr)
+        return GetDriverReturnValue(0, 1);
+    const int k = head->var.requesterType;
+    if (reply == nullptr || length < 0 || length > reply->size())
+        length = reply == nullptr ? 0 : reply->size();
+
+    if (length == 0 && head->replyLen != 0)
+        return GetDriverReturnValue(k, 2);
+    if (length != head->replyLen)
+        return GetDriverReturnValue(k, 3);
+    switch (CheckGetData(reply, length)) {
+    case 1: {
+        QMutexLocker lock(&PLC_driver.imageMutex);
+        SaveToLocalDataErea(reply);
+        mergeWordBitWrite(*reply);
+        return 1;
+    }
+    case 2:
+        return 1;
+    default:
+        return GetDriverReturnValue(k, 1);
+    }
+}
+
+int GetDriverReturnValue(int requesterType, int resultClass)
+{
+    static const int kBase[8] = {1, 11, 41, 71, 100, 111, 141, 171};
+    if (resultClass < 0 || resultClass > 7)
+        return 200;
+    if (resultClass == 0 || resultClass == 4)
+        return kBase[resultClass];
+    const bool typed = requesterType >= 1 && requesterType <= 11;
+    return kBase[resultClass] + (typed ? requesterType : 0);
+}

@@ -1,0 +1,92 @@
+// The driver object and the communication entry points.
+#ifndef MORLISK_QEN_MORLISK_QEN_H
+#define MORLISK_QEN_MORLISK_QEN_H
+
+#include <QList>
+#include <QMutex>
+
+#include <atomic>
+#include <cstdint>
+
+#include "hostTypes.h"
+
+// Local copy of PLC memory, indexed by internal address. Bit areas pack
+// bit a into bit (a mod 8) of byte (a / 8).
+struct RegisterImage {
+    unsigned char imageX[33];
+    unsigned char imageY[33];
+    unsigned char imageM[1000];
+    unsigned char imageS[150];
+    unsigned char imageSM[40];
+    unsigned char imageT[40];
+    unsigned char imageC[40];
+    unsigned short imageD[8000];
+    unsigned short imageSD[256];
+    unsigned short imageTV[256];
+    unsigned short imageCV[200];
+    unsigned int image32CV[56];
+};
+
+enum JobKind : int32_t {
+    JobCyclicRead = 0,
+    JobWrite = 1,
+    JobOnceRead = 2,
+    JobNone = 100,
+};
+
+class MORLISK_EXPORT Morlisk_Qen
+{
+  public:
+    Morlisk_Qen();
+    ~Morlisk_Qen();
+    Morlisk_Qen(const Morlisk_Qen&) = delete;
+    Morlisk_Qen& operator=(const Morlisk_Qen&) = delete;
+
+    int32_t flashParam1;
+    int32_t flashParam2;
+    int32_t flashParam3;
+    ComInfo* comInfo;
+    QList<RW_VAR> readList;
+    QList<RW_VAR> writeList;
+    QList<RW_VAR> onceReadList;
+    QList<Protocol> frameQueue; // the job in progress; touched only by the communication thread
+    QMutex listMutex;           // lists and job bookkeeping; taken before imageMutex
+    QMutex imageMutex;          // image
+    RW_VAR lastFinishedVar;
+    int32_t jobKind;
+    int32_t writeStreak;
+    int32_t onceReadStreak;
+    int32_t cycleProgress;
+    std::atomic<bool> commFailed;
+    ReadFinishCallback readFinishCallback;
+    int32_t callbackParam;
+    RegisterImage image;
+
+    // Copy of the head of writeList, refreshed under listMutex whenever the
+    // head changes, so that a decoder holding imageMutex can read it without
+    // taking listMutex. writeHeadMutex is a leaf lock.
+    QMutex writeHeadMutex;
+    bool writeHeadValid;
+    RW_VAR writeHead;
+};
+
+MORLISK_PLAIN_BEGIN
+MORLISK_EXPORT extern Morlisk_Qen PLC_driver;
+
+// Next frame to send, or null when nothing is to be sent now. The record
+// stays valid until DataCom removes it.
+MORLISK_EXPORT Protocol* ComCommunication();
+
+// Reply to the frame the last ComCommunication returned (empty: no reply).
+// 1 good, 0 resend the same frame, otherwise the result code of a job given up.
+MORLISK_EXPORT int DataCom(QByteArray* reply);
+MORLISK_PLAIN_END
+
+// Decides whether the request of the head entry of list has ended and calls
+// the host's callback if so. Called with listMutex held.
+MORLISK_EXPORT void quiryReadFinish(QList<RW_VAR>& list);
+
+// Judges reply against the head of the frame queue and stores good read data.
+MORLISK_EXPORT int DealDataOfLocalArea(QByteArray* reply, int length);
+
+#endif

@@ -1,0 +1,45 @@
+// Helpers shared between the driver's source files; not part of the host API.
+#ifndef MORLISK_QEN_DRIVERINTERNAL_H
+#define MORLISK_QEN_DRIVERINTERNAL_H
+
+#include "hostTypes.h"
+
+#include <QByteArray>
+
+#include <cstdint>
+
+struct Protocol;
+
+namespace qen {
+
+// RW_VAR.operation of a write queued by AddListWordBitWriteVar: one bit of a
+// "D" register, written by reading the register and writing it back merged.
+constexpr int32_t kWordBitWriteOperation = 3;
+
+// Job kind of a word-bit write started directly with WriteBool_D_Bit; its
+// ending touches no list.
+constexpr int32_t JobDirectWordBit = 3;
+
+// maxPerFrame as the cutting rules use it: never below 1.
+int framesLimit(const ComInfo* info);
+
+// Appends a frame record for var to the frame queue and sets the host's
+// frame counters for a one-frame job.
+void appendFrame(const RW_VAR& var, const QByteArray& frame, int64_t replyLen, int replyDataOffset,
+                 int64_t replyDataLen);
+
+// Queues the two frames of a word-bit write for var (bit number in
+// startAddr). Appends nothing for a bit number outside the "D" area.
+void buildWordBitFrames(const RW_VAR& var);
+
+// After a good reply to the read half of a word-bit write: merges the bit
+// into the queued write-back frame and the image. imageMutex held.
+void mergeWordBitWrite(const QByteArray& reply);
+
+// Refreshes PLC_driver.writeHead from writeList; call with listMutex held
+// whenever the head of writeList may have changed.
+void refreshWriteHead();
+
+} // namespace qen
+
+#endif

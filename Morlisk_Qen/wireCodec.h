@@ -1,0 +1,68 @@
+// Pure byte-level codec of the PLC's ASCII frames: hex characters, the frame
+// checksum and the one frame encoder. No driver state is touched here, so
+// tests, benchmarks and fuzzers use these directly.
+#ifndef MORLISK_QEN_WIRECODEC_H
+#define MORLISK_QEN_WIRECODEC_H
+
+#include <QByteArray>
+
+#include <cstdint>
+
+namespace qen {
+
+constexpr char STX = 0x02;
+constexpr char ETX = 0x03;
+constexpr char ACK = 0x06;
+
+// Upper-case hex character of the low four bits of v.
+inline char hexChar(unsigned v)
+{
+    v &= 0x0F;
+    return static_cast<char>(v < 10 ? 0x30 + v : 0x37 + v);
+}
+
+// Lenient value of one received data character; never an error.
+inline unsigned hexDigitValue(unsigned char c)
+{
+    if (c < 0x30)
+        return 0;
+    if (c <= 0x3F)
+        return c & 0x0F;
+    if (c == 0x40)
+        return 0;
+    return (c - 0x37u) & 0x0F;
+}
+
+// Byte carried by two data characters, the first giving the high nibble.
+inline unsigned decodeHexByte(const char* two)
+{
+    return hexDigitValue(static_cast<unsigned char>(two[0])) * 16u +
+           hexDigitValue(static_cast<unsigned char>(two[1]));
+}
+
+// Low 8 bits of the sum of bytes [begin, end).
+inline unsigned frameChecksum(const char* begin, const char* end)
+{
+    unsigned sum = 0;
+    for (const char* p = begin; p != end; ++p)
+        sum += static_cast<unsigned char>(*p);
+    return sum & 0xFF;
+}
+
+enum class Command { BlockRead, BlockWrite, ForceOn, ForceOff };
+
+// Builds one request frame. The address is sent by its low 16 bits (low byte
+// first for force frames), the byte count by its low 8 bits; a block write
+// carries dataLen bytes of data as hex pairs.
+QByteArray encodeFrame(Command command, uint32_t address, uint32_t byteCount = 0,
+                       const char* data = nullptr, int dataLen = 0);
+
+// Writes value as the four data characters of a one-register block write
+// (low byte first, each byte high nibble first) at frame[dataPos], then the
+// frame checksum over positions 1 .. dataPos + 4 at dataPos + 5, and cuts
+// the frame to dataPos + 7 bytes. A shorter frame is lengthened with zeros.
+void patchRegisterIntoFrame(QByteArray& frame, int dataPos, uint16_t value);
+
+} // namespace qen
+
+#endif

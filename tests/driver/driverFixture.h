@@ -1,0 +1,130 @@
+// Puts the one driver object back into its loaded state between tests and
+// gives each test a fresh host status record.
+#ifndef QEN_TESTS_DRIVERFIXTURE_H
+#define QEN_TESTS_DRIVERFIXTURE_H
+
+#include "Morlisk_Qen.h"
+#include "driverInternal.h"
+#include "Func_Initi.h"
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+inline void resetDriver()
+{
+    Morlisk_Qen& d = PLC_driver;
+    d.readList.clear();
+    d.writeList.clear();
+    d.onceReadList.clear();
+    d.frameQueue.clear();
+    d.lastFinishedVar = RW_VAR();
+    d.jobKind = JobNone;
+    d.writeStreak = 0;
+    d.onceReadStreak = 0;
+    d.cycleProgress = 0;
+    d.commFailed.store(false);
+    d.readFinishCallback = nullptr;
+    d.callbackParam = 0;
+    d.comInfo = nullptr;
+    std::memset(&d.image, 0, sizeof d.image);
+    qen::refreshWriteHead();
+}
+
+// Frames written readably: <STX>, <ETX>, <ACK>, <NAK> stand for the control
+// bytes; spaces are ignored.
+inline QByteArray wire(const std::string& text)
+{
+    static const struct {
+        const char* name;
+        char byte;
+    } kControls[] = {{"<STX>", 0x02}, {"<ETX>", 0x03}, {"<ACK>", 0x06}, {"<NAK>", 0x15}};
+    QByteArray out;
+    for (size_t i = 0; i < text.size();) {
+        bool control = false;
+        for (const auto& c : kControls) {
+            const size_t len = std::strlen(c.name);
+            if (text.compare(i, len, c.name) == 0) {
+                out.append(c.byte);
+                i += len;
+                control = true;
+                break;
+            }
+        }
+        if (control)
+            continue;
+        if (text[i] != ' ')
+            out.append(text[i]);
+        ++i;
+    }
+    return out;
+}
+
+// The reverse of wire(), for readable failure messages.
+inline std::string readable(const QByteArray& bytes)
+{
+    std::string out;
+    for (char c : bytes) {
+        switch (c) {
+        case 0x02: out += "<STX>"; break;
+        case 0x03: out += "<ETX>"; break;
+        case 0x06: out += "<ACK>"; break;
+        case 0x15: out += "<NAK>"; break;
+        default:
+            if (c >= 0x20 && c < 0x7F) {
+                out += c;
+            } else {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "<%02X>", static_cast<unsigned char>(c));
+                out += hex;
+            }
+        }
+    }
+    return out;
+}
+
+inline RW_VAR makeVar(const char* area, int start, int count, QByteArray data = QByteArray(),
+                      int requesterType = 0, int requesterId = -1)
+{
+    RW_VAR v;
+    v.requesterType = requesterType;
+    v.requesterId = requesterId;
+    v.operation = data.isEmpty() ? 0 : 1;
+    v.linkParam1 = 0;
+    v.linkParam2 = 0;
+    v.hostInt1 = 0;
+    v.areaName = QString::fromLatin1(area);
+    v.hostInt2 = 0;
+    v.startAddr = start;
+    v.stationNo = 0;
+    v.count = count;
+    v.bitWriteMark = 0;
+    v.auxInt = 0;
+    v.data = data;
+    return v;
+}
+
+// A test with a clean driver and a configured host record.
+class DriverTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        resetDriver();
+        std::memset(&info, 0, sizeof info);
+        info.maxPerFrame = 32;
+        info.retryLimit = 2;
+        info.linkMode = 2;
+        SetComInfo(&info);
+    }
+    void TearDown() override { resetDriver(); }
+
+    ComInfo info;
+};
+
+#endif
