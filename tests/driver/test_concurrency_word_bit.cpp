@@ -4,6 +4,7 @@
 #include "driverFixture.h"
 
 #include "Func_DealData.h"
+#include "Func_GetOrSetData.h"
 #include "Func_Write.h"
 
 #include <QMutexLocker>
