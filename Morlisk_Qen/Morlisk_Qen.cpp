@@ -63,9 +63,10 @@ void retireHead(QList<RW_VAR>& list, int status)
 
 void rotateReadList()
 {
+    // Moves the head's node to the end: no copy, no allocation.
     QList<RW_VAR>& list = PLC_driver.readList;
-    if (!list.isEmpty())
-        list.append(list.takeFirst());
+    if (list.size() > 1)
+        list.move(0, list.size() - 1);
 }
 
 int currentStatus() { return PLC_driver.commFailed.load() ? 2 : 1; }
