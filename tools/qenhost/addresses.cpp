@@ -1,0 +1,242 @@
+#include "addresses.h"
+
+#include "driverApi.h"
+
+#include <QRegularExpression>
+
+namespace
+{
+
+const HostArea kAreas[] = {
+    {"X", Kind::Bit, 8, 0},      {"Y", Kind::Bit, 8, 0},      {"M", Kind::Bit, 10, 0},
+    {"SM", Kind::Bit, 10, 8000}, {"S", Kind::Bit, 10, 0},     {"T", Kind::Bit, 10, 0},
+    {"C", Kind::Bit, 10, 0},     {"D", Kind::Word16, 10, 0},  {"SD", Kind::Word16, 10, 8000},
+    {"TV", Kind::Word16, 10, 0}, {"CV", Kind::Word16, 10, 0}, {"32CV", Kind::Word32, 10, 200},
+};
+
+// Splits "32CV200" into "32CV" and "200", "D100" into "D" and "100": the
+// area is the leading letters, with the digits before them for "32CV".
+bool splitArea(const QString& text, QString* area, QString* number)
+{
+    static const QRegularExpression re(QStringLiteral("^([0-9]*[A-Za-z]+)(.*)$"));
+    const QRegularExpressionMatch m = re.match(text);
+    if (!m.hasMatch())
+        return false;
+    *area = m.captured(1);
+    *number = m.captured(2);
+    return true;
+}
+
+// The driver's check of one typed address; the empty result means good.
+QString check(const DriverApi& api, const QString& area, const QString& number, int length,
+              int language, int* internal)
+{
+    const HostArea* known = findHostArea(area);
+    const int addrType = known != nullptr && known->kind == Kind::Bit ? 0 : 1;
+    *internal = -1;
+    QString message = api.CheckAddrCorrect(area, number, internal, length, language, addrType);
+    if (message.isEmpty() && known == nullptr)
+        message = QStringLiteral("unknown area '%1'").arg(area);
+    return message;
+}
+
+// Decimal, negative, or 0x hexadecimal; a leading 0 does not mean octal.
+bool parseValue(const QString& text, qint64* out)
+{
+    QString t = text.trimmed();
+    bool negative = false;
+    if (t.startsWith(QLatin1Char('-')) || t.startsWith(QLatin1Char('+'))) {
+        negative = t.at(0) == QLatin1Char('-');
+        t = t.mid(1);
+    }
+    int base = 10;
+    if (t.startsWith(QLatin1String("0x")) || t.startsWith(QLatin1String("0X"))) {
+        base = 16;
+        t = t.mid(2);
+    }
+    if (t.isEmpty() || t.at(0) == QLatin1Char('-') || t.at(0) == QLatin1Char('+'))
+        return false;
+    bool ok = false;
+    const qulonglong v = t.toULongLong(&ok, base);
+    if (!ok || v > (1ULL << 40))
+        return false;
+    *out = negative ? -qint64(v) : qint64(v);
+    return true;
+}
+
+} // namespace
+
+const HostArea* findHostArea(const QString& name)
+{
+    for (const HostArea& a : kAreas) {
+        if (name == QLatin1String(a.name))
+            return &a;
+    }
+    return nullptr;
+}
+
+QString typedAddress(const HostArea& area, int internal)
+{
+    return QLatin1String(area.name) +
+           QString::number(internal + area.typedOffset, area.base).toUpper();
+}
+
+const char* statusName(WriteItem::Status status)
+{
+    switch (status) {
+    case WriteItem::Waiting:
+        return "waiting";
+    case WriteItem::Sent:
+        return "sent";
+    case WriteItem::Ok:
+        return "ok";
+    case WriteItem::Failed:
+        return "failed";
+    case WriteItem::NotQueued:
+        return "not queued";
+    case WriteItem::Unanswered:
+        return "unanswered";
+    }
+    return "?";
+}
+
+bool parseRead(const DriverApi& api, const QString& text, int language, ReadItem* out,
+               QString* error)
+{
+    QString addr = text;
+    int count = 1;
+    const int colon = text.lastIndexOf(QLatin1Char(':'));
+    if (colon >= 0) {
+        addr = text.left(colon);
+        bool ok = false;
+        count = text.mid(colon + 1).toInt(&ok, 10);
+        if (!ok || count < 1) {
+            *error = QStringLiteral("--read %1: the count after ':' must be a number of 1 or more")
+                         .arg(text);
+            return false;
+        }
+    }
+    QString area, number;
+    if (!splitArea(addr, &area, &number)) {
+        *error =
+            QStringLiteral("--read %1: an address starts with its area, as in D100, X17 or 32CV200")
+                .arg(text);
+        return false;
+    }
+    int internal = -1;
+    const QString message = check(api, area, number, count, language, &internal);
+    if (!message.isEmpty()) {
+        *error = QStringLiteral("--read %1: %2").arg(text, message);
+        return false;
+    }
+    out->text = text;
+    out->area = findHostArea(area);
+    out->start = internal;
+    out->count = count;
+    return true;
+}
+
+bool parseWrite(const DriverApi& api, const QString& text, int language, WriteItem* out,
+                QString* error)
+{
+    const int eq = text.indexOf(QLatin1Char('='));
+    if (eq < 0) {
+        *error = QStringLiteral("--write %1: expected ADDRESS=VALUE, as in D0=1234").arg(text);
+        return false;
+    }
+    const QString addr = text.left(eq);
+    const QString valueText = text.mid(eq + 1);
+    if (addr.contains(QLatin1Char(':'))) {
+        *error = QStringLiteral("--write %1: a write names one element; give one --write per value")
+                     .arg(text);
+        return false;
+    }
+    QString area, number;
+    if (!splitArea(addr, &area, &number)) {
+        *error =
+            QStringLiteral("--write %1: an address starts with its area, as in D0 or M5").arg(text);
+        return false;
+    }
+    int internal = -1;
+    const QString message = check(api, area, number, 1, language, &internal);
+    if (!message.isEmpty()) {
+        *error = QStringLiteral("--write %1: %2").arg(text, message);
+        return false;
+    }
+    const HostArea* a = findHostArea(area);
+    if (a->name == QLatin1String("X")) {
+        *error =
+            QStringLiteral("--write %1: X inputs are driven by the field and cannot be written")
+                .arg(text);
+        return false;
+    }
+    qint64 v = 0;
+    if (!parseValue(valueText, &v)) {
+        *error = QStringLiteral("--write %1: '%2' is not a number (decimal, -5 or 0x1F)")
+                     .arg(text, valueText);
+        return false;
+    }
+    QByteArray data;
+    int units = 1;
+    switch (a->kind) {
+    case Kind::Bit:
+        if (v != 0 && v != 1) {
+            *error = QStringLiteral("--write %1: a bit takes 0 or 1").arg(text);
+            return false;
+        }
+        data.append(char(v));
+        break;
+    case Kind::Word16:
+        if (v < -32768 || v > 65535) {
+            *error =
+                QStringLiteral("--write %1: a 16-bit value goes from -32768 to 65535").arg(text);
+            return false;
+        }
+        data.append(char(v & 0xFF));
+        data.append(char((v >> 8) & 0xFF));
+        break;
+    case Kind::Word32:
+        if (v < -2147483648LL || v > 4294967295LL) {
+            *error =
+                QStringLiteral("--write %1: a 32-bit counter goes from -2147483648 to 4294967295")
+                    .arg(text);
+            return false;
+        }
+        for (int i = 0; i < 4; ++i)
+            data.append(char((v >> (8 * i)) & 0xFF));
+        units = 2; // the driver counts 32-bit counters in 16-bit units
+        break;
+    }
+    out->address = typedAddress(*a, internal);
+    out->valueText = valueText;
+    out->area = a;
+    out->start = internal;
+    out->value = v;
+    out->data = data;
+    out->units = units;
+    out->status = WriteItem::Waiting;
+    return true;
+}
+
+qint64 imageValue(const DriverApi& api, const ReadItem& item, int i)
+{
+    QString area = QLatin1String(item.area->name);
+    QByteArray bytes;
+    const auto u = [&](int k) { return quint32(quint8(bytes.at(k))); };
+    switch (item.area->kind) {
+    case Kind::Bit:
+        api.GetRegisterData(area, item.start + i, 0, &bytes, 1);
+        return bytes.size() >= 1 && bytes.at(0) != 0 ? 1 : 0;
+    case Kind::Word16:
+        api.GetRegisterData(area, item.start + i, 0, &bytes, 1);
+        if (bytes.size() < 2)
+            return 0;
+        return qint16(quint16(u(0) | u(1) << 8));
+    case Kind::Word32:
+        api.GetRegisterData(area, item.start + i, 0, &bytes, 2);
+        if (bytes.size() < 4)
+            return 0;
+        return qint32(u(0) | u(1) << 8 | u(2) << 16 | u(3) << 24);
+    }
+    return 0;
+}

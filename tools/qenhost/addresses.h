@@ -1,0 +1,54 @@
+// Addresses as users type them ("D100:10", "X17", "32CV201=70000"), checked
+// with the driver's own CheckAddrCorrect and turned into the internal
+// addresses and counts that the driver's entry points take.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+struct DriverApi;
+
+enum class Kind { Bit, Word16, Word32 };
+
+// What the host needs to know of an area to show and encode its values.
+struct HostArea {
+    const char* name;
+    Kind kind;
+    int base;        // 8 for octal numbering ("X", "Y"), else 10
+    int typedOffset; // typed number of internal address 0 ("SM" 8000, "32CV" 200)
+};
+
+const HostArea* findHostArea(const QString& name);
+// Typed form of one element: "X17", "SM8002", "32CV201".
+QString typedAddress(const HostArea& area, int internal);
+
+struct ReadItem {
+    QString text; // as typed
+    const HostArea* area = nullptr;
+    int start = 0; // internal address
+    int count = 1; // elements (bits, registers or 32-bit counters)
+};
+
+struct WriteItem {
+    enum Status { Waiting, Sent, Ok, Failed, NotQueued, Unanswered };
+    QString address; // typed form of the element
+    QString valueText;
+    const HostArea* area = nullptr;
+    int start = 0;
+    qint64 value = 0;
+    QByteArray data; // host value encoding
+    int units = 1;   // SetRegisterData's count: 1 per bit or register, 2 per counter
+    Status status = Waiting;
+};
+
+const char* statusName(WriteItem::Status status);
+
+// Each returns false with a message (the driver's, for a bad address).
+bool parseRead(const DriverApi& api, const QString& text, int language, ReadItem* out,
+               QString* error);
+bool parseWrite(const DriverApi& api, const QString& text, int language, WriteItem* out,
+                QString* error);
+
+// Reads element i of a read item from the driver's image (GetRegisterData)
+// as a signed value: bits 0/1, 16-bit values as int16, counters as int32.
+qint64 imageValue(const DriverApi& api, const ReadItem& item, int i);

@@ -1,0 +1,50 @@
+#include "driverApi.h"
+
+#include <dlfcn.h>
+
+namespace
+{
+
+template <typename Fn> bool resolve(void* handle, const char* name, Fn* out, QString* error)
+{
+    dlerror();
+    void* symbol = dlsym(handle, name);
+    if (symbol == nullptr) {
+        *error = QStringLiteral("the driver has no entry point %1").arg(QLatin1String(name));
+        return false;
+    }
+    *out = reinterpret_cast<Fn>(symbol);
+    return true;
+}
+
+} // namespace
+
+bool DriverApi::load(const QString& path, QString* error)
+{
+    handle_ = dlopen(path.toLocal8Bit().constData(), RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) {
+        const char* why = dlerror();
+        *error = QStringLiteral("cannot load the driver: %1")
+                     .arg(QString::fromLocal8Bit(why ? why : "?"));
+        return false;
+    }
+    if (resolve(handle_, "SetComInfo", &SetComInfo, error) &&
+        resolve(handle_, "RegistCallBackFuncIntf", &RegistCallBackFuncIntf, error) &&
+        resolve(handle_, "ReCreatReadVarList", &ReCreatReadVarList, error) &&
+        resolve(handle_, "ComCommunication", &ComCommunication, error) &&
+        resolve(handle_, "DataCom", &DataCom, error) &&
+        resolve(handle_, "GetRegisterData", &GetRegisterData, error) &&
+        resolve(handle_, "SetRegisterData", &SetRegisterData, error) &&
+        resolve(handle_, "CheckAddrCorrect", &CheckAddrCorrect, error))
+        return true;
+    *error = QStringLiteral("%1: %2").arg(path, *error);
+    unload();
+    return false;
+}
+
+void DriverApi::unload()
+{
+    if (handle_ != nullptr)
+        dlclose(handle_);
+    handle_ = nullptr;
+}

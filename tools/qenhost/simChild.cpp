@@ -1,0 +1,126 @@
+#include "simChild.h"
+
+#include "transport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+namespace
+{
+
+constexpr qint64 kReadyTimeoutNs = 10LL * 1000000000;
+constexpr qint64 kStopTimeoutNs = 3LL * 1000000000;
+
+} // namespace
+
+bool SimChild::start(const QString& program, const QStringList& args, QString* device,
+                     QString* error)
+{
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        *error = QStringLiteral("pipe: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    std::vector<QByteArray> storage;
+    storage.push_back(program.toLocal8Bit());
+    for (const QString& a : args)
+        storage.push_back(a.toLocal8Bit());
+    std::vector<char*> argv;
+    for (QByteArray& s : storage)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        *error = QStringLiteral("fork: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        return false;
+    }
+    if (pid == 0) {
+        // The simulator must not outlive its host, even a crashed one.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(127);
+        dup2(pipeFds[1], STDOUT_FILENO);
+        execv(argv[0], argv.data());
+        const char msg[] = "qenhost: cannot start the simulator\n";
+        const ssize_t ignored = write(STDERR_FILENO, msg, sizeof msg - 1);
+        (void)ignored;
+        _exit(127);
+    }
+    ::close(pipeFds[1]);
+    pid_ = pid;
+    out_ = pipeFds[0];
+
+    QByteArray line;
+    const qint64 deadline = nowNs() + kReadyTimeoutNs;
+    while (!line.endsWith('\n')) {
+        const qint64 left = deadline - nowNs();
+        pollfd p{out_, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, int(left / 1000000) + 1) == 0) {
+            *error = QStringLiteral("%1 gave no readiness line").arg(program);
+            stop();
+            return false;
+        }
+        char c;
+        const ssize_t n = ::read(out_, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *error = QStringLiteral("%1 ended before it was ready").arg(program);
+            stop();
+            return false;
+        }
+        line.append(c);
+    }
+    *device = QString::fromLocal8Bit(line.trimmed());
+    return true;
+}
+
+bool SimChild::alive()
+{
+    if (pid_ <= 0)
+        return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+void SimChild::stop()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        const qint64 deadline = nowNs() + kStopTimeoutNs;
+        int status = 0;
+        for (;;) {
+            const pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_ || (r < 0 && errno != EINTR))
+                break;
+            if (nowNs() > deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                break;
+            }
+            timespec ts{0, 5 * 1000000};
+            nanosleep(&ts, nullptr);
+        }
+        pid_ = -1;
+    }
+    if (out_ >= 0)
+        ::close(out_);
+    out_ = -1;
+}

@@ -1,0 +1,28 @@
+// The built-in simulator: plcsim started as a child on a pseudo-terminal.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <sys/types.h>
+
+class SimChild
+{
+  public:
+    SimChild() = default;
+    ~SimChild() { stop(); }
+    SimChild(const SimChild&) = delete;
+    SimChild& operator=(const SimChild&) = delete;
+
+    // Starts program with args and waits for its readiness line, the path of
+    // its pseudo-terminal.
+    bool start(const QString& program, const QStringList& args, QString* device, QString* error);
+    // Still running? (false once it has ended by itself)
+    bool alive();
+    // SIGTERM by pid, then wait for it.
+    void stop();
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};

@@ -1,0 +1,325 @@
+#include "transport.h"
+
+#include "options.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace
+{
+
+constexpr char kNak = 0x15;
+
+bool speedConstant(int baud, speed_t* out)
+{
+    static const struct {
+        int baud;
+        speed_t code;
+    } table[] = {{50, B50},           {75, B75},           {110, B110},         {134, B134},
+                 {150, B150},         {200, B200},         {300, B300},         {600, B600},
+                 {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+                 {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+                 {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+                 {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+                 {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+                 {3500000, B3500000}, {4000000, B4000000}};
+    for (const auto& e : table) {
+        if (e.baud == baud) {
+            *out = e.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+QString errnoText()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+// Waits for fd to become ready until deadlineNs; false on timeout.
+bool waitFd(int fd, short events, qint64 deadlineNs, short* revents)
+{
+    for (;;) {
+        const qint64 left = deadlineNs - nowNs();
+        if (left <= 0)
+            return false;
+        pollfd p{fd, events, 0};
+        timespec ts{time_t(left / 1000000000), long(left % 1000000000)};
+        const int n = ppoll(&p, 1, &ts, nullptr);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        *revents = p.revents;
+        return true;
+    }
+}
+
+void sleepUntil(qint64 deadlineNs)
+{
+    for (;;) {
+        const qint64 left = deadlineNs - nowNs();
+        if (left <= 0)
+            return;
+        timespec ts{time_t(left / 1000000000), long(left % 1000000000)};
+        if (ppoll(nullptr, 0, &ts, nullptr) == 0)
+            return;
+    }
+}
+
+} // namespace
+
+qint64 nowNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+Transport::~Transport()
+{
+    closeFd();
+}
+
+void Transport::closeFd()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+bool Transport::openSerial(const QString& path, const Options& o, QString* error)
+{
+    kind_ = Kind::Serial;
+    path_ = path;
+    options_ = &o;
+    name_ = QStringLiteral("%1 %2 %3%4%5")
+                .arg(path)
+                .arg(o.baud)
+                .arg(o.dataBits)
+                .arg(QLatin1Char(o.parity))
+                .arg(o.stopBits);
+    return reopen(error);
+}
+
+bool Transport::openTcp(const QString& url, int timeoutMs, QString* error)
+{
+    kind_ = Kind::Tcp;
+    const QString rest = url.mid(int(std::strlen("tcp://")));
+    const int colon = rest.lastIndexOf(QLatin1Char(':'));
+    bool ok = false;
+    const int port = colon > 0 ? rest.mid(colon + 1).toInt(&ok, 10) : 0;
+    if (!ok || port < 1 || port > 65535) {
+        *error = QStringLiteral("%1: expected tcp://HOST:PORT").arg(url);
+        return false;
+    }
+    host_ = rest.left(colon);
+    port_ = quint16(port);
+    connectTimeoutMs_ = timeoutMs;
+    name_ = url;
+    return reopen(error);
+}
+
+bool Transport::reopen(QString* error)
+{
+    closeFd();
+    if (kind_ == Kind::Serial) {
+        const QByteArray p = path_.toLocal8Bit();
+        const int fd = ::open(p.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            *error = QStringLiteral("%1: %2").arg(path_, errnoText());
+            return false;
+        }
+        termios t;
+        if (tcgetattr(fd, &t) != 0) {
+            *error = QStringLiteral("%1: not a serial device (%2)").arg(path_, errnoText());
+            ::close(fd);
+            return false;
+        }
+        const Options& o = *options_;
+        speed_t speed;
+        if (!speedConstant(o.baud, &speed)) {
+            *error =
+                QStringLiteral("%1: a serial line cannot run at %2 baud").arg(path_).arg(o.baud);
+            ::close(fd);
+            return false;
+        }
+        cfmakeraw(&t);
+        t.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+        t.c_cflag |= CLOCAL | CREAD;
+        t.c_cflag |= o.dataBits == 5 ? CS5 : o.dataBits == 6 ? CS6 : o.dataBits == 7 ? CS7 : CS8;
+        if (o.parity != 'N')
+            t.c_cflag |= PARENB;
+        if (o.parity == 'O')
+            t.c_cflag |= PARODD;
+        if (o.stopBits == 2)
+            t.c_cflag |= CSTOPB;
+        t.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = 0;
+        cfsetispeed(&t, speed);
+        cfsetospeed(&t, speed);
+        if (tcsetattr(fd, TCSANOW, &t) != 0) {
+            *error = QStringLiteral("%1: cannot set the line (%2)").arg(path_, errnoText());
+            ::close(fd);
+            return false;
+        }
+        fd_ = fd;
+        return true;
+    }
+    if (kind_ == Kind::Tcp) {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        const QByteArray host = host_.toLocal8Bit();
+        const QByteArray port = QByteArray::number(port_);
+        const int rc = getaddrinfo(host.constData(), port.constData(), &hints, &res);
+        if (rc != 0) {
+            *error = QStringLiteral("%1: %2").arg(name_, QString::fromLocal8Bit(gai_strerror(rc)));
+            return false;
+        }
+        QString why = QStringLiteral("no address");
+        for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+            const int fd =
+                socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+            if (fd < 0)
+                continue;
+            if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
+                why = errnoText();
+                ::close(fd);
+                continue;
+            }
+            short revents = 0;
+            int soError = 0;
+            socklen_t len = sizeof soError;
+            if (!waitFd(fd, POLLOUT, nowNs() + qint64(connectTimeoutMs_) * 1000000, &revents)) {
+                why = QStringLiteral("connection timed out");
+                ::close(fd);
+                continue;
+            }
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len);
+            if (soError != 0) {
+                why = QString::fromLocal8Bit(std::strerror(soError));
+                ::close(fd);
+                continue;
+            }
+            const int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            fd_ = fd;
+            break;
+        }
+        freeaddrinfo(res);
+        if (fd_ < 0) {
+            *error = QStringLiteral("%1: %2").arg(name_, why);
+            return false;
+        }
+        return true;
+    }
+    *error = QStringLiteral("no line");
+    return false;
+}
+
+QByteArray Transport::drain()
+{
+    QByteArray stale;
+    char buf[512];
+    for (;;) {
+        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n > 0) {
+            stale.append(buf, int(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        return stale;
+    }
+}
+
+bool Transport::sendAll(const QByteArray& frame, qint64 deadlineNs, QString* error)
+{
+    int done = 0;
+    while (done < frame.size()) {
+        const ssize_t n =
+            kind_ == Kind::Tcp
+                ? ::send(fd_, frame.constData() + done, size_t(frame.size() - done), MSG_NOSIGNAL)
+                : ::write(fd_, frame.constData() + done, size_t(frame.size() - done));
+        if (n > 0) {
+            done += int(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN) {
+            short revents = 0;
+            if (!waitFd(fd_, POLLOUT, deadlineNs, &revents)) {
+                *error = QStringLiteral("the line takes no more bytes");
+                return false;
+            }
+            continue;
+        }
+        *error = QStringLiteral("send: %1").arg(errnoText());
+        return false;
+    }
+    return true;
+}
+
+void Transport::exchange(const QByteArray& frame, int replyLen, qint64 timeoutNs, Exchange* ex)
+{
+    ex->stale.clear();
+    ex->reply.clear();
+    ex->error.clear();
+    ex->sentNs = nowNs();
+    const qint64 deadline = ex->sentNs + timeoutNs;
+    if (fd_ < 0 && !reopen(&ex->error)) {
+        // Nothing can go out: the exchange still takes its timeout, so that a
+        // dead line is retried at the pace of a silent PLC, not in a spin.
+        sleepUntil(deadline);
+        ex->doneNs = nowNs();
+        return;
+    }
+    ex->stale = drain();
+    if (!sendAll(frame, deadline, &ex->error)) {
+        closeFd();
+        sleepUntil(deadline);
+        ex->doneNs = nowNs();
+        return;
+    }
+    char buf[1024];
+    while (ex->reply.size() < replyLen) {
+        short revents = 0;
+        if (!waitFd(fd_, POLLIN, deadline, &revents))
+            break;
+        const int want = std::min<int>(int(sizeof buf), replyLen - ex->reply.size());
+        const ssize_t n = ::read(fd_, buf, size_t(want));
+        if (n > 0) {
+            ex->reply.append(buf, int(n));
+            // A NAK is the whole of a refusal; nothing follows it.
+            if (ex->reply.at(0) == kNak)
+                break;
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        // End of stream or a line error (a pty whose other side went away).
+        ex->error = n == 0 ? QStringLiteral("the other side closed the line")
+                           : QStringLiteral("read: %1").arg(errnoText());
+        closeFd();
+        sleepUntil(deadline);
+        break;
+    }
+    ex->doneNs = nowNs();
+}
