@@ -1,0 +1,240 @@
+// Starting build/bin/plcsim for a test, and talking to it as a host would.
+#pragma once
+
+#include <QByteArray>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace plcsim_test
+{
+
+inline long long msNow()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// plcsim as a child: stdout through a pipe (for the readiness line), stderr
+// into a file (log and summary).
+class SimProcess
+{
+  public:
+    ~SimProcess()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0)
+            close(out_);
+        if (!errPath_.empty())
+            unlink(errPath_.c_str());
+    }
+
+    bool start(const std::vector<std::string>& args)
+    {
+        char path[] = "/tmp/plcsim-stderr-XXXXXX";
+        const int err = mkostemp(path, O_CLOEXEC);
+        if (err < 0)
+            return false;
+        errPath_ = path;
+        int pipeFds[2];
+        if (pipe2(pipeFds, O_CLOEXEC) != 0)
+            return false;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(pipeFds[1], 1);
+            dup2(err, 2);
+            close(pipeFds[0]);
+            close(pipeFds[1]);
+            close(err);
+            std::vector<char*> argv;
+            static char program[] = PLCSIM_PATH;
+            argv.push_back(program);
+            for (const std::string& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(program, argv.data());
+            _exit(127);
+        }
+        close(pipeFds[1]);
+        close(err);
+        out_ = pipeFds[0];
+        return pid_ > 0;
+    }
+
+    // One line of standard output; empty when none came in time.
+    std::string readLine(int timeoutMs = 5000)
+    {
+        const long long end = msNow() + timeoutMs;
+        for (;;) {
+            const size_t nl = buffer_.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return line;
+            }
+            pollfd p{out_, POLLIN, 0};
+            const long long left = end - msNow();
+            if (left <= 0 || poll(&p, 1, int(left)) <= 0)
+                return std::string();
+            char buf[256];
+            const ssize_t n = read(out_, buf, sizeof buf);
+            if (n <= 0)
+                return std::string();
+            buffer_.append(buf, size_t(n));
+        }
+    }
+
+    // Stops the simulator by its pid and returns its exit status.
+    int stop()
+    {
+        kill(pid_, SIGTERM);
+        return wait();
+    }
+
+    // Waits for the end (standard output closing, then the process) and returns
+    // the exit status, or -1 if it did not end in time or died of a signal.
+    int wait(int timeoutMs = 5000)
+    {
+        const long long end = msNow() + timeoutMs;
+        for (;;) {
+            pollfd p{out_, POLLIN, 0};
+            const long long left = end - msNow();
+            if (left <= 0 || poll(&p, 1, int(left)) <= 0) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+                pid_ = -1;
+                return -1;
+            }
+            char buf[256];
+            const ssize_t n = read(out_, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            buffer_.append(buf, size_t(n));
+        }
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string errText() const
+    {
+        std::ifstream f(errPath_);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+
+    std::string outText() const { return buffer_; }
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string errPath_;
+    std::string buffer_;
+};
+
+// The host end of a pty or a TCP connection.
+class Line
+{
+  public:
+    Line() = default;
+    Line(const Line&) = delete;
+    ~Line()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+
+    bool openPty(const std::string& path)
+    {
+        fd_ = open(path.c_str(), O_RDWR | O_NOCTTY);
+        if (fd_ < 0)
+            return false;
+        termios t;
+        tcgetattr(fd_, &t);
+        cfmakeraw(&t);
+        return tcsetattr(fd_, TCSANOW, &t) == 0;
+    }
+
+    bool connectTcp(int port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int one = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+
+    void closeLine()
+    {
+        close(fd_);
+        fd_ = -1;
+    }
+
+    bool send(const QByteArray& b)
+    {
+        return write(fd_, b.constData(), size_t(b.size())) == b.size();
+    }
+
+    // Reads until n bytes came or the time is up; returns what came.
+    QByteArray receive(int n, int timeoutMs = 2000)
+    {
+        QByteArray got;
+        const long long end = msNow() + timeoutMs;
+        while (got.size() < n) {
+            pollfd p{fd_, POLLIN, 0};
+            const long long left = end - msNow();
+            if (left <= 0 || poll(&p, 1, int(left)) <= 0)
+                break;
+            char buf[1024];
+            const ssize_t r = read(fd_, buf, size_t(std::min<int>(n - got.size(), sizeof buf)));
+            if (r <= 0)
+                break;
+            got.append(buf, int(r));
+        }
+        return got;
+    }
+
+    QByteArray exchange(const QByteArray& request, int replyLen, int timeoutMs = 2000)
+    {
+        send(request);
+        return receive(replyLen, timeoutMs);
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+inline std::string readFile(const std::string& path)
+{
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+} // namespace plcsim_test

@@ -1,0 +1,291 @@
+// The plcsim program: its transports, timing, files, log and flags.
+#include "frames.h"
+#include "simProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <regex>
+
+using namespace plcsim_test;
+
+namespace
+{
+
+const QByteArray kRead = bytes("\x02"
+                               "E0040C802"
+                               "\x03"
+                               "E9");
+const QByteArray kData = bytes("\x02"
+                               "3412"
+                               "\x03"
+                               "CD");
+const QByteArray kWrite = bytes("\x02"
+                                "E10400002"
+                                "3412"
+                                "\x03"
+                                "99");
+const QByteArray kForceY10 = bytes("\x02"
+                                   "E7080C"
+                                   "\x03"
+                                   "5A");
+const QByteArray kAck("\x06", 1);
+const QByteArray kNak("\x15", 1);
+
+class Program : public ::testing::Test
+{
+  protected:
+    std::string path(const char* name) const
+    {
+        return dir_.filePath(QLatin1String(name)).toStdString();
+    }
+
+    void writeFile(const char* name, const char* text) const { std::ofstream(path(name)) << text; }
+
+    QTemporaryDir dir_;
+};
+
+TEST_F(Program, PtyAnswersLoadsAndDumps)
+{
+    writeFile("preset.txt", "D100 = 4660 # 0x1234\nX17 = 1\n");
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--pty", "--load", path("preset.txt"), "--dump", path("dump.txt")}));
+    const std::string pty = sim.readLine();
+    ASSERT_EQ(pty.rfind("/dev/", 0), 0u) << pty;
+    Line line;
+    ASSERT_TRUE(line.openPty(pty));
+    EXPECT_EQ(show(line.exchange(kRead, 8)), show(kData));
+    EXPECT_EQ(line.exchange(kWrite, 1), kAck);
+    EXPECT_EQ(line.exchange(kForceY10, 1), kAck);
+    // The X byte: X17 is bit 7 of byte 0x0241.
+    EXPECT_EQ(replyData(line.exchange(readFrame(0x0240, 2), 8)), QByteArray("0080"));
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_EQ(readFile(path("dump.txt")), "# plcsim memory: every non-zero element\n"
+                                          "X17 = 1\n"
+                                          "Y10 = 1\n"
+                                          "D0 = 4660\n"
+                                          "D100 = 4660\n");
+    const std::string err = sim.errText();
+    EXPECT_NE(err.find("E00=2 E10=1 E7=1 E8=0"), std::string::npos) << err;
+}
+
+TEST_F(Program, PtyLinkPointsAtTheDeviceAndGoesAway)
+{
+    const std::string link = path("plc");
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--pty", "--link", link}));
+    const std::string pty = sim.readLine();
+    ASSERT_FALSE(pty.empty());
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), pty);
+    {
+        // A client that comes and goes leaves the device usable for the next.
+        Line first;
+        ASSERT_TRUE(first.openPty(link));
+        EXPECT_EQ(first.exchange(kWrite, 1), kAck);
+    }
+    Line second;
+    ASSERT_TRUE(second.openPty(link));
+    EXPECT_EQ(second.exchange(kWrite, 1), kAck);
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_NE(access(link.c_str(), F_OK), 0);
+}
+
+int listeningPort(const std::string& line)
+{
+    std::smatch m;
+    static const std::regex re("listening 127\\.0\\.0\\.1:([0-9]+)");
+    return std::regex_match(line, m, re) ? std::stoi(m[1]) : -1;
+}
+
+TEST_F(Program, TcpServesOneClientAfterAnother)
+{
+    writeFile("preset.txt", "D100 = 0x1234\n");
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--listen", "127.0.0.1:0", "--load", path("preset.txt")}));
+    const int port = listeningPort(sim.readLine());
+    ASSERT_GT(port, 0);
+    {
+        Line client;
+        ASSERT_TRUE(client.connectTcp(port));
+        EXPECT_EQ(client.exchange(kWrite, 1), kAck);
+        // Garbage and a frame split over two writes: the frame is still found.
+        client.send(bytes("noise\x03") + kRead.left(6));
+        EXPECT_EQ(show(client.exchange(kRead.mid(6), 8)), show(kData));
+        // A partial frame left behind when the client goes away...
+        client.send(kRead.left(11)); // up to one checksum character
+    }
+    Line next;
+    ASSERT_TRUE(next.connectTcp(port));
+    // ...is not glued to the next client's frame.
+    EXPECT_EQ(show(next.exchange(kRead, 8)), show(kData));
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+TEST_F(Program, DefaultHostIsLoopback)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--listen", "0"}));
+    EXPECT_GT(listeningPort(sim.readLine()), 0);
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+TEST_F(Program, RepliesArePacedAtTheBaudRate)
+{
+    // 9600 baud, 10 bits a character: 1.0417 ms a character.
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--listen", "127.0.0.1:0", "--baud", "9600", "--turnaround", "15"}));
+    const int port = listeningPort(sim.readLine());
+    ASSERT_GT(port, 0);
+    Line client;
+    ASSERT_TRUE(client.connectTcp(port));
+    const double charMs = 10.0 * 1000.0 / 9600.0;
+    const QByteArray request = readFrame(0x4000, 32);
+    const int replyLen = 2 * 32 + 4;
+    for (int round = 0; round < 3; ++round) {
+        const long long t0 = msNow();
+        client.send(request);
+        const QByteArray first = client.receive(1);
+        const long long tFirst = msNow();
+        const QByteArray rest = client.receive(replyLen - 1);
+        const long long tEnd = msNow();
+        ASSERT_EQ(first.size() + rest.size(), replyLen);
+        // The request's 13 characters, the reaction time, then the reply's.
+        const double firstDue = (13 + 1) * charMs + 15;
+        const double endDue = (13 + replyLen) * charMs + 15;
+        EXPECT_GE(double(tFirst - t0), firstDue - 1.5) << round;
+        EXPECT_GE(double(tEnd - t0), endDue - 1.5) << round;
+        EXPECT_LE(double(tEnd - t0), endDue + 25) << round;
+    }
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+TEST_F(Program, LogShowsFramesAndSummary)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--pty", "--log", "--seed", "99"}));
+    Line line;
+    ASSERT_TRUE(line.openPty(sim.readLine()));
+    ASSERT_EQ(line.exchange(kRead, 8).size(), 8);
+    ASSERT_EQ(line.exchange(bytes("zz") + kForceY10, 1), kAck);
+    EXPECT_EQ(sim.stop(), 0);
+    const std::string err = sim.errText();
+    const char* expected[] = {
+        R"(\d\d:\d\d:\d\d\.\d{3} rx <STX>E00 40C8 02<ETX>E9)",
+        R"(\d\d:\d\d:\d\d\.\d{3} tx <STX>0000<ETX>C3)",
+        R"(rx skipped 2 bytes: zz)",
+        R"(rx <STX>E7 080C<ETX>5A)",
+        R"(tx <ACK>)",
+        R"(plcsim: frames E00=1 E10=0 E7=1 E8=0 .*; faults .*seed=99)",
+    };
+    for (const char* e : expected)
+        EXPECT_TRUE(std::regex_search(err, std::regex(e))) << e << "\n" << err;
+}
+
+TEST_F(Program, FaultFlagsReachTheLine)
+{
+    SimProcess sim;
+    ASSERT_TRUE(
+        sim.start({"--pty", "--fail-next", "2", "--fail-kind", "nak", "--fault", "garbage=0"}));
+    Line line;
+    ASSERT_TRUE(line.openPty(sim.readLine()));
+    EXPECT_EQ(line.exchange(kWrite, 1), kNak);
+    EXPECT_EQ(line.exchange(kWrite, 1), kNak);
+    EXPECT_EQ(line.exchange(kWrite, 1), kAck);
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_NE(sim.errText().find("nak=2"), std::string::npos) << sim.errText();
+
+    SimProcess silent;
+    ASSERT_TRUE(silent.start({"--pty", "--fault", "noreply=1"}));
+    Line quiet;
+    ASSERT_TRUE(quiet.openPty(silent.readLine()));
+    EXPECT_TRUE(quiet.exchange(kRead, 8, 300).isEmpty());
+    EXPECT_EQ(silent.stop(), 0);
+}
+
+TEST_F(Program, CountersMoveOverTime)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--pty", "--count", "D100", "--toggle", "X0", "--tick", "10"}));
+    Line line;
+    ASSERT_TRUE(line.openPty(sim.readLine()));
+    const QByteArray first = replyData(line.exchange(kRead, 8));
+    ASSERT_EQ(first.size(), 4);
+    // Within a bounded time the counter must have moved on.
+    QByteArray now = first;
+    const long long end = msNow() + 2000;
+    while (now == first && msNow() < end)
+        now = replyData(line.exchange(kRead, 8));
+    EXPECT_NE(now, first);
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+TEST_F(Program, SigintEndsCleanlyToo)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--pty", "--dump", path("d.txt")}));
+    ASSERT_FALSE(sim.readLine().empty());
+    kill(sim.pid(), SIGINT);
+    EXPECT_EQ(sim.wait(), 0);
+    EXPECT_EQ(readFile(path("d.txt")), "# plcsim memory: every non-zero element\n");
+}
+
+struct BadUsage {
+    std::vector<std::string> args;
+    const char* mention;
+};
+
+TEST_F(Program, BadFlagsAndFilesExitWithStatus2)
+{
+    writeFile("bad.txt", "D100 = 1\nD100 = x\n");
+    const BadUsage cases[] = {
+        {{}, "exactly one of --pty and --listen"},
+        {{"--pty", "--listen", "0"}, "exactly one"},
+        {{"--pty", "--bogus"}, "unknown flag '--bogus'"},
+        {{"--pty", "--baud", "fast"}, "--baud"},
+        {{"--pty", "--baud"}, "needs a value"},
+        {{"--pty=1"}, "takes no value"},
+        {{"--listen", "10.0.0:80"}, "IPv4"},
+        {{"--listen", "127.0.0.1:70000"}, "--listen"},
+        {{"--pty", "--load", path("missing.txt")}, "missing.txt"},
+        {{"--pty", "--load", path("bad.txt")}, "line 2"},
+        {{"--pty", "--fault", "nak=2"}, "between 0 and 1"},
+        {{"--pty", "--fault", "jitter=0.1"}, "KIND=P"},
+        {{"--pty", "--fault", "nak=0.6", "--fault", "noreply=0.6"}, "more than 1"},
+        {{"--pty", "--fail-kind", "none"}, "unknown fault"},
+        {{"--pty", "--count", "M5"}, "word area"},
+        {{"--pty", "--toggle", "D5"}, "bit area"},
+        {{"--pty", "--seed", "-1"}, "--seed"},
+        {{"--listen", "0", "--link", path("x")}, "--link needs --pty"},
+    };
+    for (const BadUsage& c : cases) {
+        SimProcess sim;
+        ASSERT_TRUE(sim.start(c.args));
+        std::string joined;
+        for (const std::string& a : c.args)
+            joined += a + " ";
+        EXPECT_EQ(sim.wait(), 2) << joined;
+        EXPECT_NE(sim.errText().find(c.mention), std::string::npos) << joined << "\n"
+                                                                    << sim.errText();
+        EXPECT_EQ(sim.outText(), "") << joined;
+    }
+}
+
+TEST_F(Program, HelpDocumentsEveryFlag)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--help"}));
+    EXPECT_EQ(sim.wait(), 0);
+    const std::string help = sim.outText();
+    const char* flags[] = {
+        "--pty",      "--link",      "--listen",    "--baud",   "--bits-per-char", "--turnaround",
+        "--load",     "--dump",      "--count",     "--toggle", "--tick",          "--fault",
+        "--delay-ms", "--fail-next", "--fail-kind", "--seed",   "--log",           "--help",
+        "noreply",    "checksum",    "nak",         "truncate", "garbage",         "delay"};
+    for (const char* f : flags)
+        EXPECT_NE(help.find(f), std::string::npos) << f;
+}
+
+} // namespace
