@@ -296,6 +296,15 @@ TEST(ImageAccessors, GetAccessorsNeverReadOutsideTheirArray)
              GetWordFromUI(d, i.image32CV, INT_MAX, 2);
          },
          QByteArray()},
+        {"in-array elements whose destination bytes a QByteArray cannot hold are skipped", nothing,
+         QByteArray(),
+         [](QByteArray& d, Image& i) {
+             GetWordFromUS(d, i.imageD, INT_MIN + 5, INT_MAX);
+             GetWordFromUI(d, i.image32CV, -(1 << 30) + 5, INT_MAX);
+             GetBitFromUC(d, i.imageM, INT_MIN + 5, INT_MAX);
+             GetBitFromUS(d, i.imageD, INT_MIN + 5, INT_MAX);
+         },
+         QByteArray()},
         {"a pointer outside the image reads nothing", nothing, QByteArray(),
          [](QByteArray& d, Image&) {
              GetBitFromUC(d, foreignBytes, 0, 8);
