@@ -29,10 +29,9 @@ int64_t decodeGroups(const QByteArray& reply, const Protocol& head, int64_t inde
     // and element index0 + k inside the array.
     const int64_t lo = std::max<int64_t>({0, -index0, p < 0 ? (-p + g - 1) / g : 0});
     const int64_t hi = std::min<int64_t>({groups, elements - index0, (reply.size() - p) / g});
-    const char* chars = reply.constData() + p;
     int64_t last = -1;
     for (int64_t k = lo; k < hi; ++k) {
-        const char* c = chars + g * k;
+        const char* c = reply.constData() + (p + g * k);
         uint32_t v = 0;
         for (int b = Bytes - 1; b >= 0; --b)
             v = v << 8 | decodeHexByte(c + 2 * b);
