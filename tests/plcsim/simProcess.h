@@ -219,6 +219,25 @@ class Line
         return got;
     }
 
+    // Throws away what arrives until the line has been quiet for quietMs
+    // (at most maxMs in all); returns how many bytes went.
+    int drain(int quietMs = 0, int maxMs = 3000)
+    {
+        int dropped = 0;
+        const long long end = msNow() + maxMs;
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            const long long left = end - msNow();
+            if (left <= 0 || poll(&p, 1, int(std::min<long long>(quietMs, left))) <= 0)
+                return dropped;
+            char buf[256];
+            const ssize_t r = read(fd_, buf, sizeof buf);
+            if (r <= 0)
+                return dropped;
+            dropped += int(r);
+        }
+    }
+
     QByteArray exchange(const QByteArray& request, int replyLen, int timeoutMs = 2000)
     {
         send(request);
