@@ -31,6 +31,7 @@ void onFinished(int32_t, int32_t requesterType, int32_t requesterId, int32_t sta
 }
 
 constexpr qint64 kPlcReactionNs = 100LL * 1000000;
+constexpr qint64 kMinQuietNs = 2LL * 1000000;
 
 } // namespace
 
@@ -146,6 +147,7 @@ RunResult Host::run(Report& report)
     bool passChecked = false;
     quint64 cyclicEnds = 0;
     int idleCalls = 0;
+    bool lastClean = true;
     Exchange ex;
 
     issueWrites();
@@ -204,13 +206,16 @@ RunResult Host::run(Report& report)
         const qint64 timeoutNs = o_.timeoutMs >= 0
                                      ? qint64(o_.timeoutMs) * 1000000
                                      : (t.frame.size() + t.replyLen) * charNs + kPlcReactionNs;
-        line_.exchange(t.frame, t.replyLen, timeoutNs, &ex);
+        // After a damaged exchange, wait for a quiet line before the next
+        // request; a clean line is never held up.
+        const qint64 settleNs = lastClean ? 0 : std::max<qint64>(3 * charNs, kMinQuietNs);
+        line_.exchange(t.frame, t.replyLen, timeoutNs, settleNs, &ex);
         if (stats.firstNs == 0)
             stats.firstNs = ex.sentNs;
         stats.lastNs = ex.doneNs;
         ++stats.exchanges;
         stats.bytesSent += quint64(t.frame.size());
-        stats.bytesReceived += quint64(ex.reply.size());
+        stats.bytesReceived += quint64(ex.reply.size() + ex.stale.size());
         stats.staleBytes += quint64(ex.stale.size());
         if (!ex.error.isEmpty()) {
             result.lineError = ex.error;
@@ -237,6 +242,7 @@ RunResult Host::run(Report& report)
             ++stats.badReply;
             t.verdict = "bad reply";
         }
+        lastClean = t.result == 1 && ex.stale.isEmpty();
         const bool jobEnded = t.result != 0;
         if (jobEnded && t.result != 1)
             ++stats.givenUp;

@@ -25,12 +25,12 @@ struct Stats {
     quint64 givenUp = 0;     // jobs the driver gave up after too many bad replies
     quint64 staleBytes = 0;  // discarded before requests
     quint64 bytesSent = 0;
-    quint64 bytesReceived = 0;
-    quint64 cycles = 0;     // complete read cycles counted
-    qint64 firstNs = 0;     // first request sent
-    qint64 lastNs = 0;      // last exchange finished
-    qint64 cycleFromNs = 0; // cycle counting started
-    qint64 cycleToNs = 0;   // last cycle completed
+    quint64 bytesReceived = 0; // every byte that came, stale ones included
+    quint64 cycles = 0;        // complete read cycles counted
+    qint64 firstNs = 0;        // first request sent
+    qint64 lastNs = 0;         // last exchange finished
+    qint64 cycleFromNs = 0;    // cycle counting started
+    qint64 cycleToNs = 0;      // last cycle completed
 
     double elapsedSeconds() const { return lastNs > firstNs ? (lastNs - firstNs) / 1e9 : 0.0; }
     double rate() const { return elapsedSeconds() > 0 ? exchanges / elapsedSeconds() : 0.0; }

@@ -277,11 +277,30 @@ bool Transport::sendAll(const QByteArray& frame, qint64 deadlineNs, QString* err
     return true;
 }
 
-void Transport::exchange(const QByteArray& frame, int replyLen, qint64 timeoutNs, Exchange* ex)
+void Transport::settle(qint64 quietNs, qint64 deadlineNs, QByteArray* stale)
+{
+    char buf[512];
+    for (;;) {
+        short revents = 0;
+        const qint64 until = std::min(deadlineNs, nowNs() + quietNs);
+        if (!waitFd(fd_, POLLIN, until, &revents))
+            return; // quiet long enough, or no more time for it
+        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n > 0)
+            stale->append(buf, int(n));
+        else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+            return;
+    }
+}
+
+void Transport::exchange(const QByteArray& frame, int replyLen, qint64 timeoutNs, qint64 settleNs,
+                         Exchange* ex)
 {
     ex->stale.clear();
     ex->reply.clear();
     ex->error.clear();
+    if (settleNs > 0 && fd_ >= 0)
+        settle(settleNs, nowNs() + timeoutNs, &ex->stale);
     ex->sentNs = nowNs();
     const qint64 deadline = ex->sentNs + timeoutNs;
     if (fd_ < 0 && !reopen(&ex->error)) {
@@ -291,7 +310,7 @@ void Transport::exchange(const QByteArray& frame, int replyLen, qint64 timeoutNs
         ex->doneNs = nowNs();
         return;
     }
-    ex->stale = drain();
+    ex->stale += drain();
     if (!sendAll(frame, deadline, &ex->error)) {
         closeFd();
         sleepUntil(deadline);

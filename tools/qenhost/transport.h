@@ -31,8 +31,12 @@ class Transport
     // "tcp://HOST:PORT".
     bool openTcp(const QString& url, int timeoutMs, QString* error);
 
-    // Sends frame and collects up to replyLen bytes until deadlineNs.
-    void exchange(const QByteArray& frame, int replyLen, qint64 timeoutNs, Exchange* ex);
+    // Sends frame and collects up to replyLen bytes for at most timeoutNs.
+    // With settleNs > 0 the line must first be quiet that long (after a
+    // damaged exchange the rest of a reply may still be on its way); what
+    // comes meanwhile is stale, like anything waiting before the request.
+    void exchange(const QByteArray& frame, int replyLen, qint64 timeoutNs, qint64 settleNs,
+                  Exchange* ex);
 
     QString name() const { return name_; }
 
@@ -40,6 +44,7 @@ class Transport
     bool reopen(QString* error);
     void closeFd();
     QByteArray drain();
+    void settle(qint64 quietNs, qint64 deadlineNs, QByteArray* stale);
     bool sendAll(const QByteArray& frame, qint64 deadlineNs, QString* error);
 
     enum class Kind { None, Serial, Tcp } kind_ = Kind::None;

@@ -1,0 +1,531 @@
+// qenhost end to end: the program loads the built driver and talks to plcsim
+// over a pseudo-terminal, TCP or its built-in simulator.
+#include "process.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+namespace
+{
+
+const std::string kQenhost = QENHOST_PATH;
+const std::string kPlcsim = PLCSIM_PATH;
+
+// A directory of its own for each test's files, removed afterwards.
+class TempDir
+{
+  public:
+    TempDir()
+    {
+        char name[] = "/tmp/qenhost-test-XXXXXX";
+        path_ = mkdtemp(name) ? name : "";
+    }
+    ~TempDir()
+    {
+        if (!path_.empty())
+            std::system(("rm -rf '" + path_ + "'").c_str());
+    }
+    std::string file(const std::string& name, const std::string& content = "") const
+    {
+        const std::string p = path_ + "/" + name;
+        if (!content.empty())
+            std::ofstream(p) << content;
+        return p;
+    }
+
+  private:
+    std::string path_;
+};
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// plcsim as the PLC at the far end: started, ready, stopped by pid.
+class Plc
+{
+  public:
+    // --pty: the readiness line is the device path.
+    bool startPty(std::vector<std::string> extra)
+    {
+        std::vector<std::string> argv{kPlcsim, "--pty"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return process_.start(argv) && process_.readLine(&device_) &&
+               device_.rfind("/dev/", 0) == 0;
+    }
+    // --listen: the readiness line is "listening HOST:PORT".
+    bool startTcp(std::vector<std::string> extra)
+    {
+        std::vector<std::string> argv{kPlcsim, "--listen", "127.0.0.1:0"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        std::string line;
+        if (!process_.start(argv) || !process_.readLine(&line))
+            return false;
+        const std::string prefix = "listening ";
+        if (line.rfind(prefix, 0) != 0)
+            return false;
+        device_ = "tcp://" + line.substr(prefix.size());
+        return true;
+    }
+    const std::string& port() const { return device_; }
+    int stop() { return process_.terminate(); }
+
+  private:
+    Process process_;
+    std::string device_;
+};
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+    double seconds = 0;
+    QJsonObject json;
+};
+
+Outcome qenhost(const std::vector<std::string>& args, int timeoutMs = 30000)
+{
+    std::vector<std::string> argv{kQenhost};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process p;
+    Outcome r;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!p.start(argv))
+        return r;
+    r.status = p.wait(timeoutMs);
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.out = p.out();
+    r.err = p.err();
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(r.out));
+    if (doc.isObject())
+        r.json = doc.object();
+    return r;
+}
+
+QJsonObject stats(const Outcome& r)
+{
+    return r.json.value(QStringLiteral("statistics")).toObject();
+}
+QString writeStatus(const Outcome& r, int i)
+{
+    return r.json.value(QStringLiteral("writes"))
+        .toArray()
+        .at(i)
+        .toObject()
+        .value(QStringLiteral("status"))
+        .toString();
+}
+double stat(const Outcome& r, const char* key)
+{
+    return stats(r).value(QLatin1String(key)).toDouble(-1);
+}
+QJsonValue value(const Outcome& r, const std::string& address)
+{
+    return r.json.value(QStringLiteral("values")).toObject().value(QString::fromStdString(address));
+}
+
+// Preset values of every area kind, as plcsim loads them and as qenhost
+// reports them (16-bit and 32-bit values signed).
+struct Preset {
+    const char* address;
+    long long value;
+};
+const Preset kPresets[] = {
+    {"X0", 1},       {"X17", 1},    {"X377", 1},  {"Y7", 1},        {"Y10", 1},
+    {"M0", 1},       {"M15", 1},    {"M7999", 1}, {"SM8000", 1},    {"SM8255", 1},
+    {"S500", 1},     {"S999", 1},   {"T0", 1},    {"T255", 1},      {"C7", 1},
+    {"C200", 1},     {"D0", 1234},  {"D100", -5}, {"D7999", 32767}, {"SD8000", 7},
+    {"SD8255", 300}, {"TV0", 1000}, {"TV255", 2}, {"CV0", 9},       {"CV199", -1},
+};
+const char* const kEveryAreaReads[] = {
+    "X0:256", "Y0:16", "M0:16", "M7990:10", "SM8000:256", "S490:20", "S990:10", "T0:256",
+    "C0:256", "D0:4",  "D100",  "D7999",    "SD8000:256", "TV0:256", "CV0:200", "32CV200:56",
+};
+
+std::string presetFile()
+{
+    std::string text;
+    for (const Preset& p : kPresets)
+        text += std::string(p.address) + " = " + std::to_string(p.value) + "\n";
+    // Every counter distinct, so that a counter lost or shifted between two
+    // read frames shows.
+    for (int c = 200; c <= 255; ++c)
+        text += "32CV" + std::to_string(c) + " = " + std::to_string(100000 + 1000 * c) + "\n";
+    return text;
+}
+
+long long expectedPreset(const std::string& key)
+{
+    for (const Preset& p : kPresets) {
+        if (key == p.address)
+            return p.value;
+    }
+    if (key.rfind("32CV", 0) == 0)
+        return 100000 + 1000LL * std::stoi(key.substr(4));
+    return 0;
+}
+
+TEST(Reads, PresetValuesOfEveryAreaKindAtSeveralFrameSizes)
+{
+    TempDir dir;
+    const std::string preset = dir.file("preset.txt", presetFile());
+    // 2: the smallest frames that still carry a counter; 7: counter chunks of 6
+    // cut a run of 56 unevenly; 64: the largest frames.
+    for (const int perFrame : {2, 7, 64}) {
+        SCOPED_TRACE("max-per-frame " + std::to_string(perFrame));
+        Plc plc;
+        ASSERT_TRUE(plc.startPty({"--load", preset, "--baud", "115200"}));
+        std::vector<std::string> args{"--port", plc.port(),        "--baud",
+                                      "115200", "--max-per-frame", std::to_string(perFrame),
+                                      "--json"};
+        for (const char* r : kEveryAreaReads)
+            args.insert(args.end(), {"--read", r});
+        const Outcome r = qenhost(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const QJsonObject values = r.json.value(QStringLiteral("values")).toObject();
+        // 256 + 16 + 16 + 10 + 256 + 20 + 10 + 256 + 256 + 4 + 1 + 1 + 256 + 256 + 200 + 56
+        EXPECT_EQ(values.size(), 1870);
+        for (auto it = values.begin(); it != values.end(); ++it) {
+            const std::string key = it.key().toStdString();
+            ASSERT_TRUE(it.value().isDouble()) << key << " was not read";
+            EXPECT_EQ(it.value().toDouble(), double(expectedPreset(key))) << key;
+        }
+        for (const Preset& p : kPresets)
+            EXPECT_TRUE(values.contains(QLatin1String(p.address))) << p.address;
+        plc.stop();
+    }
+}
+
+TEST(Writes, LandInTheSimulatorsMemoryAndReadBack)
+{
+    TempDir dir;
+    const std::string dump = dir.file("dump.txt");
+    Plc plc;
+    ASSERT_TRUE(plc.startPty(
+        {"--load", dir.file("preset.txt", "Y10 = 1\n"), "--dump", dump, "--baud", "115200"}));
+    struct Case {
+        const char* write;
+        const char* dumped;   // the simulator's dump line, unsigned; null: element is 0
+        const char* readBack; // typed address read afterwards
+        long long readValue;  // as qenhost shows it (signed)
+    };
+    const Case cases[] = {
+        {"D0=1234", "D0 = 1234", "D0", 1234},
+        {"D1=-5", "D1 = 65531", "D1", -5},
+        {"D2=0x1F", "D2 = 31", "D2", 31},
+        {"D7999=65535", "D7999 = 65535", "D7999", -1},
+        {"SD8001=42", "SD8001 = 42", "SD8001", 42},
+        {"TV3=300", "TV3 = 300", "TV3", 300},
+        {"CV4=7", "CV4 = 7", "CV4", 7},
+        {"32CV201=70000", "32CV201 = 70000", "32CV201", 70000},
+        {"32CV255=-1", "32CV255 = 4294967295", "32CV255", -1},
+        {"M5=1", "M5 = 1", "M5", 1},
+        {"M7999=1", "M7999 = 1", "M7999", 1},
+        {"SM8003=1", "SM8003 = 1", "SM8003", 1},
+        {"S7=1", "S7 = 1", "S7", 1},
+        {"T8=1", "T8 = 1", "T8", 1},
+        {"C9=1", "C9 = 1", "C9", 1},
+        {"Y17=1", "Y17 = 1", "Y17", 1},
+        {"Y10=0", nullptr, "Y10", 0},
+    };
+    std::vector<std::string> args{"--port", plc.port(), "--baud", "115200", "--json"};
+    for (const Case& c : cases)
+        args.insert(args.end(), {"--write", c.write, "--read", c.readBack});
+    const Outcome r = qenhost(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(plc.stop(), 0);
+
+    ASSERT_EQ(r.json.value(QStringLiteral("writes")).toArray().size(), int(std::size(cases)));
+    const std::string memory = readFile(dump);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.write);
+        EXPECT_EQ(writeStatus(r, int(i)), QStringLiteral("ok"));
+        EXPECT_EQ(value(r, c.readBack).toDouble(-999), double(c.readValue));
+        if (c.dumped != nullptr) {
+            EXPECT_NE(memory.find(std::string("\n") + c.dumped + "\n"), std::string::npos)
+                << memory;
+        } else {
+            EXPECT_EQ(memory.find(std::string("\n") + c.readBack + " = "), std::string::npos)
+                << memory;
+        }
+    }
+}
+
+TEST(Unreachable, SilentPlcGivesStatusOneOnceEveryJobIsGivenUp)
+{
+    // Two read blocks and one write, each given up after retries + 1 timeouts.
+    for (const int retries : {0, 2}) {
+        SCOPED_TRACE("retries " + std::to_string(retries));
+        Plc plc;
+        ASSERT_TRUE(plc.startPty({"--fail-next", "1000000"}));
+        const int timeoutMs = 40;
+        const Outcome r = qenhost({"--port", plc.port(), "--read", "D0:4", "--read", "M0:8",
+                                   "--write", "D5=1", "--timeout", std::to_string(timeoutMs),
+                                   "--retries", std::to_string(retries), "--json"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        const int exchanges = 3 * (retries + 1);
+        EXPECT_EQ(stat(r, "exchanges"), exchanges);
+        EXPECT_EQ(stat(r, "no_reply"), exchanges);
+        EXPECT_EQ(stat(r, "given_up"), 3);
+        EXPECT_EQ(r.json.value(QStringLiteral("reachable")).toBool(true), false);
+        EXPECT_EQ(writeStatus(r, 0), QStringLiteral("failed"));
+        EXPECT_TRUE(value(r, "D0").isNull());
+        // It waited out every timeout, and stopped right after the last one.
+        EXPECT_GE(stat(r, "elapsed_s"), exchanges * timeoutMs / 1000.0);
+        EXPECT_LT(r.seconds, exchanges * timeoutMs / 1000.0 + 3.0);
+        EXPECT_NE(r.err.find("the PLC did not answer"), std::string::npos) << r.err;
+        plc.stop();
+    }
+}
+
+TEST(Unreachable, WriteGivenUpWhileReadsSucceedGivesStatusOne)
+{
+    // The first three frames (the write and its two resends) get no reply.
+    const Outcome r = qenhost({"--read", "D100", "--write", "D0=1", "--retries", "2", "--timeout",
+                               "40", "--sim-opt", "--fail-next=3", "--json"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(writeStatus(r, 0), QStringLiteral("failed"));
+    EXPECT_EQ(value(r, "D100"), QJsonValue(0.0));
+    EXPECT_EQ(stat(r, "given_up"), 1);
+    EXPECT_NE(r.err.find("write D0=1 failed"), std::string::npos) << r.err;
+}
+
+TEST(Usage, ErrorsGiveStatusTwoWithTheReason)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--read", "D8000"}, "--read D8000: Address Format:dddd, range:0~7999"},
+        {{"--read", "D7999:2"}, "Address Format:dddd, range:0~7999"},
+        {{"--read", "X8"}, "Address Format:ooo, range:0~377"},
+        {{"--read", "SM100"}, "Address Format:dddd, range:8000~8255"},
+        {{"--read", "32CV256"}, "Address Format:ddd, range:200~255"},
+        {{"--read", "Q1"}, "Didn't have this register!"},
+        {{"--read", "d100"}, "Didn't have this register!"},
+        {{"--read", "D1 0"}, "The register address can not contain spaces!"},
+        {{"--read", "D8000", "--lang", "zh"}, "地址格式:dddd, 范围:0~7999"},
+        {{"--read", "100"}, "starts with its area"},
+        {{"--read", "D0:0"}, "count after ':'"},
+        {{"--read", "32CV200", "--max-per-frame", "1"}, "--max-per-frame 2 or more"},
+        {{"--write", "X0=1"}, "cannot be written"},
+        {{"--write", "M5=2"}, "a bit takes 0 or 1"},
+        {{"--write", "D0=65536"}, "from -32768 to 65535"},
+        {{"--write", "D0=-32769"}, "from -32768 to 65535"},
+        {{"--write", "32CV200=4294967296"}, "32-bit counter"},
+        {{"--write", "D0=12abc"}, "is not a number"},
+        {{"--write", "D0"}, "expected ADDRESS=VALUE"},
+        {{"--write", "D0:2=1"}, "one element"},
+        {{"--read", "D0", "--baud", "fast"}, "--baud: 'fast' is not a number"},
+        {{"--read", "D0", "--parity", "mark"}, "--parity"},
+        {{"--read", "D0", "--max-per-frame", "65"}, "--max-per-frame"},
+        {{"--read", "D0", "--cycles"}, "--cycles needs a value"},
+        {{"--read", "D0", "--lang", "fr"}, "--lang"},
+        {{"--read", "D0", "--port", "/dev/null", "--sim-opt", "--log"}, "--sim-opt"},
+        {{"--frobnicate"}, "unknown argument '--frobnicate'"},
+        {{}, "nothing to do"},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const std::string& a : c.args)
+            joined += a + " ";
+        SCOPED_TRACE(joined);
+        const Outcome r = qenhost(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+}
+
+TEST(Usage, HelpShowsExamplesAndExitsZero)
+{
+    const Outcome r = qenhost({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("usage: qenhost", 0), 0u);
+    EXPECT_NE(r.out.find("--read D100:10"), std::string::npos);
+}
+
+TEST(Startup, UnusableDriverOrLineGivesStatusOne)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--driver", "/nonexistent/libMorlisk_Qen.so.1", "--read", "D0"},
+         "cannot load the driver"},
+        {{"--port", "/nonexistent/ttyUSB9", "--read", "D0"}, "/nonexistent/ttyUSB9"},
+        {{"--port", "/dev/null", "--read", "D0"}, "not a serial device"},
+        {{"--sim", "/nonexistent/plcsim", "--read", "D0"}, "built-in simulator"},
+        // Port 1 on the loopback: nothing listens there.
+        {{"--port", "tcp://127.0.0.1:1", "--read", "D0"}, "tcp://127.0.0.1:1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        const Outcome r = qenhost(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+TEST(Transports, TcpStream)
+{
+    TempDir dir;
+    Plc plc;
+    ASSERT_TRUE(plc.startTcp({"--load", dir.file("p.txt", "D100 = 4321\nM3 = 1\n")}));
+    const Outcome r = qenhost({"--port", plc.port(), "--read", "D100", "--read", "M0:8", "--write",
+                               "D101=9", "--read", "D101", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(value(r, "D100"), QJsonValue(4321.0));
+    EXPECT_EQ(value(r, "M3"), QJsonValue(1.0));
+    EXPECT_EQ(value(r, "M4"), QJsonValue(0.0));
+    EXPECT_EQ(value(r, "D101"), QJsonValue(9.0));
+    EXPECT_EQ(r.json.value(QStringLiteral("line")).toString().toStdString(), plc.port());
+    plc.stop();
+}
+
+TEST(Transports, BuiltInSimulatorOutOfTheBoxAndWithPresets)
+{
+    const Outcome plain = qenhost({"--read", "D100:4", "--json"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    for (const char* a : {"D100", "D101", "D102", "D103"})
+        EXPECT_EQ(value(plain, a), QJsonValue(0.0)) << a;
+    EXPECT_TRUE(plain.json.value(QStringLiteral("line"))
+                    .toString()
+                    .startsWith(QStringLiteral("simulator /dev/")));
+
+    TempDir dir;
+    const Outcome preset =
+        qenhost({"--read", "D100", "--read", "X17", "--sim-opt",
+                 "--load=" + dir.file("p.txt", "D100 = 77\nX17 = 1\n"), "--json"});
+    ASSERT_EQ(preset.status, 0) << preset.err;
+    EXPECT_EQ(value(preset, "D100"), QJsonValue(77.0));
+    EXPECT_EQ(value(preset, "X17"), QJsonValue(1.0));
+}
+
+TEST(Faults, BadRepliesAreCountedByClassAndRetried)
+{
+    struct Case {
+        const char* kind;
+        bool write;
+        const char* counter; // the statistic that counts the two damaged replies
+    };
+    const Case cases[] = {
+        {"noreply", false, "no_reply"},      {"checksum", false, "bad_reply"},
+        {"truncate", false, "wrong_length"}, {"nak", false, "wrong_length"},
+        {"nak", true, "bad_reply"},          {"checksum", true, "bad_reply"},
+        {"noreply", true, "no_reply"},
+    };
+    const char* const counters[] = {"no_reply", "bad_reply", "wrong_length"};
+    TempDir dir;
+    const std::string preset = dir.file("p.txt", "D100 = 4321\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + (c.write ? " on a write" : " on a read"));
+        std::vector<std::string> args{"--read",
+                                      "D100",
+                                      "--retries",
+                                      "5",
+                                      "--timeout",
+                                      "60",
+                                      "--json",
+                                      "--sim-opt",
+                                      "--load=" + preset,
+                                      "--sim-opt",
+                                      "--fail-next=2",
+                                      "--sim-opt",
+                                      std::string("--fail-kind=") + c.kind};
+        if (c.write)
+            args.insert(args.end(), {"--write", "D0=5"});
+        const Outcome r = qenhost(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const char* k : counters)
+            EXPECT_EQ(stat(r, k), std::string(k) == c.counter ? 2 : 0) << k;
+        EXPECT_EQ(stat(r, "given_up"), 0);
+        EXPECT_EQ(stat(r, "good"), stat(r, "exchanges") - 2);
+        EXPECT_EQ(value(r, "D100"), QJsonValue(4321.0));
+        if (c.write) {
+            EXPECT_EQ(writeStatus(r, 0), QStringLiteral("ok"));
+        }
+    }
+}
+
+TEST(Faults, TrailingGarbageIsDiscardedAndTheValuesStayRight)
+{
+    TempDir dir;
+    const Outcome r = qenhost({"--read", "D100:4", "--cycles", "5", "--json", "--sim-opt",
+                               "--load=" + dir.file("p.txt", "D100 = 4321\nD103 = -2\n"),
+                               "--sim-opt", "--fail-next=2", "--sim-opt", "--fail-kind=garbage"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GT(stat(r, "stale_bytes"), 0);
+    EXPECT_EQ(stat(r, "given_up"), 0);
+    EXPECT_EQ(value(r, "D100"), QJsonValue(4321.0));
+    EXPECT_EQ(value(r, "D103"), QJsonValue(-2.0));
+}
+
+TEST(Statistics, RunsAtTheWiresPaceAndAccountsForEveryByte)
+{
+    // One block of 32 registers: 13 bytes out, 2 x 64 + 4 back per exchange.
+    const Outcome r = qenhost({"--read", "D0:32", "--duration", "1", "--baud", "9600", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const double exchanges = stat(r, "exchanges");
+    ASSERT_GT(exchanges, 0);
+    EXPECT_EQ(stat(r, "bytes_sent"), 13 * exchanges);
+    EXPECT_EQ(stat(r, "bytes_received"), 132 * exchanges);
+    EXPECT_EQ(stat(r, "good"), exchanges);
+    // The simulator paces at 9600 baud: 145 characters of 10 bits each.
+    EXPECT_NEAR(stat(r, "wire_limit"), 9600.0 / 1450.0, 1e-9);
+    EXPECT_NEAR(stat(r, "rate"), exchanges / stat(r, "elapsed_s"), 1e-6);
+    EXPECT_LE(stat(r, "wire_ratio"), 1.05);
+    EXPECT_GT(stat(r, "wire_ratio"), 0.3);
+    EXPECT_NEAR(stat(r, "mean_cycle_ms"), 1000.0 / stat(r, "rate"), 0.2 * 1000.0 / stat(r, "rate"));
+}
+
+TEST(Output, TraceShowsFramesAndRepliesAsText)
+{
+    TempDir dir;
+    const Outcome r = qenhost({"--read", "D100", "--write", "Y10=1", "--trace", "--sim-opt",
+                               "--load=" + dir.file("p.txt", "D100 = 0x1234\n")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d -> <STX>E7 080C<ETX>5A  force Y10 on")))
+        << r.out;
+    EXPECT_TRUE(
+        std::regex_search(r.out, std::regex("\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d <- <ACK>  .*good")))
+        << r.out;
+    EXPECT_NE(r.out.find("-> <STX>E00 40C8 02<ETX>E9  read D100"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("<- <STX>3412<ETX>CD"), std::string::npos) << r.out;
+}
+
+TEST(Output, WatchWithoutTerminalPrintsPlainPeriodicTables)
+{
+    const Outcome r = qenhost({"--read", "D100", "--watch", "--duration", "1.2", "--interval",
+                               "200", "--sim-opt", "--count=D100", "--sim-opt", "--tick=50"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    std::vector<int> seen;
+    const std::regex row("\nD100 +(-?\\d+)\n");
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), row);
+         it != std::sregex_iterator(); ++it)
+        seen.push_back(std::stoi((*it)[1]));
+    ASSERT_GE(seen.size(), 4u) << r.out;
+    // The counter moves: the tables show it growing.
+    EXPECT_LT(seen.front(), seen.back()) << r.out;
+    EXPECT_NE(r.out.find("statistics"), std::string::npos);
+}
+
+} // namespace
