@@ -31,7 +31,8 @@
 #endif
 #endif
 
-namespace {
+namespace
+{
 
 constexpr int kWriters = 4;
 constexpr int kWordsPerWriter = 40;
@@ -70,7 +71,10 @@ long exchangesWanted()
     return n > 0 ? n : 20000;
 }
 
-size_t heapInUse() { return mallinfo2().uordblks; }
+[[maybe_unused]] size_t heapInUse()
+{
+    return mallinfo2().uordblks;
+}
 
 RW_VAR variable(const char* area, int start, int count, const QByteArray& data, int type, int id)
 {
@@ -134,9 +138,9 @@ class FaultSoak : public ::testing::Test
 
         plc.setSeed(20261222);
         plc.setDelayMs(1000);
-        const plcsim::Fault kinds[] = {plcsim::Fault::NoReply,  plcsim::Fault::BadChecksum,
-                                       plcsim::Fault::Nak,      plcsim::Fault::Truncate,
-                                       plcsim::Fault::Garbage,  plcsim::Fault::Delay};
+        const plcsim::Fault kinds[] = {plcsim::Fault::NoReply, plcsim::Fault::BadChecksum,
+                                       plcsim::Fault::Nak,     plcsim::Fault::Truncate,
+                                       plcsim::Fault::Garbage, plcsim::Fault::Delay};
         for (plcsim::Fault f : kinds)
             plc.setFaultProbability(f, 0.20 / 6);
         plc.memory().set(QStringLiteral("X17"), 1);
