@@ -267,6 +267,51 @@ TEST_F(FrameTest, WritesThatCannotBeFilledFromTheirDataBuildNothing)
     }
 }
 
+struct Ended {
+    int type, id, status;
+};
+std::vector<Ended> ended;
+void recordEnd(int, int type, int id, int status)
+{
+    ended.push_back({type, id, status});
+}
+
+// A write for which no frame can be built ends at once as a failed request,
+// whatever the reason, and the write behind it is served next.
+TEST_F(FrameTest, AWriteWithNoFrameEndsAsFailedAndTheNextWriteIsServed)
+{
+    const std::vector<RefusedCase> cases = {
+        {"X", WriteRegister, "X", 8, 1, bytes({1})},
+        {"a name outside the twelve", WriteRegister, "Q", 0, 1, bytes({1, 2})},
+        {"a block write with one byte short", WriteRegister, "D", 5, 2, bytes({1, 2, 3})},
+    };
+    for (const RefusedCase& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        resetDriver();
+        SetComInfo(&info);
+        ended.clear();
+        RegistCallBackFuncIntf(recordEnd, 0);
+        RW_VAR refused = makeVar(c.area, c.start, c.count, c.data, 4, 1);
+        RW_VAR next = makeVar("D", 0, 1, bytes({0x34, 0x12}), 4, 2);
+        AddListWriteVar(&refused);
+        AddListWriteVar(&next);
+
+        EXPECT_EQ(ComCommunication(), nullptr);
+        ASSERT_EQ(ended.size(), 1u);
+        EXPECT_EQ(ended[0].type, 4);
+        EXPECT_EQ(ended[0].id, 1);
+        EXPECT_EQ(ended[0].status, 2);
+        ASSERT_EQ(PLC_driver.writeList.size(), 1);
+        EXPECT_EQ(PLC_driver.writeList.first().requesterId, 2);
+        EXPECT_EQ(PLC_driver.image.imageD[5], 0);
+        EXPECT_EQ(PLC_driver.image.imageD[6], 0);
+
+        const Protocol* p = ComCommunication();
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(readable(p->frame), readable(wire("<STX>E10 4000 02 3412<ETX>99")));
+    }
+}
+
 struct ImageCase {
     const char* behaviour;
     const char* area;
