@@ -383,6 +383,25 @@ TEST(Startup, UnusableDriverOrLineGivesStatusOne)
     }
 }
 
+TEST(Transports, PseudoTerminalServesOneRunAfterAnother)
+{
+    // The first run leaves the terminal set up; the next ones must still
+    // open it, whatever framing they ask for.
+    Plc plc;
+    ASSERT_TRUE(plc.startPty({}));
+    const std::vector<std::vector<std::string>> framings = {
+        {}, {}, {"--data-bits", "8", "--parity", "none", "--stop-bits", "2"}, {"--parity", "odd"}};
+    for (const auto& framing : framings) {
+        std::vector<std::string> args{"--port", plc.port(), "--write", "D7=3",
+                                      "--read", "D7",       "--json"};
+        args.insert(args.end(), framing.begin(), framing.end());
+        const Outcome r = qenhost(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(value(r, "D7"), QJsonValue(3.0));
+    }
+    plc.stop();
+}
+
 TEST(Transports, TcpStream)
 {
     TempDir dir;

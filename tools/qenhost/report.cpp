@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -111,7 +112,9 @@ Report::Report(const DriverApi& api, const Options& o, const std::vector<ReadIte
     liveOut_ = o.json ? stderr : stdout;
     inPlace_ = o.watch && !o.trace && isatty(fileno(liveOut_));
     startNs_ = nowNs();
-    nextDrawNs_ = startNs_;
+    // On a terminal the table is there at once; in a log the first table
+    // waits for the first interval, when there is something in it.
+    nextDrawNs_ = inPlace_ ? startNs_ : startNs_ + qint64(o.intervalMs) * 1000000;
     timespec real;
     clock_gettime(CLOCK_REALTIME, &real);
     wallOffsetNs_ = (qint64(real.tv_sec) * 1000000000 + real.tv_nsec) - nowNs();
@@ -250,22 +253,44 @@ QStringList Report::tableLines(const Host& host, const Stats& s, qint64 nowNs) c
                  .arg(number(s.rate(), 1), number(limit, 1));
     lines << QString();
     lines << valueLines(host);
-    const QStringList w = writeLines();
-    if (!w.isEmpty())
-        lines << QString() << w;
+    // Writes side by side, so that the table stays within a screen.
+    if (!writes_.empty()) {
+        lines << QString();
+        QString row = QStringLiteral("writes");
+        for (const WriteItem& w : writes_) {
+            const QString item =
+                QStringLiteral("%1=%2 %3")
+                    .arg(w.address, w.valueText, QLatin1String(statusName(w.status)));
+            if (row.trimmed().size() > 6 && row.size() + 2 + item.size() > 78) {
+                lines << row;
+                row = QString(6, QLatin1Char(' '));
+            }
+            row += QStringLiteral("  ") + item;
+        }
+        lines << row;
+    }
     return lines;
 }
 
 void Report::draw(const QStringList& lines, bool final)
 {
     if (inPlace_) {
+        // Lines that wrap or a table taller than the screen would defeat the
+        // cursor moves: cut lines to the width, and repaint from the top of a
+        // cleared screen when the table does not fit.
+        winsize ws{};
+        const bool sized =
+            ioctl(fileno(liveOut_), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0;
+        const int width = sized ? ws.ws_col - 1 : 1000;
         QByteArray out;
         if (drawnLines_ == 0)
             out += "\x1b[?25l"; // no cursor flicker while redrawing
-        else
+        if (sized && lines.size() >= ws.ws_row)
+            out += "\x1b[H\x1b[2J";
+        else if (drawnLines_ > 0)
             out += "\x1b[" + QByteArray::number(drawnLines_) + "A";
         for (const QString& l : lines)
-            out += "\x1b[2K" + l.toUtf8() + "\n";
+            out += "\x1b[2K" + l.left(width).toUtf8() + "\n";
         out += "\x1b[J";
         if (final)
             out += "\x1b[?25h";
@@ -367,6 +392,8 @@ void Report::finish(const Host& host, const RunResult& r)
             if (!w.isEmpty())
                 lines << w;
         }
+        if (o_.watch)
+            lines << QString();
         lines << statisticsLines(s);
         printLines(stdout, lines);
     }

@@ -9,6 +9,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -42,6 +44,14 @@ bool speedConstant(int baud, speed_t* out)
         }
     }
     return false;
+}
+
+// Unix98 pseudo-terminal slaves have the majors 136 to 143.
+bool isPtySlave(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 &&
+           major(st.st_rdev) <= 143;
 }
 
 QString errnoText()
@@ -160,13 +170,23 @@ bool Transport::reopen(QString* error)
         cfmakeraw(&t);
         t.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
         t.c_cflag |= CLOCAL | CREAD;
-        t.c_cflag |= o.dataBits == 5 ? CS5 : o.dataBits == 6 ? CS6 : o.dataBits == 7 ? CS7 : CS8;
-        if (o.parity != 'N')
-            t.c_cflag |= PARENB;
-        if (o.parity == 'O')
-            t.c_cflag |= PARODD;
-        if (o.stopBits == 2)
-            t.c_cflag |= CSTOPB;
+        // A pseudo-terminal has no character framing: Linux keeps it at 8
+        // bits without parity and refuses other framings once it has been
+        // set, so only real lines get the configured framing.
+        if (isPtySlave(fd)) {
+            t.c_cflag |= CS8;
+        } else {
+            t.c_cflag |= o.dataBits == 5   ? CS5
+                         : o.dataBits == 6 ? CS6
+                         : o.dataBits == 7 ? CS7
+                                           : CS8;
+            if (o.parity != 'N')
+                t.c_cflag |= PARENB;
+            if (o.parity == 'O')
+                t.c_cflag |= PARODD;
+            if (o.stopBits == 2)
+                t.c_cflag |= CSTOPB;
+        }
         t.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
         t.c_cc[VMIN] = 0;
         t.c_cc[VTIME] = 0;
