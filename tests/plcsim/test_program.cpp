@@ -6,7 +6,8 @@
 
 #include <QTemporaryDir>
 
-#include <regex>
+#include <cctype>
+#include <sstream>
 
 using namespace plcsim_test;
 
@@ -95,9 +96,33 @@ TEST_F(Program, PtyLinkPointsAtTheDeviceAndGoesAway)
 
 int listeningPort(const std::string& line)
 {
-    std::smatch m;
-    static const std::regex re("listening 127\\.0\\.0\\.1:([0-9]+)");
-    return std::regex_match(line, m, re) ? std::stoi(m[1]) : -1;
+    const std::string prefix = "listening 127.0.0.1:";
+    if (line.rfind(prefix, 0) != 0 || line.size() == prefix.size() ||
+        line.size() > prefix.size() + 5)
+        return -1;
+    for (size_t i = prefix.size(); i < line.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(line[i])))
+            return -1;
+    }
+    return std::stoi(line.substr(prefix.size()));
+}
+
+// The log lines: "HH:MM:SS.mmm " then the text.
+std::vector<std::string> logTexts(const std::string& err)
+{
+    std::vector<std::string> out;
+    std::istringstream in(err);
+    std::string line;
+    const std::string shape = "dd:dd:dd.ddd ";
+    while (std::getline(in, line)) {
+        bool stamped = line.size() > shape.size();
+        for (size_t i = 0; stamped && i < shape.size(); ++i)
+            stamped = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
+                                      : line[i] == shape[i];
+        if (stamped)
+            out.push_back(line.substr(shape.size()));
+    }
+    return out;
 }
 
 TEST_F(Program, TcpServesOneClientAfterAnother)
@@ -172,16 +197,18 @@ TEST_F(Program, LogShowsFramesAndSummary)
     ASSERT_EQ(line.exchange(bytes("zz") + kForceY10, 1), kAck);
     EXPECT_EQ(sim.stop(), 0);
     const std::string err = sim.errText();
-    const char* expected[] = {
-        R"(\d\d:\d\d:\d\d\.\d{3} rx <STX>E00 40C8 02<ETX>E9)",
-        R"(\d\d:\d\d:\d\d\.\d{3} tx <STX>0000<ETX>C3)",
-        R"(rx skipped 2 bytes: zz)",
-        R"(rx <STX>E7 080C<ETX>5A)",
-        R"(tx <ACK>)",
-        R"(plcsim: frames E00=1 E10=0 E7=1 E8=0 .*; faults .*seed=99)",
-    };
-    for (const char* e : expected)
-        EXPECT_TRUE(std::regex_search(err, std::regex(e))) << e << "\n" << err;
+    EXPECT_EQ(logTexts(err), (std::vector<std::string>{
+                                 "rx <STX>E00 40C8 02<ETX>E9",
+                                 "tx <STX>0000<ETX>C3",
+                                 "rx skipped 2 bytes: zz",
+                                 "rx <STX>E7 080C<ETX>5A",
+                                 "tx <ACK>",
+                             }))
+        << err;
+    const std::string summary = "plcsim: frames E00=1 E10=0 E7=1 E8=0 bad-checksum=0 unknown=0 "
+                                "malformed=0; faults noreply=0 checksum=0 nak=0 truncate=0 "
+                                "garbage=0 delay=0; skipped bytes=2; seed=99\n";
+    EXPECT_NE(err.find(summary), std::string::npos) << err;
 }
 
 TEST_F(Program, FaultFlagsReachTheLine)
