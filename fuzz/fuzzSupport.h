@@ -1,0 +1,184 @@
+// What the fuzz targets share: a reader that turns the fuzzer's bytes into
+// values, the driver's return to its loaded state between inputs, and the
+// check that a call wrote only into the image array it was meant to.
+#ifndef QEN_FUZZ_FUZZSUPPORT_H
+#define QEN_FUZZ_FUZZSUPPORT_H
+
+#include "Morlisk_Qen.h"
+#include "areaTable.h"
+#include "driverInternal.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+// A broken invariant is a finding: stop here so that libFuzzer keeps the input.
+#define QEN_FUZZ_CHECK(cond)                                                                       \
+    do {                                                                                           \
+        if (!(cond))                                                                               \
+            __builtin_trap();                                                                      \
+    } while (0)
+
+namespace qenfuzz
+{
+
+// Reads values from the front of the input; past its end every value is 0.
+class Input
+{
+  public:
+    Input(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
+
+    bool empty() const { return p_ == end_; }
+    uint8_t u8() { return p_ != end_ ? *p_++ : 0; }
+    uint16_t u16()
+    {
+        const uint16_t lo = u8();
+        return static_cast<uint16_t>(lo | u8() << 8);
+    }
+    uint32_t u32()
+    {
+        const uint32_t lo = u16();
+        return lo | static_cast<uint32_t>(u16()) << 16;
+    }
+    // A tag byte below 0x80 is followed by a 16-bit value (the range of
+    // every real address and count), otherwise by any 32-bit value.
+    int32_t number()
+    {
+        if (u8() < 0x80)
+            return static_cast<int16_t>(u16());
+        return static_cast<int32_t>(u32());
+    }
+    // A length byte, then up to that many bytes.
+    QByteArray bytes()
+    {
+        const size_t want = u8();
+        const size_t n =
+            want < static_cast<size_t>(end_ - p_) ? want : static_cast<size_t>(end_ - p_);
+        QByteArray out(reinterpret_cast<const char*>(p_), static_cast<int>(n));
+        p_ += n;
+        return out;
+    }
+
+  private:
+    const uint8_t* p_;
+    const uint8_t* end_;
+};
+
+// The twelve area names first, then names that must match nothing.
+inline QString areaName(uint8_t pick)
+{
+    static const char* const kNames[] = {"X",  "Y",  "M",  "SM",   "S", "T", "C",     "D",
+                                         "SD", "TV", "CV", "32CV", "d", "Q", "32CVX", ""};
+    return QString::fromLatin1(kNames[pick % (sizeof kNames / sizeof kNames[0])]);
+}
+
+// Any text: a known name most of the time, otherwise UTF-16 units taken
+// from the input as they come (unpaired surrogates included).
+inline QString anyAreaName(Input& in)
+{
+    const uint8_t pick = in.u8();
+    if (pick < 0xC0)
+        return areaName(pick);
+    const QByteArray raw = in.bytes();
+    QString out;
+    for (int i = 0; i + 1 < raw.size(); i += 2)
+        out.append(QChar(static_cast<ushort>(static_cast<uint8_t>(raw[i]) |
+                                             static_cast<uint8_t>(raw[i + 1]) << 8)));
+    return out;
+}
+
+// The driver object as the library's loading leaves it, with no host record.
+inline void resetDriver()
+{
+    Morlisk_Qen& d = PLC_driver;
+    d.readList.clear();
+    d.writeList.clear();
+    d.onceReadList.clear();
+    d.frameQueue.clear();
+    d.lastFinishedVar = RW_VAR();
+    d.jobKind = JobNone;
+    d.writeStreak = 0;
+    d.onceReadStreak = 0;
+    d.cycleProgress = 0;
+    d.commFailed.store(false);
+    d.readFinishCallback = nullptr;
+    d.callbackParam = 0;
+    d.comInfo = nullptr;
+    std::memset(&d.image, 0, sizeof d.image);
+    qen::refreshWriteHead();
+}
+
+// AddressSanitizer sees only the ends of PLC_driver, not the borders between
+// the image's arrays: a copy taken before a call tells whether the call
+// wrote into an array other than those of `area` and `also` (null: none).
+inline bool onlyAreaChanged(const RegisterImage& before, const qen::AreaInfo* area,
+                            const qen::AreaInfo* also = nullptr)
+{
+    const unsigned char* a = reinterpret_cast<const unsigned char*>(&before);
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(&PLC_driver.image);
+    for (int id = 0; id < qen::AreaCount; ++id) {
+        const qen::AreaInfo& each = qen::areaById(static_cast<qen::AreaId>(id));
+        if (&each == area || &each == also)
+            continue;
+        const size_t bytes = each.elementSize() * static_cast<size_t>(each.imageLength);
+        if (std::memcmp(a + each.imageOffset, b + each.imageOffset, bytes) != 0)
+            return false;
+    }
+    return true;
+}
+
+// Element i of the area's array in an image (bytes for bit areas).
+inline uint32_t imageElement(const RegisterImage& image, const qen::AreaInfo& area, int64_t i)
+{
+    const unsigned char* base = reinterpret_cast<const unsigned char*>(&image) + area.imageOffset;
+    switch (area.element) {
+    case qen::Element::Bit:
+        return base[i];
+    case qen::Element::Word16:
+        return reinterpret_cast<const unsigned short*>(base)[i];
+    case qen::Element::Word32:
+        break;
+    }
+    return reinterpret_cast<const unsigned int*>(base)[i];
+}
+
+inline uint32_t imageElement(const qen::AreaInfo& area, int64_t i)
+{
+    return imageElement(PLC_driver.image, area, i);
+}
+
+// Bit a of a bit area: bit (a mod 8) of byte (a / 8).
+inline bool imageBit(const RegisterImage& image, const qen::AreaInfo& area, int64_t a)
+{
+    return (imageElement(image, area, a / 8) >> (a % 8) & 1u) != 0;
+}
+
+inline bool imageBit(const qen::AreaInfo& area, int64_t a)
+{
+    return imageBit(PLC_driver.image, area, a);
+}
+
+inline RW_VAR blankVar()
+{
+    RW_VAR v;
+    v.requesterType = 0;
+    v.requesterId = 0;
+    v.operation = 0;
+    v.linkParam1 = 0;
+    v.linkParam2 = 0;
+    v.hostInt1 = 0;
+    v.hostInt2 = 0;
+    v.startAddr = 0;
+    v.stationNo = 0;
+    v.count = 0;
+    v.bitWriteMark = 0;
+    v.auxInt = 0;
+    return v;
+}
+
+} // namespace qenfuzz
+
+#endif

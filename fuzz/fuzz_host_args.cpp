@@ -1,0 +1,364 @@
+// Calls the host entry points with whatever arguments the input holds: any
+// area name, start, count, station and data, and any ComInfo values
+// (maxPerFrame zero and negative included). Every call must return promptly
+// with bounded memory, stay inside the register image's arrays, and leave
+// the lists in the shape the scheduler relies on. The byte format is
+// described in README.md.
+#include "fuzzSupport.h"
+
+#include "Func_GetOrSetData.h"
+#include "Func_Initi.h"
+#include "Morlisk_Qen.h"
+#include "areaTable.h"
+#include "driverInternal.h"
+
+#include <QList>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+using namespace qenfuzz;
+
+namespace
+{
+
+ComInfo info;
+
+int64_t limitR()
+{
+    return std::max<int64_t>(PLC_driver.comInfo->maxPerFrame, 1);
+}
+
+// Host bytes a read of count elements from start gives, per the accessors'
+// rule: element start + i goes to byte(s) i, only for elements inside the
+// array; [lo, hi) are the indices written, in elements.
+struct Window {
+    int64_t lo, hi, bytesPerElement;
+};
+
+Window readWindow(const qen::AreaInfo& area, int64_t start, int64_t count)
+{
+    int64_t room = area.imageLength;
+    int64_t bytes = 1;
+    switch (area.element) {
+    case qen::Element::Bit:
+        room = 8 * room;
+        break;
+    case qen::Element::Word16:
+        bytes = 2;
+        break;
+    case qen::Element::Word32:
+        bytes = 4;
+        count /= 2;
+        break;
+    }
+    return {std::max<int64_t>(0, -start), std::min(count, room - start), bytes};
+}
+
+void getRegisterData(Input& in)
+{
+    QString area = anyAreaName(in);
+    // The array grows to hold the elements inside the image at their own
+    // places, -start bytes and more into it: a start far below zero makes
+    // as large an array as the count asks for, which is no finding. Such
+    // reads are kept below a quarter of a gigabyte.
+    const int start = std::max(in.number(), -(1 << 26));
+    const int station = in.number();
+    const int count = in.number();
+    const bool noArray = (in.u8() & 0x07) == 0;
+    const QByteArray old = in.bytes();
+    QByteArray data = old;
+
+    const RegisterImage before = PLC_driver.image;
+    QEN_FUZZ_CHECK(GetRegisterData(area, start, station, noArray ? nullptr : &data, count) == 1);
+    QEN_FUZZ_CHECK(onlyAreaChanged(before, nullptr));
+    const qen::AreaInfo* found = qen::findArea(area);
+    if (noArray || found == nullptr) {
+        QEN_FUZZ_CHECK(data == old);
+        return;
+    }
+    // Only the bytes of elements inside the array are written, and the
+    // array grows just enough to hold them.
+    const Window w = readWindow(*found, start, count);
+    const int64_t written = w.hi > w.lo ? w.bytesPerElement * w.hi : 0;
+    QEN_FUZZ_CHECK(data.size() == std::max<int64_t>(old.size(), written));
+    const int64_t from = w.hi > w.lo ? w.bytesPerElement * w.lo : 0;
+    for (int64_t i = 0; i < old.size(); ++i) {
+        if (i < from || i >= written)
+            QEN_FUZZ_CHECK(data.at(static_cast<int>(i)) == old.at(static_cast<int>(i)));
+    }
+    // The bytes written are the image's values in the host encoding.
+    const unsigned char* out = reinterpret_cast<const unsigned char*>(data.constData());
+    for (int64_t i = w.lo; i < w.hi; ++i) {
+        const int64_t a = start + i;
+        if (found->isBit()) {
+            QEN_FUZZ_CHECK(out[i] == (imageBit(*found, a) ? 1 : 0));
+            continue;
+        }
+        uint32_t v = 0;
+        for (int64_t b = w.bytesPerElement - 1; b >= 0; --b)
+            v = v << 8 | out[w.bytesPerElement * i + b];
+        QEN_FUZZ_CHECK(v == imageElement(*found, a));
+    }
+}
+
+// After an image-only write: each element that the data covers and that
+// lies inside the array holds its value (bits: set for 1, clear otherwise);
+// the area's other elements are unchanged.
+void checkImageWrite(const qen::AreaInfo& area, const RegisterImage& before, int64_t start,
+                     int64_t count, const QByteArray& data)
+{
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(data.constData());
+    if (area.isBit()) {
+        const int64_t room = 8 * static_cast<int64_t>(area.imageLength);
+        for (int64_t a = 0; a < room; ++a) {
+            const int64_t i = a - start;
+            bool expected = false;
+            if (i >= 0 && i < count && i < data.size())
+                expected = in[i] == 1;
+            else
+                expected = imageBit(before, area, a);
+            QEN_FUZZ_CHECK(imageBit(area, a) == expected);
+        }
+        return;
+    }
+    const int64_t bytes = static_cast<int64_t>(area.elementSize());
+    const int64_t values = area.element == qen::Element::Word32 ? count / 2 : count;
+    for (int64_t e = 0; e < area.imageLength; ++e) {
+        const int64_t k = e - start;
+        uint32_t expected = 0;
+        if (k >= 0 && k < values && bytes * (k + 1) <= data.size()) {
+            for (int64_t b = bytes - 1; b >= 0; --b)
+                expected = expected << 8 | in[bytes * k + b];
+        } else {
+            expected = imageElement(before, area, e);
+        }
+        QEN_FUZZ_CHECK(imageElement(area, e) == expected);
+    }
+}
+
+// A write variable queued by SetRegisterData: one bit, or one chunk of
+// values inside the area's array with the data of its values.
+void checkQueuedWrite(const RW_VAR& v, const qen::AreaInfo& area)
+{
+    QEN_FUZZ_CHECK(v.operation == 1 && v.bitWriteMark == 0 && v.auxInt == 0);
+    QEN_FUZZ_CHECK(v.startAddr >= 0 && v.count >= 1);
+    switch (area.element) {
+    case qen::Element::Bit:
+        QEN_FUZZ_CHECK(area.forceBase >= 0);
+        QEN_FUZZ_CHECK(v.count == 1 && v.data.size() == 1);
+        QEN_FUZZ_CHECK(v.startAddr < 8 * static_cast<int64_t>(area.imageLength));
+        break;
+    case qen::Element::Word16:
+        QEN_FUZZ_CHECK(v.count <= limitR() && v.data.size() == 2 * v.count);
+        QEN_FUZZ_CHECK(static_cast<int64_t>(v.startAddr) + v.count <= area.imageLength);
+        break;
+    case qen::Element::Word32:
+        QEN_FUZZ_CHECK(v.count % 2 == 0 && v.count <= std::max<int64_t>(limitR(), 2));
+        QEN_FUZZ_CHECK(v.data.size() == 2 * v.count);
+        QEN_FUZZ_CHECK(static_cast<int64_t>(v.startAddr) + v.count / 2 <= area.imageLength);
+        break;
+    }
+}
+
+void setRegisterData(Input& in)
+{
+    QString area = anyAreaName(in);
+    const int start = in.number();
+    const int station = in.number();
+    const int count = in.number();
+    const bool noArray = (in.u8() & 0x07) == 0;
+    QByteArray data = in.bytes();
+
+    Morlisk_Qen& d = PLC_driver;
+    const RegisterImage before = d.image;
+    const int listBefore = d.writeList.size();
+    const bool failed = d.commFailed.load();
+    const int r = SetRegisterData(area, start, station, noArray ? nullptr : &data, count);
+    const qen::AreaInfo* found = qen::findArea(area);
+    if (d.comInfo == nullptr) {
+        QEN_FUZZ_CHECK(r == 0 && d.writeList.size() == listBefore &&
+                       onlyAreaChanged(before, nullptr));
+        return;
+    }
+    if (d.comInfo->linkMode != 2) {
+        QEN_FUZZ_CHECK(r == 1 && d.writeList.size() == listBefore);
+        QEN_FUZZ_CHECK(onlyAreaChanged(before, found));
+        if (found != nullptr)
+            checkImageWrite(*found, before, start, count, noArray ? QByteArray() : data);
+        return;
+    }
+    QEN_FUZZ_CHECK(r >= 0 && r <= 1024);
+    QEN_FUZZ_CHECK(r == 0 ? d.writeList.size() == listBefore : r == d.writeList.size());
+    // With the line working the value reaches the image when its frame is
+    // built, not here.
+    QEN_FUZZ_CHECK(onlyAreaChanged(before, failed ? found : nullptr));
+    for (int i = listBefore; i < d.writeList.size(); ++i) {
+        QEN_FUZZ_CHECK(found != nullptr);
+        checkQueuedWrite(d.writeList.at(i), *found);
+    }
+}
+
+RW_VAR hostVariable(Input& in)
+{
+    RW_VAR v = blankVar();
+    v.areaName = anyAreaName(in);
+    v.startAddr = in.number();
+    v.count = in.number();
+    v.stationNo = in.number();
+    v.requesterType = in.number();
+    v.requesterId = in.number();
+    v.operation = in.u8() % 4;
+    v.data = in.bytes();
+    return v;
+}
+
+void addOnceRead(Input& in)
+{
+    Morlisk_Qen& d = PLC_driver;
+    RW_VAR v = hostVariable(in);
+    const int32_t start = v.startAddr;
+    const int before = d.onceReadList.size();
+    const int r = AddListOnceReadVar(&v);
+    if (start < 0 || d.comInfo == nullptr) {
+        QEN_FUZZ_CHECK(r == 0 && d.onceReadList.size() == before);
+        return;
+    }
+    QEN_FUZZ_CHECK(r == d.onceReadList.size() && r <= 1024);
+    for (int i = before; i < d.onceReadList.size(); ++i) {
+        const RW_VAR& e = d.onceReadList.at(i);
+        const qen::AreaInfo* area = qen::findArea(e.areaName);
+        QEN_FUZZ_CHECK(e.count >= 1 && e.count <= limitR());
+        if (area != nullptr && area->isBit())
+            QEN_FUZZ_CHECK(e.startAddr >= 0 && e.startAddr % 8 == 0);
+        for (int j = 0; j < i; ++j) {
+            const RW_VAR& o = d.onceReadList.at(j);
+            QEN_FUZZ_CHECK(!(o.requesterType == e.requesterType && o.requesterId == e.requesterId &&
+                             o.stationNo == e.stationNo && o.areaName == e.areaName &&
+                             o.startAddr == e.startAddr && o.count == e.count));
+        }
+    }
+}
+
+// The rebuilt list: blocks of known areas in the table's order, rising
+// starts within an area, each one frame long and inside its array.
+void checkReadList()
+{
+    const Morlisk_Qen& d = PLC_driver;
+    const int64_t R = limitR();
+    int lastArea = -1;
+    int64_t lastStart = 0;
+    for (const RW_VAR& b : d.readList) {
+        const qen::AreaInfo* area = qen::findArea(b.areaName);
+        QEN_FUZZ_CHECK(area != nullptr);
+        QEN_FUZZ_CHECK(b.requesterType == 0 && b.requesterId == -1 && b.operation == 0);
+        QEN_FUZZ_CHECK(area->id > lastArea || (area->id == lastArea && b.startAddr >= lastStart));
+        lastArea = area->id;
+        lastStart = b.startAddr;
+        const int64_t start = b.startAddr;
+        const int64_t count = b.count;
+        QEN_FUZZ_CHECK(start >= 0 && count >= 1);
+        switch (area->element) {
+        case qen::Element::Bit:
+            QEN_FUZZ_CHECK(start % 8 == 0 && count <= R + 1);
+            QEN_FUZZ_CHECK(start / 8 + count <= area->imageLength);
+            break;
+        case qen::Element::Word16:
+            QEN_FUZZ_CHECK(count <= R && start + count <= area->imageLength);
+            break;
+        case qen::Element::Word32:
+            QEN_FUZZ_CHECK(count <= R && start + count <= area->imageLength + 1);
+            break;
+        }
+    }
+}
+
+void rebuild(Input& in)
+{
+    Morlisk_Qen& d = PLC_driver;
+    QList<Keyboard> keys;
+    const int n = in.u8() % 9;
+    for (int i = 0; i < n; ++i) {
+        Keyboard k;
+        k.hostByte1 = k.hostByte2 = k.hostByte3 = k.hostByte4 = 0;
+        k.hostInt = 0;
+        k.areaName = anyAreaName(in);
+        k.startAddr = in.number();
+        k.count = in.number();
+        keys.append(k);
+    }
+    const int before = d.readList.size();
+    const int r = ReCreatReadVarList(keys);
+    if (d.comInfo == nullptr) {
+        QEN_FUZZ_CHECK(r == 0 && d.readList.size() == before);
+        return;
+    }
+    QEN_FUZZ_CHECK(r == d.readList.size());
+    checkReadList();
+}
+
+void configure(Input& in)
+{
+    info.maxPerFrame = in.number();
+    info.linkMode = in.u8() % 3;
+    info.useVarStationNo = in.u8() & 1;
+    info.defaultStationNo = in.number();
+    info.linkParam1 = in.number();
+    info.linkParam2 = in.number();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    resetDriver();
+    std::memset(&info, 0, sizeof info);
+    Input in(data, size);
+    configure(in);
+    SetComInfo(&info);
+
+    Morlisk_Qen& d = PLC_driver;
+    for (int step = 0; step < 256 && !in.empty(); ++step) {
+        switch (in.u8() % 9) {
+        case 0:
+            setRegisterData(in);
+            break;
+        case 1:
+            getRegisterData(in);
+            break;
+        case 2: {
+            RW_VAR v = hostVariable(in);
+            const int before = d.writeList.size();
+            QEN_FUZZ_CHECK(AddListWriteVar(&v) == d.writeList.size());
+            QEN_FUZZ_CHECK(d.writeList.size() == std::min(before + 1, 1024));
+            break;
+        }
+        case 3:
+            addOnceRead(in);
+            break;
+        case 4: {
+            RW_VAR v = hostVariable(in);
+            const int before = d.readList.size();
+            QEN_FUZZ_CHECK(AddListReadVar(&v) == before + 1);
+            break;
+        }
+        case 5:
+            rebuild(in);
+            break;
+        case 6:
+            configure(in);
+            break;
+        case 7:
+            d.commFailed.store(!d.commFailed.load());
+            break;
+        case 8:
+            SetComInfo((in.u8() & 1) != 0 ? &info : nullptr);
+            break;
+        }
+        // Host calls never touch the frames of the job in progress.
+        QEN_FUZZ_CHECK(d.frameQueue.isEmpty());
+    }
+    resetDriver();
+    return 0;
+}

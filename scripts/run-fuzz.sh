@@ -1,0 +1,71 @@
+# ./run fuzz: the libFuzzer targets, in a clang build of their own
+# (build-fuzz/). For each target in turn: its stored crash inputs
+# (fuzz/regressions/<target>/) are run once, then it fuzzes for
+# FUZZ_SECONDS seconds (default 60) from its seeds (fuzz/corpus/<target>/).
+# New inputs go to build-fuzz/corpus/<target>/, findings to
+# build-fuzz/artifacts/<target>/, the output to build-fuzz/logs/.
+# FUZZ_TARGETS="replies host_args editor" picks the targets.
+# Sourced by ./run.
+
+PACKAGES+=(clang libclang-rt-14-dev)
+
+# One input may take at most this long and this much memory; more is a
+# finding, not a slow run.
+FUZZ_LIMITS=(-timeout=10 -rss_limit_mb=2048)
+
+# fuzz_regressions TARGET BINARY: runs every stored crash input once.
+fuzz_regressions() {
+  local target="$1" bin="$2" inputs=() f
+  while IFS= read -r -d '' f; do
+    inputs+=("$f")
+  done < <(find "$ROOT/fuzz/regressions/$target" -type f ! -name '*.md' -print0 2>/dev/null | sort -z)
+  if [ ${#inputs[@]} -eq 0 ]; then
+    echo "fuzz: $target: no stored crash inputs"
+    return 0
+  fi
+  local log="$ROOT/build-fuzz/logs/$target-regressions.log"
+  if "$bin" "${FUZZ_LIMITS[@]}" "${inputs[@]}" >"$log" 2>&1; then
+    echo "fuzz: $target: ${#inputs[@]} stored crash input(s) pass"
+  else
+    echo "fuzz: $target: a stored crash input fails again (log: $log):" >&2
+    tail -n 40 "$log" >&2
+    return 1
+  fi
+}
+
+# fuzz_target TARGET BINARY SECONDS: one fuzzing session.
+fuzz_target() {
+  local target="$1" bin="$2" seconds="$3"
+  local out="$ROOT/build-fuzz"
+  local corpus="$out/corpus/$target" artifacts="$out/artifacts/$target"
+  local log="$out/logs/$target.log"
+  mkdir -p "$corpus" "$artifacts"
+  echo "fuzz: $target for ${seconds}s (log: $log)"
+  if "$bin" "${FUZZ_LIMITS[@]}" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \
+    -artifact_prefix="$artifacts/" "$corpus" "$ROOT/fuzz/corpus/$target" >"$log" 2>&1; then
+    echo "fuzz: $target: $(grep -E '^Done [0-9]+ runs' "$log" | tail -n 1)"
+  else
+    echo "fuzz: $target FOUND A PROBLEM (log: $log, input in $artifacts/):" >&2
+    grep -E -A 30 '^==[0-9]+==|ERROR: libFuzzer|SUMMARY' "$log" | head -n 60 >&2
+    return 1
+  fi
+}
+
+cmd_fuzz() {
+  local dir="$ROOT/build-fuzz"
+  local seconds="${FUZZ_SECONDS:-60}"
+  CC=clang CXX=clang++ configure_and_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEN_FUZZ=ON
+  mkdir -p "$dir/logs"
+  export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+  local status=0 target bin
+  for target in ${FUZZ_TARGETS:-replies host_args editor}; do
+    bin="$dir/bin/fuzz_$target"
+    if [ ! -x "$bin" ]; then
+      echo "fuzz: $target is not built (its library sources are missing); skipped"
+      continue
+    fi
+    fuzz_regressions "$target" "$bin" || status=1
+    fuzz_target "$target" "$bin" "$seconds" || status=1
+  done
+  return "$status"
+}
