@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -247,6 +248,20 @@ class Line
   private:
     int fd_ = -1;
 };
+
+// The port of a "listening 127.0.0.1:PORT" readiness line, -1 for anything else.
+inline int listeningPort(const std::string& line)
+{
+    const std::string prefix = "listening 127.0.0.1:";
+    if (line.rfind(prefix, 0) != 0 || line.size() == prefix.size() ||
+        line.size() > prefix.size() + 5)
+        return -1;
+    for (size_t i = prefix.size(); i < line.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(line[i])))
+            return -1;
+    }
+    return std::stoi(line.substr(prefix.size()));
+}
 
 inline std::string readFile(const std::string& path)
 {

@@ -107,12 +107,19 @@ class DriverOnSim : public ::testing::Test
     void startSim(std::vector<std::string> args, const char* preset = "")
     {
         std::ofstream(path("preset.txt")) << preset;
-        args.insert(args.begin(),
-                    {"--pty", "--load", path("preset.txt"), "--dump", path("dump.txt")});
+        args.insert(args.begin(), {"--load", path("preset.txt"), "--dump", path("dump.txt")});
+        if (overTcp)
+            args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
+        else
+            args.insert(args.begin(), "--pty");
         ASSERT_TRUE(sim_.start(args));
-        const std::string pty = sim_.readLine();
-        ASSERT_FALSE(pty.empty()) << sim_.errText();
-        ASSERT_TRUE(line_.openPty(pty));
+        const std::string ready = sim_.readLine();
+        ASSERT_FALSE(ready.empty()) << sim_.errText();
+        if (overTcp) {
+            ASSERT_TRUE(line_.connectTcp(listeningPort(ready))) << ready;
+        } else {
+            ASSERT_TRUE(line_.openPty(ready));
+        }
         running_ = true;
     }
 
@@ -171,6 +178,7 @@ class DriverOnSim : public ::testing::Test
 
     static ComInfo info;
     int timeoutMs = 100;
+    bool overTcp = false;
     SimProcess sim_;
     Line line_;
     bool running_ = false;
@@ -249,6 +257,30 @@ TEST_F(DriverOnSim, WritesOnWordsAndBitsReachTheSimulator)
         EXPECT_NE(dump.find(line), std::string::npos) << line << dump;
     EXPECT_EQ(dump.find("M11 = 1"), std::string::npos) << dump; // forced off
     EXPECT_EQ(dump.find("D1040"), std::string::npos) << dump;
+}
+
+// A serial-to-Ethernet converter in front of the PLC: the same protocol over TCP.
+TEST_F(DriverOnSim, ReadsAndWritesOverTcp)
+{
+    overTcp = true;
+    startSim({}, "D100 = 4660\nM5 = 1\n");
+    QList<Keyboard> keys;
+    keys << key("D", 100, 1) << key("M", 0, 8);
+    ASSERT_EQ(ReCreatReadVarList(keys), 2);
+    int r = 0;
+    for (int i = 0; i < 20 && info.readCycleDone != 1; ++i) {
+        ASSERT_TRUE(step(&r));
+        ASSERT_EQ(r, 1);
+    }
+    EXPECT_EQ(registers("D", 100, 1), le16(0x1234));
+    EXPECT_EQ(registers("M", 5, 1), QByteArray("\x01", 1));
+
+    ASSERT_GT(setRegisters("D", 300, le16(777), 1), 0);
+    for (int i = 0; i < 20 && takeFinished().empty(); ++i) {
+        ASSERT_TRUE(step(&r));
+        ASSERT_EQ(r, 1);
+    }
+    EXPECT_NE(stopSim().find("D300 = 777\n"), std::string::npos);
 }
 
 struct FaultCase {

@@ -94,19 +94,6 @@ TEST_F(Program, PtyLinkPointsAtTheDeviceAndGoesAway)
     EXPECT_NE(access(link.c_str(), F_OK), 0);
 }
 
-int listeningPort(const std::string& line)
-{
-    const std::string prefix = "listening 127.0.0.1:";
-    if (line.rfind(prefix, 0) != 0 || line.size() == prefix.size() ||
-        line.size() > prefix.size() + 5)
-        return -1;
-    for (size_t i = prefix.size(); i < line.size(); ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(line[i])))
-            return -1;
-    }
-    return std::stoi(line.substr(prefix.size()));
-}
-
 // The log lines: "HH:MM:SS.mmm " then the text.
 std::vector<std::string> logTexts(const std::string& err)
 {
@@ -286,6 +273,7 @@ TEST_F(Program, BadFlagsAndFilesExitWithStatus2)
         {{"--pty", "--toggle", "D5"}, "bit area"},
         {{"--pty", "--seed", "-1"}, "--seed"},
         {{"--listen", "0", "--link", path("x")}, "--link needs --pty"},
+        {{"--pty", "--dump", path("no/such/folder/d.txt")}, "cannot be written"},
     };
     for (const BadUsage& c : cases) {
         SimProcess sim;

@@ -1,6 +1,9 @@
 // plcsim: a PLC at the far end of a pseudo-terminal or a TCP socket.
 #include "plcsim_core.h"
 
+#include <QFile>
+#include <QFileInfo>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -518,6 +521,12 @@ int main(int argc, char** argv)
 
     Device device;
     QString error;
+    if (!o.dump.isEmpty()) {
+        // Find out now, not at the end of a long run, that the dump cannot be written.
+        const QString dir = QFileInfo(o.dump).absolutePath();
+        if (access(QFile::encodeName(dir).constData(), W_OK) != 0)
+            usage(QStringLiteral("--dump %1: folder %2 cannot be written").arg(o.dump, dir));
+    }
     if (!o.load.isEmpty() && !device.memory().loadFile(o.load, &error))
         usage(QStringLiteral("--load %1").arg(error));
     for (const QString& a : o.counters) {
