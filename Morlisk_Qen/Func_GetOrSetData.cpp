@@ -26,11 +26,10 @@ Span inside(int64_t start, int64_t count, int64_t room)
     return {std::max<int64_t>(0, -start), std::min(count, room - start)};
 }
 
-// Longest destination a Get may produce: QByteArray sizes are int and Qt
-// keeps room for its header. A negative start puts the elements inside the
-// array far into the destination; those that would lie beyond this are
-// skipped like the elements outside the array.
-constexpr int64_t kDestinationRoom = INT32_MAX - 64;
+// A Get from a negative start is refused as a whole: the elements inside the
+// array would land at destination offsets as large as the start is
+// negative, growing the destination out of all proportion to the image.
+bool refusedGet(int start) { return start < 0; }
 
 // Makes dest at least size bytes long; new bytes are zero.
 void growTo(QByteArray& dest, int64_t size)
@@ -58,9 +57,8 @@ void setBits(int start, T* image, int elements, const QByteArray& source, int co
 template <class T, int Bits>
 void getBits(QByteArray& dest, const T* image, int elements, int start, int count)
 {
-    Span s = inside(start, count, static_cast<int64_t>(elements) * Bits);
-    s.hi = std::min(s.hi, kDestinationRoom);
-    if (s.empty())
+    const Span s = inside(start, count, static_cast<int64_t>(elements) * Bits);
+    if (refusedGet(start) || s.empty())
         return;
     growTo(dest, s.hi);
     char* out = dest.data();
@@ -87,9 +85,8 @@ void setValues(int start, T* image, int elements, const QByteArray& source, int6
 template <class T, int Bytes>
 void getValues(QByteArray& dest, const T* image, int elements, int start, int64_t values)
 {
-    Span s = inside(start, values, elements);
-    s.hi = std::min(s.hi, kDestinationRoom / Bytes);
-    if (s.empty())
+    const Span s = inside(start, values, elements);
+    if (refusedGet(start) || s.empty())
         return;
     growTo(dest, Bytes * s.hi);
     unsigned char* out = reinterpret_cast<unsigned char*>(dest.data());

@@ -9,7 +9,8 @@
 // least significant byte first; 32-bit counts in 16-bit units). The caller
 // holds imageMutex. The image pointer must designate an element of one of
 // the image's arrays of that element type; anything else is left alone.
-// Elements outside the array (negative addresses included) are skipped.
+// Elements outside the array are skipped; a Get from a negative start reads
+// nothing, as its destination would grow by the size of that start.
 MORLISK_EXPORT void SetBitToUC(int start, unsigned char* image, QByteArray* source, int count);
 MORLISK_EXPORT void SetBitToUS(int start, unsigned short* image, QByteArray* source, int count);
 MORLISK_EXPORT void SetWordToUS(int start, unsigned short* image, QByteArray* source, int count);

@@ -267,9 +267,13 @@ TEST(ImageAccessors, GetAccessorsGiveHostBytesAndGrowTheDestinationOnlyAsNeeded)
 TEST(ImageAccessors, GetAccessorsNeverReadOutsideTheirArray)
 {
     runGetCases({
-        {"bits before the array are not written into the destination", nothing,
-         QByteArray(6, '\x55'), [](QByteArray& d, Image& i) { GetBitFromUC(d, i.imageX, -2, 4); },
-         bytes({0x55, 0x55, 0, 1, 0x55, 0x55})},
+        {"a negative start reads nothing at all", [](Image& i) { i.imageX[0] = 0x02; },
+         QByteArray(6, '\x55'),
+         [](QByteArray& d, Image& i) {
+             GetBitFromUC(d, i.imageX, -2, 4);
+             GetWordFromUS(d, i.imageD, -1, 2);
+         },
+         QByteArray(6, '\x55')},
         {"bits 262 and 263 are the last of imageY", [](Image& i) { i.imageY[32] = 0x80; },
          QByteArray(), [](QByteArray& d, Image& i) { GetBitFromUC(d, i.imageY, 262, 4); },
          bytes({0, 1})},
@@ -296,7 +300,7 @@ TEST(ImageAccessors, GetAccessorsNeverReadOutsideTheirArray)
              GetWordFromUI(d, i.image32CV, INT_MAX, 2);
          },
          QByteArray()},
-        {"in-array elements whose destination bytes a QByteArray cannot hold are skipped", nothing,
+        {"a far negative start does not grow the destination", nothing,
          QByteArray(),
          [](QByteArray& d, Image& i) {
              GetWordFromUS(d, i.imageD, INT_MIN + 5, INT_MAX);
