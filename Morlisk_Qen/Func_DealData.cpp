@@ -14,6 +14,12 @@ using namespace qen;
 
 namespace {
 
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr bool kLittleEndian = true;
+#else
+constexpr bool kLittleEndian = false;
+#endif
+
 // Decodes the reply's data characters in groups of 2 x Bytes into
 // elements index0, index0 + 1, ... of an array of `elements`; groups that
 // run past the reply or fall outside the array are skipped. Returns the
@@ -29,16 +35,24 @@ int64_t decodeGroups(const QByteArray& reply, const Protocol& head, int64_t inde
     // and element index0 + k inside the array.
     const int64_t lo = std::max<int64_t>({0, -index0, p < 0 ? (-p + g - 1) / g : 0});
     const int64_t hi = std::min<int64_t>({groups, elements - index0, (reply.size() - p) / g});
-    int64_t last = -1;
-    for (int64_t k = lo; k < hi; ++k) {
-        const char* c = reply.constData() + (p + g * k);
+    if (hi <= lo)
+        return -1;
+    const char* chars = reply.constData() + (p + g * lo);
+    T* out = image + (index0 + lo);
+    if (Bytes == 1 || kLittleEndian) {
+        // Groups carry their bytes least significant first, as the image
+        // holds them in memory here: one run of bytes.
+        decodeHexBytes(chars, (hi - lo) * Bytes, reinterpret_cast<unsigned char*>(out));
+        return hi - 1;
+    }
+    for (int64_t k = 0; k < hi - lo; ++k) {
+        const char* c = chars + g * k;
         uint32_t v = 0;
         for (int b = Bytes - 1; b >= 0; --b)
             v = v << 8 | decodeHexByte(c + 2 * b);
-        image[index0 + k] = static_cast<T>(v);
-        last = k;
+        out[k] = static_cast<T>(v);
     }
-    return last;
+    return hi - 1;
 }
 
 const Protocol* headFrame()
@@ -46,14 +60,22 @@ const Protocol* headFrame()
     return PLC_driver.frameQueue.isEmpty() ? nullptr : &PLC_driver.frameQueue.at(0);
 }
 
+// Decodes the head frame's reply into image, an array of `elements`.
+template <class T, int Bytes>
+void saveInto(const QByteArray& reply, const Protocol& head, T* image, int elements, bool bits)
+{
+    const int64_t index0 = bits ? head.var.startAddr / 8 : head.var.startAddr;
+    decodeGroups<T, Bytes>(reply, head, index0, image, elements);
+}
+
+// For a pointer from the host: it must lie in one of the image's arrays.
 template <class T, int Bytes> void saveReply(const QByteArray* reply, T* image, bool bits)
 {
     const Protocol* head = headFrame();
     const int elements = imageElementsFrom(PLC_driver.image, image);
     if (head == nullptr || reply == nullptr || elements < 0)
         return;
-    const int64_t index0 = bits ? head->var.startAddr / 8 : head->var.startAddr;
-    decodeGroups<T, Bytes>(*reply, *head, index0, image, elements);
+    saveInto<T, Bytes>(*reply, *head, image, elements, bits);
 }
 
 } // namespace
@@ -66,16 +88,19 @@ void SaveToLocalDataErea(QByteArray* reply)
     const AreaInfo* area = findArea(head->var.areaName);
     if (area == nullptr)
         return;
+    // The area's own array, whole: no need to search for it.
     RegisterImage& image = PLC_driver.image;
+    const int n = area->imageLength;
     switch (area->element) {
     case Element::Bit:
-        SaveBitToUC(reply, imageArray<unsigned char>(image, *area));
+        saveInto<unsigned char, 1>(*reply, *head, imageArray<unsigned char>(image, *area), n, true);
         break;
     case Element::Word16:
-        SaveWordToUS(reply, imageArray<unsigned short>(image, *area));
+        saveInto<unsigned short, 2>(*reply, *head, imageArray<unsigned short>(image, *area), n,
+                                    false);
         break;
     case Element::Word32:
-        SaveWordToUI(reply, imageArray<unsigned int>(image, *area));
+        saveInto<unsigned int, 4>(*reply, *head, imageArray<unsigned int>(image, *area), n, false);
         break;
     }
 }

@@ -5,6 +5,10 @@
 #include "driverInternal.h"
 #include "wireCodec.h"
 
+#include <atomic>
+#include <cstdint>
+#include <utility>
+
 using namespace qen;
 
 namespace qen {
@@ -14,12 +18,16 @@ int framesLimit(const ComInfo* info)
     return info != nullptr && info->maxPerFrame > 0 ? info->maxPerFrame : 1;
 }
 
-void appendFrame(const RW_VAR& var, const QByteArray& frame, int64_t replyLen, int replyDataOffset,
+void appendFrame(const RW_VAR& var, QByteArray frame, int64_t replyLen, int replyDataOffset,
                  int64_t replyDataLen)
 {
-    Protocol record;
+    // Built in place at the end of the queue, so the variable and the frame
+    // are copied once.
+    QList<Protocol>& queue = PLC_driver.frameQueue;
+    queue.append(Protocol());
+    Protocol& record = queue.last();
     record.frameLen = frame.size();
-    record.frame = frame;
+    record.frame = std::move(frame);
     // Counts beyond the field limits keep their full value here, wrapped
     // to 32 bits; no real reply can match such a length.
     record.replyLen = static_cast<int32_t>(static_cast<uint32_t>(replyLen));
@@ -29,7 +37,6 @@ void appendFrame(const RW_VAR& var, const QByteArray& frame, int64_t replyLen, i
     record.extraInt1 = 0;
     record.extraInt2 = 0;
     record.extraInt3 = 0;
-    PLC_driver.frameQueue.append(record);
     if (PLC_driver.comInfo != nullptr) {
         PLC_driver.comInfo->framesExpected = 1;
         PLC_driver.comInfo->framesAnswered = 0;
@@ -40,11 +47,64 @@ void appendFrame(const RW_VAR& var, const QByteArray& frame, int64_t replyLen, i
 
 namespace {
 
+// Cyclic reads send the same few frames over and over. The frames built
+// last are kept, one per slot, and handed out as shared copies (a
+// QByteArray copies on write), so that a read frame seldom needs an
+// allocation. The builders normally run on the communication thread under
+// listMutex, but they are exported: a caller that finds the slots in use
+// builds its frame afresh.
+class ReadFrameCache
+{
+  public:
+    QByteArray frame(uint32_t address, uint32_t byteCount)
+    {
+        // The frame holds only these bits of each field.
+        const uint32_t key = (address & 0xFFFF) | (byteCount & 0xFF) << 16;
+        if (busy_.exchange(true, std::memory_order_acquire))
+            return encodeFrame(Command::BlockRead, address, byteCount);
+        Slot& slot = slots_[(key * 0x9E3779B1u) >> (32 - kSlotBits)];
+        if (slot.frame.isEmpty() || slot.key != key) {
+            slot.frame = encodeFrame(Command::BlockRead, address, byteCount);
+            slot.key = key;
+        }
+        QByteArray shared = slot.frame;
+        busy_.store(false, std::memory_order_release);
+        return shared;
+    }
+
+  private:
+    static constexpr int kSlotBits = 6;
+    struct Slot {
+        uint32_t key = 0;
+        QByteArray frame;
+    };
+    Slot slots_[1 << kSlotBits];
+    std::atomic<bool> busy_{false};
+};
+
+ReadFrameCache readFrames;
+
 void appendBlockRead(const RW_VAR& var, int64_t address, int64_t byteCount)
 {
-    const QByteArray frame = encodeFrame(Command::BlockRead, static_cast<uint32_t>(address),
-                                         static_cast<uint32_t>(byteCount));
-    appendFrame(var, frame, 2 * byteCount + 4, 1, 2 * byteCount);
+    appendFrame(var,
+                readFrames.frame(static_cast<uint32_t>(address), static_cast<uint32_t>(byteCount)),
+                2 * byteCount + 4, 1, 2 * byteCount);
+}
+
+// The block read of ReadBool (bit area) or ReadAnalog (word area), for the
+// area named by var, already looked up; null: an unknown name.
+void appendAreaRead(const RW_VAR& var, const AreaInfo* area, bool bitBuilder)
+{
+    const bool fits = area != nullptr && area->isBit() == bitBuilder;
+    const int64_t base = fits ? area->blockBase : 0;
+    const int64_t start = var.startAddr;
+    const int64_t count = var.count;
+    if (bitBuilder)
+        appendBlockRead(var, base + start / 8, count);
+    else if (fits && area->element == Element::Word32)
+        appendBlockRead(var, base + 4 * start, 4 * (count - 1));
+    else
+        appendBlockRead(var, base + 2 * start, 2 * count);
 }
 
 } // namespace
@@ -52,30 +112,16 @@ void appendBlockRead(const RW_VAR& var, int64_t address, int64_t byteCount)
 void ReadRegister(RW_VAR* var)
 {
     const AreaInfo* area = findArea(var->areaName);
-    if (area == nullptr)
-        return;
-    if (area->isBit())
-        ReadBool(var);
-    else
-        ReadAnalog(var);
+    if (area != nullptr)
+        appendAreaRead(*var, area, area->isBit());
 }
 
 void ReadBool(RW_VAR* var)
 {
-    const AreaInfo* area = findArea(var->areaName);
-    const int64_t base = area != nullptr && area->isBit() ? area->blockBase : 0;
-    appendBlockRead(*var, base + var->startAddr / 8, var->count);
+    appendAreaRead(*var, findArea(var->areaName), true);
 }
 
 void ReadAnalog(RW_VAR* var)
 {
-    const AreaInfo* area = findArea(var->areaName);
-    const bool word = area != nullptr && !area->isBit();
-    const int64_t base = word ? area->blockBase : 0;
-    const int64_t start = var->startAddr;
-    const int64_t count = var->count;
-    if (word && area->element == Element::Word32)
-        appendBlockRead(*var, base + 4 * start, 4 * (count - 1));
-    else
-        appendBlockRead(*var, base + 2 * start, 2 * count);
+    appendAreaRead(*var, findArea(var->areaName), false);
 }

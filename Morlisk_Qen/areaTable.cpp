@@ -2,6 +2,8 @@
 
 #include "Morlisk_Qen.h"
 
+#include <cstdint>
+
 namespace qen {
 namespace {
 
@@ -37,28 +39,60 @@ const AreaInfo kAreas[AreaCount] = {
 
 #undef QEN_IMAGE
 
-bool sameName(const QString& name, const char* literal)
+// Up to four characters packed into one number, 16 bits each: names are
+// compared whole and exactly, one comparison per area at most.
+constexpr uint64_t packName(const char* name)
 {
-    const int n = name.size();
-    for (int i = 0; i < n; ++i) {
-        if (literal[i] == '\0' || name.at(i).unicode() != static_cast<unsigned char>(literal[i]))
-            return false;
-    }
-    return literal[n] == '\0';
+    uint64_t key = 0;
+    for (int i = 0; name[i] != '\0'; ++i)
+        key |= static_cast<uint64_t>(static_cast<unsigned char>(name[i])) << (16 * i);
+    return key;
 }
 
 } // namespace
 
 const AreaInfo* findArea(const QString& name)
 {
-    // Names are at most four characters; anything longer matches nothing.
-    if (name.isEmpty() || name.size() > 4)
+    // Names are one to four characters; anything longer matches nothing.
+    const int n = name.size();
+    if (n < 1 || n > 4)
         return nullptr;
-    for (const AreaInfo& area : kAreas) {
-        if (sameName(name, area.name))
-            return &area;
+    const QChar* c = name.constData();
+    uint64_t key = 0;
+    for (int i = 0; i < n; ++i) {
+        // No name holds a NUL; without this "D" followed by one would pack as "D".
+        if (c[i].isNull())
+            return nullptr;
+        key |= static_cast<uint64_t>(c[i].unicode()) << (16 * i);
     }
-    return nullptr;
+    switch (key) {
+    case packName("X"):
+        return &kAreas[AreaX];
+    case packName("Y"):
+        return &kAreas[AreaY];
+    case packName("M"):
+        return &kAreas[AreaM];
+    case packName("SM"):
+        return &kAreas[AreaSM];
+    case packName("S"):
+        return &kAreas[AreaS];
+    case packName("T"):
+        return &kAreas[AreaT];
+    case packName("C"):
+        return &kAreas[AreaC];
+    case packName("D"):
+        return &kAreas[AreaD];
+    case packName("SD"):
+        return &kAreas[AreaSD];
+    case packName("TV"):
+        return &kAreas[AreaTV];
+    case packName("CV"):
+        return &kAreas[AreaCV];
+    case packName("32CV"):
+        return &kAreas[Area32CV];
+    default:
+        return nullptr;
+    }
 }
 
 const AreaInfo& areaById(AreaId id) { return kAreas[id]; }

@@ -25,7 +25,7 @@ int framesLimit(const ComInfo* info);
 
 // Appends a frame record for var to the frame queue and sets the host's
 // frame counters for a one-frame job.
-void appendFrame(const RW_VAR& var, const QByteArray& frame, int64_t replyLen, int replyDataOffset,
+void appendFrame(const RW_VAR& var, QByteArray frame, int64_t replyLen, int replyDataOffset,
                  int64_t replyDataLen);
 
 // Queues the two frames of a word-bit write for var (bit number in

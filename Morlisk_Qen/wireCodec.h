@@ -21,33 +21,43 @@ inline char hexChar(unsigned v)
     return static_cast<char>(v < 10 ? 0x30 + v : 0x37 + v);
 }
 
-// Lenient value of one received data character; never an error.
+// Lenient value of one received data character, for every code: below
+// 0x30 and 0x40 give 0, 0x30 to 0x3F their low four bits, above 0x40
+// (c - 0x37) AND 0x0F. Never an error.
+constexpr unsigned hexDigitRule(unsigned c)
+{
+    return c < 0x30 ? 0 : c <= 0x3F ? c & 0x0F : c == 0x40 ? 0 : (c - 0x37u) & 0x0F;
+}
+
+// The rule as a table: decoding runs on every data character of every reply.
+struct HexDigitTable {
+    unsigned char value[256];
+    constexpr HexDigitTable() : value()
+    {
+        for (unsigned c = 0; c < 256; ++c)
+            value[c] = static_cast<unsigned char>(hexDigitRule(c));
+    }
+};
+inline constexpr HexDigitTable kHexDigits{};
+
 inline unsigned hexDigitValue(unsigned char c)
 {
-    if (c < 0x30)
-        return 0;
-    if (c <= 0x3F)
-        return c & 0x0F;
-    if (c == 0x40)
-        return 0;
-    return (c - 0x37u) & 0x0F;
+    return kHexDigits.value[c];
 }
 
 // Byte carried by two data characters, the first giving the high nibble.
 inline unsigned decodeHexByte(const char* two)
 {
-    return hexDigitValue(static_cast<unsigned char>(two[0])) * 16u +
+    return hexDigitValue(static_cast<unsigned char>(two[0])) << 4 |
            hexDigitValue(static_cast<unsigned char>(two[1]));
 }
 
 // Low 8 bits of the sum of bytes [begin, end).
-inline unsigned frameChecksum(const char* begin, const char* end)
-{
-    unsigned sum = 0;
-    for (const char* p = begin; p != end; ++p)
-        sum += static_cast<unsigned char>(*p);
-    return sum & 0xFF;
-}
+unsigned frameChecksum(const char* begin, const char* end);
+
+// Decodes count bytes from the 2 x count characters at chars (each byte by
+// decodeHexByte) into out.
+void decodeHexBytes(const char* chars, int64_t count, unsigned char* out);
 
 enum class Command { BlockRead, BlockWrite, ForceOn, ForceOff };
 
