@@ -298,7 +298,8 @@ class Server
         for (;;) {
             flushDue();
             qint64 deadline = -1;
-            if (!out_.empty())
+            // While the peer does not take bytes, POLLOUT wakes us, not the clock.
+            if (!out_.empty() && !blocked_)
                 deadline = dueTime(out_.front());
             if (ticking && (deadline < 0 || nextTick < deadline))
                 deadline = nextTick;
@@ -505,7 +506,7 @@ class Server
     qint64 charNs_ = 0;
     int listener_ = -1;
     int client_ = -1;
-    int slave_ = -1;
+    int slave_ = -1; // held open so that the pty outlives its clients
     bool blocked_ = false;
     qint64 rxFree_ = 0; // when the line has delivered the last received byte
     qint64 txFree_ = 0; // when the line has carried the last reply byte
