@@ -547,4 +547,20 @@ TEST(Output, WatchWithoutTerminalPrintsPlainPeriodicTables)
     EXPECT_NE(r.out.find("statistics"), std::string::npos);
 }
 
+TEST(Output, WatchEndsCleanlyOnSigtermAndStopsItsSimulator)
+{
+    Process p;
+    ASSERT_TRUE(p.start({kQenhost, "--read", "D100", "--watch", "--interval", "100"}));
+    std::string line;
+    // The first table is the sign that it runs.
+    do {
+        ASSERT_TRUE(p.readLine(&line));
+    } while (line.rfind("qenhost ", 0) != 0);
+    // wait() also waits for the simulator, which shares qenhost's standard
+    // error: a simulator left running would make it time out.
+    EXPECT_EQ(p.terminate(), 0) << p.err();
+    EXPECT_NE(p.out().find("statistics"), std::string::npos);
+    EXPECT_NE(p.err().find("plcsim: frames"), std::string::npos) << p.err();
+}
+
 } // namespace

@@ -167,11 +167,8 @@ RunResult Host::run(Report& report)
         if (counting && !passChecked && (blocks == 0 || stats.cycles >= 1)) {
             // One pass over every write and every read block is done.
             passChecked = true;
-            if (stats.good == 0 && stats.exchanges > 0) {
-                result.unreachable = true;
-                if (!o_.watch)
-                    break;
-            }
+            if (stats.good == 0 && stats.exchanges > 0 && !o_.watch)
+                break;
         }
         if (counting && blocks == 0)
             break; // writes only: all reported
@@ -262,8 +259,8 @@ RunResult Host::run(Report& report)
         if (w.status == WriteItem::Sent || w.status == WriteItem::Waiting)
             w.status = WriteItem::Unanswered;
     }
-    if (stats.good == 0 && stats.exchanges > 0)
-        result.unreachable = true;
+    // A watch goes on after a silent first pass; what counts is the whole run.
+    result.unreachable = stats.good == 0 && stats.exchanges > 0;
 
     bool allRead = true;
     for (const ReadItem& item : reads_) {

@@ -40,9 +40,11 @@ How long:
 
 Output:
   --trace               every frame and reply as readable text, timestamped
+                          --trace --read D100   (-> <STX>E00 40C8 02<ETX>E9 ...)
   --json                one JSON object at the end on standard output (values by
                         typed address, writes with statuses, statistics); the
                         live table and the trace then go to standard error
+                          --json --read D100:4 > values.json
   --lang en|zh          language of the driver's address messages (default en)
                           --lang zh
 
@@ -68,6 +70,7 @@ Driver settings:
 
 Built-in simulator (used when --port is not given):
   --sim PATH            simulator program (default plcsim beside this program)
+                          --sim build/bin/plcsim
   --sim-opt ARG         pass ARG on to the simulator; repeatable
                           --sim-opt --load=preset.txt --sim-opt --count=D100
   The simulator runs on a pseudo-terminal, paced at --baud.
@@ -256,9 +259,9 @@ bool parseOptions(int argc, char** argv, Options* o, QString* error)
         *error = QStringLiteral("nothing to do: give --read or --write");
         return false;
     }
-    if (!o->port.isEmpty() && !o->simArgs.isEmpty()) {
+    if (!o->port.isEmpty() && (!o->simArgs.isEmpty() || !o->simProgram.isEmpty())) {
         *error =
-            QStringLiteral("--sim-opt is for the built-in simulator; it cannot go with --port");
+            QStringLiteral("--sim and --sim-opt are for the built-in simulator, not for --port");
         return false;
     }
     if (!cyclesGiven && o->duration == 0.0 && !o->watch)

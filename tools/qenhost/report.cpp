@@ -392,8 +392,8 @@ void Report::finish(const Host& host, const RunResult& r)
             if (!w.isEmpty())
                 lines << w;
         }
-        if (o_.watch)
-            lines << QString();
+        if (inPlace_)
+            lines << QString(); // a log already has one after its last table
         lines << statisticsLines(s);
         printLines(stdout, lines);
     }
