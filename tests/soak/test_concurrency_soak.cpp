@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QMutexLocker>
 #include <QString>
 
 #include <malloc.h>
@@ -171,6 +172,7 @@ TEST_F(FaultSoak, NothingIsLostUnderFaultsAndConcurrency)
 {
     const long wanted = exchangesWanted();
     std::atomic<bool> stopHosts(false);
+    std::atomic<bool> hostsDone(false);
     std::atomic<long> exchanges(0);
 
     std::thread comm([&] {
@@ -183,12 +185,20 @@ TEST_F(FaultSoak, NothingIsLostUnderFaultsAndConcurrency)
             if (exchanges.load() >= wanted)
                 stopHosts.store(true);
         }
-        // Drain: every queued request ends before the loop stops; a request
-        // that never ends shows up as a pending count below.
+        // Drain, once no host can queue anything more: every queued request
+        // ends before the loop stops; one that never ends shows up as a
+        // pending count or a non-empty list below.
+        while (!hostsDone.load())
+            exchangeOnce();
         for (long guard = 0; guard < 100000; ++guard) {
             bool busy = !PLC_driver.frameQueue.isEmpty();
             for (auto& p : pending)
                 busy = busy || p.load() > 0;
+            {
+                QMutexLocker lock(&PLC_driver.listMutex);
+                busy =
+                    busy || !PLC_driver.writeList.isEmpty() || !PLC_driver.onceReadList.isEmpty();
+            }
             if (!busy)
                 break;
             exchangeOnce();
@@ -274,6 +284,7 @@ TEST_F(FaultSoak, NothingIsLostUnderFaultsAndConcurrency)
 
     for (std::thread& h : hosts)
         h.join();
+    hostsDone.store(true);
     comm.join();
 
     // Exactly one callback per request of the writers and once-reads.
