@@ -5,6 +5,16 @@
 #include <atomic>
 #include <cerrno>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QEN_BENCH_SANITIZED 1
+// The sanitizer runtimes' allocator interface (GCC ships no header for it).
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                              void (*free_hook)(const volatile void*));
+size_t __sanitizer_get_current_allocated_bytes();
+}
+#endif
+
 extern "C" {
 void* __libc_malloc(size_t size);
 void* __libc_calloc(size_t n, size_t size);
@@ -32,6 +42,28 @@ void* counted(void* p)
 
 } // namespace
 
+#ifdef QEN_BENCH_SANITIZED
+// A sanitizer build owns malloc: replacing it would hand the sanitizer's
+// blocks to glibc's free. Its allocator hooks see the same events.
+namespace
+{
+
+void onMalloc(const volatile void* p, size_t)
+{
+    counted(const_cast<void*>(p));
+}
+
+void onFree(const volatile void* p)
+{
+    if (p != nullptr)
+        liveBlocks.fetch_sub(1, std::memory_order_relaxed);
+}
+
+[[maybe_unused]] const int hooksInstalled =
+    __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
+
+} // namespace
+#else
 extern "C" {
 
 void* malloc(size_t size)
@@ -97,6 +129,7 @@ int posix_memalign(void** out, size_t alignment, size_t size)
 }
 
 } // extern "C"
+#endif
 
 namespace qenbench
 {
@@ -109,8 +142,12 @@ HeapCounts heapCounts()
 
 size_t heapBytesInUse()
 {
+#ifdef QEN_BENCH_SANITIZED
+    return __sanitizer_get_current_allocated_bytes();
+#else
     const struct mallinfo2 m = mallinfo2();
     return m.uordblks + m.hblkhd;
+#endif
 }
 
 } // namespace qenbench
