@@ -39,6 +39,18 @@ void forEachPiece(int64_t start, int64_t total, int64_t limit, int64_t stride, P
     }
 }
 
+// Puts the last piece of a cut into var, as offering every piece would.
+void holdLastPiece(RW_VAR& var, int64_t start, int64_t total, int64_t limit, int64_t stride)
+{
+    const int64_t r = total % limit;
+    const int64_t pieces = total / limit + (r != 0 ? 1 : 0);
+    const int64_t last = start + (pieces - 1) * stride;
+    if (pieces < 1 || last > INT32_MAX)
+        return;
+    var.startAddr = static_cast<int32_t>(last);
+    var.count = static_cast<int32_t>(r != 0 ? r : limit);
+}
+
 bool sameOnceRead(const RW_VAR& a, const RW_VAR& b)
 {
     return a.requesterType == b.requesterType && a.requesterId == b.requesterId &&
@@ -140,16 +152,21 @@ int AddListOnceReadVar(RW_VAR* var)
     QMutexLocker lock(&d.listMutex);
     // A negative count, like zero, asks for nothing.
     if (count > 0) {
+        bool full = false;
         forEachPiece(start, count, limit, stride, [&](int64_t pieceStart, int64_t size) {
             var->startAddr = static_cast<int32_t>(pieceStart);
             var->count = static_cast<int32_t>(size);
             if (containsOnceRead(*var))
                 return true;
-            if (d.onceReadList.size() >= kQueueCapacity)
-                return false; // full: every later piece would be dropped too
+            if (d.onceReadList.size() >= kQueueCapacity) {
+                full = true; // every later piece would be dropped too
+                return false;
+            }
             d.onceReadList.append(*var);
             return true;
         });
+        if (full)
+            holdLastPiece(*var, start, count, limit, stride);
     }
     return d.onceReadList.size();
 }
