@@ -193,23 +193,56 @@ void GetWordFromUI(QByteArray& dest, unsigned int* image, int start, int count)
         getValues<unsigned int, 4>(dest, image, n, start, count / 2);
 }
 
+namespace qen {
+
+void writeImage(const RW_VAR& var, ImageLocker::Taker taker)
+{
+    const AreaInfo* area = findArea(var.areaName);
+    if (area == nullptr)
+        return;
+    ImageLocker lock(taker);
+    writeArea(*area, var);
+}
+
+} // namespace qen
+
 void WriteDataToLocal(RW_VAR* var)
 {
-    QMutexLocker lock(&PLC_driver.imageMutex);
-    if (const AreaInfo* area = findArea(var->areaName))
-        writeArea(*area, *var);
+    writeImage(*var, ImageLocker::Host);
 }
+
+namespace {
+
+// Bytes that a Get may write into its destination, at most; only a hint
+// for reserving them before the image is locked.
+int64_t getRoomHint(const AreaInfo& area, int start, int count)
+{
+    const int64_t room =
+        area.isBit() ? 8 * static_cast<int64_t>(area.imageLength) : area.imageLength;
+    const int64_t n = area.element == Element::Word32 ? count / 2 : count;
+    if (start < 0 || start >= room || n <= 0)
+        return 0;
+    const int64_t width = area.isBit() ? 1 : static_cast<int64_t>(area.elementSize());
+    return width * std::min<int64_t>(n, room - start);
+}
+
+} // namespace
 
 int GetRegisterData(QString& area, int start, int station, QByteArray* data, int count)
 {
     Q_UNUSED(station);
     if (data == nullptr)
         return 1;
-    QMutexLocker lock(&PLC_driver.imageMutex);
-    QByteArray result = *data;
-    if (const AreaInfo* info = findArea(area))
-        readArea(*info, result, start, count);
-    *data = result;
+    const AreaInfo* info = findArea(area);
+    if (info == nullptr)
+        return 1;
+    // The destination is made room for (and unshared) first, so that no
+    // allocation happens while the image is locked.
+    const int64_t room = getRoomHint(*info, start, count);
+    if (room > 0)
+        data->reserve(static_cast<int>(room));
+    ImageLocker lock(ImageLocker::Host);
+    readArea(*info, *data, start, count);
     return 1;
 }
 

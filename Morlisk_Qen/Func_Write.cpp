@@ -51,7 +51,7 @@ void WriteRegister(RW_VAR* var)
     // "X" still shows the written value; a refused block write does not.
     const bool refused = area != nullptr && !area->isBit() && !buildable;
     if (!refused && !PLC_driver.commFailed.load())
-        WriteDataToLocal(var);
+        writeImage(*var, ImageLocker::Loop);
 }
 
 void WriteBool(RW_VAR* var)

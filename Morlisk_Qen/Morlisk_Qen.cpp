@@ -8,7 +8,10 @@
 
 #include <QMutexLocker>
 
-Morlisk_Qen PLC_driver;
+// On a cache line of its own start: the lists, listMutex and the frame
+// queue, which the communication loop touches on every exchange, then stay
+// off the line of imageMutex, which host threads take.
+alignas(64) Morlisk_Qen PLC_driver;
 
 // flashParam*, comInfo, readFinishCallback and callbackParam are left to the
 // zeros of static storage, as the one instance is a global.
@@ -25,6 +28,50 @@ Morlisk_Qen::~Morlisk_Qen()
 }
 
 namespace qen {
+
+namespace {
+
+// Host threads queue here, one at a time onto imageMutex.
+QMutex hostImageQueue;
+
+// Tries before a waiter sleeps: a few microseconds.
+constexpr int kSpins = 256;
+
+inline void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || (defined(__arm__) && defined(__ARM_ARCH) && __ARM_ARCH >= 7)
+    asm volatile("yield");
+#endif
+}
+
+void takeImageMutex()
+{
+    QMutex& m = PLC_driver.imageMutex;
+    for (int i = 0; i < kSpins; ++i) {
+        if (m.tryLock())
+            return;
+        cpuRelax();
+    }
+    m.lock();
+}
+
+} // namespace
+
+ImageLocker::ImageLocker(Taker taker) : taker_(taker)
+{
+    if (taker_ == Host)
+        hostImageQueue.lock();
+    takeImageMutex();
+}
+
+ImageLocker::~ImageLocker()
+{
+    PLC_driver.imageMutex.unlock();
+    if (taker_ == Host)
+        hostImageQueue.unlock();
+}
 
 void refreshWriteHead()
 {
@@ -212,7 +259,7 @@ int DealDataOfLocalArea(QByteArray* reply, int length)
         return GetDriverReturnValue(k, 3);
     switch (CheckGetData(reply, length)) {
     case 1: {
-        QMutexLocker lock(&PLC_driver.imageMutex);
+        ImageLocker lock(ImageLocker::Loop);
         SaveToLocalDataErea(reply);
         mergeWordBitWrite(*reply);
         return 1;

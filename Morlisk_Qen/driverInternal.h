@@ -36,6 +36,28 @@ void buildWordBitFrames(const RW_VAR& var);
 // into the queued write-back frame and the image. imageMutex held.
 void mergeWordBitWrite(const QByteArray& reply);
 
+// Holds imageMutex for the communication loop (Loop) or a host thread
+// (Host). Host threads first queue on a mutex of their own, so that the
+// loop competes with one host thread at most, however many keep the image
+// busy; and every taker spins a little before it sleeps, since a sleeping
+// waiter makes each unlock a system call. Order: listMutex, then the host
+// queue, then imageMutex.
+class ImageLocker
+{
+  public:
+    enum Taker { Loop, Host };
+    explicit ImageLocker(Taker taker);
+    ~ImageLocker();
+    ImageLocker(const ImageLocker&) = delete;
+    ImageLocker& operator=(const ImageLocker&) = delete;
+
+  private:
+    Taker taker_;
+};
+
+// WriteDataToLocal for the given taker.
+void writeImage(const RW_VAR& var, ImageLocker::Taker taker);
+
 // Refreshes PLC_driver.writeHead from writeList; call with listMutex held
 // whenever the head of writeList may have changed.
 void refreshWriteHead();
