@@ -3,6 +3,7 @@
 // The figures include the kernel's pty and both threads' wake-ups; the
 // instruction counts of bench/callgrind.sh are the ones to compare.
 #include "ptyPeers.h"
+#include "screens.h"
 
 #include <benchmark/benchmark.h>
 
@@ -53,8 +54,42 @@ void BM_Pty_Read32_Libmodbus(benchmark::State& state)
     }
 }
 
+// The same loop while screen threads read and write the image (linkMode 0:
+// their writes stay in the image, so the loop's work is the same).
+void BM_Contention_PtyLoop(benchmark::State& state)
+{
+    PtyLine line;
+    if (!line.open()) {
+        state.SkipWithError("no pseudo-terminal");
+        return;
+    }
+    SimulatorSlave slave(line);
+    DriverHost host(line.terminalFd(), 0);
+    if (!host.exchange()) {
+        state.SkipWithError("the exchange over the pty failed");
+        return;
+    }
+    Screens screens(static_cast<int>(state.range(0)));
+    bool good = true;
+    for (auto _ : state)
+        good = host.exchange() && good;
+    screens.stop();
+    if (!good)
+        state.SkipWithError("an exchange failed");
+    state.counters["exchanges_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["screen_calls_per_s"] =
+        benchmark::Counter(static_cast<double>(screens.calls()), benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BM_Pty_Read32_Ours)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Pty_Read32_Libmodbus)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Contention_PtyLoop)
+    ->ArgName("screen_threads")
+    ->Arg(0)
+    ->Arg(8)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 } // namespace
 

@@ -162,9 +162,10 @@ class SimulatorSlave
 class DriverHost
 {
   public:
-    explicit DriverHost(int fd) : fd_(fd)
+    // linkMode 2: host writes go to the PLC; otherwise to the image only.
+    explicit DriverHost(int fd, int linkMode = 2) : fd_(fd)
     {
-        resetDriver(info_, kRegisters, 2);
+        resetDriver(info_, kRegisters, linkMode);
         QList<Keyboard> keys{key("D", 0, kRegisters)};
         ReCreatReadVarList(keys);
         reply_.reserve(512);
