@@ -1,0 +1,52 @@
+# ./run bench: release build of the benchmarks, the simulator and the host
+# tool in build-release/, then every figure of the suite. Raw results (Google
+# Benchmark JSON, callgrind outputs, the host tool's JSON) go to build/bench/,
+# the summary table to the terminal and to build/bench/summary.txt.
+#
+# BENCH_QUICK=1 runs each figure briefly (for trying the command out).
+
+cmd_bench() {
+    local dir="$ROOT/build-release" out="$ROOT/build/bench"
+    local quick="${BENCH_QUICK:-}"
+    if [ ! -f "$dir/build.ninja" ]; then
+        cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSANITIZE=
+    else
+        cmake "$dir" -DCMAKE_BUILD_TYPE=Release -DSANITIZE= >/dev/null
+    fi
+    cmake --build "$dir" -j "$JOBS" --target Morlisk_Qen plcsim qenhost bench_exchange \
+        bench_grouping bench_contention bench_peer bench_instructions bench_summary
+    mkdir -p "$out"
+    local bin="$dir/bin"
+
+    # Figures measured side by side are interleaved repetitions, so that a
+    # machine that slows down in the middle hurts both alike.
+    local reps=(--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true)
+    local min=0.5 cg=2000 slow=20 fast=10
+    if [ -n "$quick" ]; then
+        reps=(--benchmark_repetitions=2 --benchmark_enable_random_interleaving=true)
+        min=0.05 cg=200 slow=3 fast=2
+    fi
+    local b
+    for b in exchange grouping contention peer; do
+        echo "== bench_$b"
+        "$bin/bench_$b" --benchmark_min_time="$min" "${reps[@]}" \
+            --benchmark_report_aggregates_only=true \
+            --benchmark_out="$out/$b.json" --benchmark_out_format=json
+    done
+
+    echo "== callgrind"
+    "$ROOT/bench/callgrind.sh" "$bin/bench_instructions" "$out" "$cg"
+
+    echo "== wire: qenhost against plcsim, paced"
+    local baud seconds
+    for baud in 9600 115200; do
+        seconds="$fast"
+        [ "$baud" = 9600 ] && seconds="$slow"
+        "$bin/qenhost" --sim "$bin/plcsim" --driver "$dir/lib/libMorlisk_Qen.so.1" \
+            --baud "$baud" --read D0:32 --duration "$seconds" --json >"$out/wire_$baud.json"
+        echo "  $baud baud: $seconds s, results in $out/wire_$baud.json"
+    done
+
+    echo
+    "$bin/bench_summary" "$out" | tee "$out/summary.txt"
+}
