@@ -32,7 +32,9 @@ int64_t limitR()
 
 // Host bytes a read of count elements from start gives, per the accessors'
 // rule: element start + i goes to byte(s) i, only for elements inside the
-// array; [lo, hi) are the indices written, in elements.
+// array; [lo, hi) are the indices written, in elements. A negative start
+// reads nothing at all (its elements would land as far into the array as
+// the start is negative).
 struct Window {
     int64_t lo, hi, bytesPerElement;
 };
@@ -53,17 +55,15 @@ Window readWindow(const qen::AreaInfo& area, int64_t start, int64_t count)
         count /= 2;
         break;
     }
-    return {std::max<int64_t>(0, -start), std::min(count, room - start), bytes};
+    if (start < 0)
+        return {0, 0, bytes};
+    return {0, std::min(count, room - start), bytes};
 }
 
 void getRegisterData(Input& in)
 {
     QString area = anyAreaName(in);
-    // The array grows to hold the elements inside the image at their own
-    // places, -start bytes and more into it: a start far below zero makes
-    // as large an array as the count asks for, which is no finding. Such
-    // reads are kept below a quarter of a gigabyte.
-    const int start = std::max(in.number(), -(1 << 26));
+    const int start = in.number();
     const int station = in.number();
     const int count = in.number();
     const bool noArray = (in.u8() & 0x07) == 0;
