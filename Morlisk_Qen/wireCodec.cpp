@@ -6,8 +6,10 @@ namespace qen {
 namespace {
 
 // Sixteen bytes at a time where the compiler offers portable vectors (SSE2
-// on x86-64, NEON on ARM); the scalar loops give the same results.
-#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// on x86-64, NEON on ARM; __builtin_shufflevector needs GCC 12 or clang);
+// the scalar loops give the same results.
+#if (defined(__clang__) || (defined(__GNUC__) && __GNUC__ >= 12)) && defined(__BYTE_ORDER__) &&    \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 #define QEN_VECTOR_CODEC 1
 typedef unsigned char U8x16 __attribute__((vector_size(16)));
 typedef signed char S8x16 __attribute__((vector_size(16)));
