@@ -440,6 +440,7 @@ TEST_F(SchedulerTest, DataComWithNoFrameChangesNothing)
     QByteArray reply = ScriptedPlc::dataReply({0x34, 0x12});
     for (QByteArray* r : {&reply, static_cast<QByteArray*>(nullptr)}) {
         EXPECT_EQ(DataCom(r), 11);
+        EXPECT_EQ(DealDataOfLocalArea(r, r != nullptr ? r->size() : 0), 11);
         EXPECT_EQ(PLC_driver.writeList.size(), 1);
         EXPECT_EQ(PLC_driver.onceReadList.size(), 1);
         EXPECT_EQ(PLC_driver.readList.size(), 1);
