@@ -333,5 +333,5 @@ int SetRegisterData(QString& area, int start, int station, QByteArray* data, int
         return 0;
     if (found->isBit())
         return queueBitWrites(var, *found, start, source, count);
-    return queueWordWrites(var, *found, start, source, count, framesLimit(info));
+    return queueWordWrites(var, *found, start, source, count, areaFrameLimit(found, info));
 }

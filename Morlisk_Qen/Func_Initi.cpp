@@ -146,8 +146,15 @@ int AddListOnceReadVar(RW_VAR* var)
         var->startAddr = static_cast<int32_t>(start);
         var->count = static_cast<int32_t>(count);
     }
-    const int64_t limit = framesLimit(&info);
+    // "32CV" counts k counters as k + 1 units: it is cut by counters, so
+    // that every counter is read by one of the pieces.
+    const bool counters = area != nullptr && area->element == Element::Word32;
+    const int64_t frameLimit = areaFrameLimit(area, &info);
+    const int64_t limit = counters ? std::max<int64_t>(frameLimit - 1, 1) : frameLimit;
     const int64_t stride = bits ? 8 * limit : limit;
+    const int64_t extra = counters ? 1 : 0;
+    if (counters)
+        count -= 1;
 
     QMutexLocker lock(&d.listMutex);
     // A negative count, like zero, asks for nothing.
@@ -155,7 +162,7 @@ int AddListOnceReadVar(RW_VAR* var)
         bool full = false;
         forEachPiece(start, count, limit, stride, [&](int64_t pieceStart, int64_t size) {
             var->startAddr = static_cast<int32_t>(pieceStart);
-            var->count = static_cast<int32_t>(size);
+            var->count = static_cast<int32_t>(size + extra);
             if (containsOnceRead(*var))
                 return true;
             if (d.onceReadList.size() >= kQueueCapacity) {
@@ -165,8 +172,10 @@ int AddListOnceReadVar(RW_VAR* var)
             d.onceReadList.append(*var);
             return true;
         });
-        if (full)
+        if (full) {
             holdLastPiece(*var, start, count, limit, stride);
+            var->count += static_cast<int32_t>(extra);
+        }
     }
     return d.onceReadList.size();
 }
@@ -285,7 +294,6 @@ int ReCreatReadVarList(QList<Keyboard>& keys)
     templ.auxInt = 0;
     templ.startAddr = 0;
     templ.count = 0;
-    const int64_t limit = framesLimit(&info);
     d.cycleProgress = 0;
     info.readCycleDone = 0;
 
@@ -300,8 +308,19 @@ int ReCreatReadVarList(QList<Keyboard>& keys)
         int64_t count = key.count;
         if (!clipToArea(*area, start, count))
             continue;
-        const int64_t pieceLimit = area->isBit() ? 8 * limit : limit;
+        const int64_t limit = areaFrameLimit(area, &info);
         std::vector<Piece>& list = work[area->id];
+        if (area->element == Element::Word32) {
+            // k counters are k + 1 units; cut by counters, so that no
+            // counter falls between two pieces.
+            const int64_t perPiece = std::max<int64_t>(limit - 1, 1);
+            forEachPiece(start, count - 1, perPiece, perPiece, [&](int64_t s, int64_t c) {
+                list.push_back({s, c + 1, k});
+                return true;
+            });
+            continue;
+        }
+        const int64_t pieceLimit = area->isBit() ? 8 * limit : limit;
         if (count <= pieceLimit) {
             list.push_back({start, count, k});
             continue;
@@ -317,7 +336,9 @@ int ReCreatReadVarList(QList<Keyboard>& keys)
         std::vector<Piece>& list = work[id];
         std::stable_sort(list.begin(), list.end(),
                          [](const Piece& a, const Piece& b) { return a.start < b.start; });
-        if (areaById(static_cast<AreaId>(id)).isBit())
+        const AreaInfo& area = areaById(static_cast<AreaId>(id));
+        const int64_t limit = areaFrameLimit(&area, &info);
+        if (area.isBit())
             mergeBitPieces(list, 8 * limit, templ, keys, d.readList);
         else
             mergeWordPieces(list, limit, templ, keys, d.readList);

@@ -5,6 +5,7 @@
 #include "driverInternal.h"
 #include "wireCodec.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <utility>
@@ -16,6 +17,25 @@ namespace qen {
 int framesLimit(const ComInfo* info)
 {
     return info != nullptr && info->maxPerFrame > 0 ? info->maxPerFrame : 1;
+}
+
+int areaFrameLimit(const AreaInfo* area, const ComInfo* info)
+{
+    // A frame names at most 255 bytes. A bit block opened inside a byte
+    // needs one byte more than its limit; 64 "32CV" units read 63 counters
+    // (252 bytes) or write 32 (128 bytes).
+    const int limit = framesLimit(info);
+    if (area == nullptr)
+        return limit;
+    switch (area->element) {
+    case Element::Bit:
+        return std::min(limit, 254);
+    case Element::Word16:
+        return std::min(limit, 127);
+    case Element::Word32:
+        break;
+    }
+    return std::min(limit, 64);
 }
 
 void appendFrame(const RW_VAR& var, QByteArray frame, int64_t replyLen, int replyDataOffset,

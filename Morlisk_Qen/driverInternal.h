@@ -23,6 +23,11 @@ constexpr int32_t JobDirectWordBit = 3;
 // maxPerFrame as the cutting rules use it: never below 1.
 int framesLimit(const ComInfo* info);
 
+struct AreaInfo;
+// The largest count of one frame for an area, in the unit of its counts:
+// maxPerFrame, kept so small that the frame's 8-bit byte count holds it.
+int areaFrameLimit(const AreaInfo* area, const ComInfo* info);
+
 // Appends a frame record for var to the frame queue and sets the host's
 // frame counters for a one-frame job.
 void appendFrame(const RW_VAR& var, QByteArray frame, int64_t replyLen, int replyDataOffset,

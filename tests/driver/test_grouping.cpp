@@ -113,6 +113,20 @@ TEST_F(GroupingTest, MergesNeighboursIntoReadBlocks)
          {{"D", 0, 3, ""}, {"M", 0, 16, ""}},
          "M0x1 M8x1 D0x1 D1x1 D2x1"},
         {"negative maxPerFrame is taken as 1", -7, {{"TV", 0, 2, ""}}, "TV0x1 TV1x1"},
+        // k counters are k + 1 units; a long record is cut by counters, so
+        // that every counter lies in some block.
+        {"ten counters with R 4 are cut three counters a block",
+         4,
+         {{"32CV", 0, 11, ""}},
+         "32CV0x4 32CV3x4 32CV6x4 32CV9x2"},
+        {"a counter per block when R leaves room for none",
+         1,
+         {{"32CV", 5, 3, ""}},
+         "32CV5x2 32CV6x2"},
+        // A frame names at most 255 bytes, whatever maxPerFrame says.
+        {"words are cut at 127 registers", 200, {{"D", 0, 300, ""}}, "D0x127 D127x127 D254x46"},
+        {"bits are cut at 254 bytes", 1000, {{"M", 0, 2100, ""}}, "M0x254 M2032x9"},
+        {"all 56 counters fit one frame of 224 bytes", 100, {{"32CV", 0, 57, ""}}, "32CV0x57"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -217,7 +231,7 @@ TEST_F(GroupingTest, HugeOrNegativeVariablesStayWithinTheirArea)
         {"words", {"D", 0, 2000000000, ""}, 8000, 7999},
         {"bits", {"M", 0, 2000000000, ""}, 1000, 7992},
         // "32CV" counts k counters as k + 1: room for 56 counters is 57 units.
-        {"32-bit counters", {"32CV", 0, 2000000000, ""}, 57, 56},
+        {"32-bit counters", {"32CV", 0, 2000000000, ""}, 56, 55},
         {"largest count from a large start", {"TV", 200, INT_MAX, ""}, 56, 255},
         {"negative start", {"CV", -2000000000, 2000000005, ""}, 5, 4},
         {"start beyond the area", {"D", 2000000000, 2000000000, ""}, 0, 0},

@@ -63,6 +63,15 @@ TEST_F(QueueTest, OnceReadIsConvertedAndCutIntoPieces)
          {23, 5}},
         {"maxPerFrame 0 is taken as 1 (words)", 0, "D", 0, 3, {{0, 1}, {1, 1}, {2, 1}}, {2, 1}},
         {"maxPerFrame -3 is taken as 1 (bits)", -3, "M", 3, 10, {{0, 1}, {8, 1}}, {8, 1}},
+        {"counters are cut by counters: 5 counters, R 3",
+         3,
+         "32CV",
+         0,
+         6,
+         {{0, 3}, {2, 3}, {4, 2}},
+         {4, 2}},
+        {"a count of 1 unit holds no counter and reads nothing", 3, "32CV", 0, 1, {}, {0, 1}},
+        {"words are cut at 127 registers", 500, "D", 0, 130, {{0, 127}, {127, 3}}, {127, 3}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
