@@ -115,12 +115,12 @@ BENCHMARK(BM_Grouping_ReCreatReadVarList)
     ->RangeMultiplier(10)
     ->Range(100, 100000)
     ->Unit(benchmark::kMicrosecond)
-    ->Complexity(benchmark::oNLogN);
+    ->Complexity(benchmark::oAuto);
 BENCHMARK(BM_Grouping_PlainStableSort)
     ->RangeMultiplier(10)
     ->Range(100, 100000)
     ->Unit(benchmark::kMicrosecond)
-    ->Complexity(benchmark::oNLogN);
+    ->Complexity(benchmark::oAuto);
 
 } // namespace
 

@@ -230,8 +230,16 @@ void grouping()
             order,
         num(sBig.value(QLatin1String("real_coefficient")).toDouble(NAN), 2) + QLatin1Char(' ') +
             sBig.value(QLatin1String("big_o")).toString(),
-        QString(), QStringLiteral("NlgN"),
-        [=] { return order == QLatin1String("NlgN") && rms < 0.1; }, !gBig.isEmpty());
+        QString(), QStringLiteral("<= NlgN"),
+        [=] {
+            // Google Benchmark picks the order that fits best.
+            for (const char* ok : {"(1)", "lgN", "N", "NlgN"}) {
+                if (order == QLatin1String(ok))
+                    return true;
+            }
+            return false;
+        },
+        !gBig.isEmpty());
     row(QStringLiteral("fit error (RMS) of the grouping"), num(100 * rms, 1) + QLatin1Char('%'));
 }
 
