@@ -49,6 +49,12 @@ inline void cpuRelax()
 void takeImageMutex()
 {
     QMutex& m = PLC_driver.imageMutex;
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer draws no lock-order edges for try-locks: a plain lock
+    // keeps an inversion of listMutex and imageMutex visible to it.
+    m.lock();
+    return;
+#endif
     for (int i = 0; i < kSpins; ++i) {
         if (m.tryLock())
             return;
