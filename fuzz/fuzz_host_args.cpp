@@ -30,6 +30,18 @@ int64_t limitR()
     return std::max<int64_t>(PLC_driver.comInfo->maxPerFrame, 1);
 }
 
+// Bytes that one block read of count names: bit areas count bytes, 16-bit
+// areas two per value, "32CV" four per counter, k counters being k + 1.
+int64_t readBytes(const qen::AreaInfo* area, int64_t count)
+{
+    if (area == nullptr || area->isBit())
+        return count;
+    return area->element == qen::Element::Word16 ? 2 * count : 4 * (count - 1);
+}
+
+// A frame's byte count travels in 8 bits: every piece the driver cuts fits.
+constexpr int64_t kFrameBytes = 255;
+
 // Host bytes a read of count elements from start gives, per the accessors'
 // rule: element start + i goes to byte(s) i, only for elements inside the
 // array; [lo, hi) are the indices written, in elements. A negative start
@@ -151,12 +163,13 @@ void checkQueuedWrite(const RW_VAR& v, const qen::AreaInfo& area)
         QEN_FUZZ_CHECK(v.startAddr < 8 * static_cast<int64_t>(area.imageLength));
         break;
     case qen::Element::Word16:
-        QEN_FUZZ_CHECK(v.count <= limitR() && v.data.size() == 2 * v.count);
+        QEN_FUZZ_CHECK(v.count <= limitR() && 2 * v.count <= kFrameBytes);
+        QEN_FUZZ_CHECK(v.data.size() == 2 * v.count);
         QEN_FUZZ_CHECK(static_cast<int64_t>(v.startAddr) + v.count <= area.imageLength);
         break;
     case qen::Element::Word32:
         QEN_FUZZ_CHECK(v.count % 2 == 0 && v.count <= std::max<int64_t>(limitR(), 2));
-        QEN_FUZZ_CHECK(v.data.size() == 2 * v.count);
+        QEN_FUZZ_CHECK(2 * v.count <= kFrameBytes && v.data.size() == 2 * v.count);
         QEN_FUZZ_CHECK(static_cast<int64_t>(v.startAddr) + v.count / 2 <= area.imageLength);
         break;
     }
@@ -229,7 +242,13 @@ void addOnceRead(Input& in)
     for (int i = before; i < d.onceReadList.size(); ++i) {
         const RW_VAR& e = d.onceReadList.at(i);
         const qen::AreaInfo* area = qen::findArea(e.areaName);
-        QEN_FUZZ_CHECK(e.count >= 1 && e.count <= limitR());
+        // "32CV" pieces hold whole counters: at least one (two units).
+        const bool counters = area != nullptr && area->element == qen::Element::Word32;
+        QEN_FUZZ_CHECK(e.count >= (counters ? 2 : 1));
+        QEN_FUZZ_CHECK(e.count <= (counters ? std::max<int64_t>(limitR(), 2) : limitR()));
+        // An unknown area gets no frame, so its pieces need not fit one.
+        if (area != nullptr)
+            QEN_FUZZ_CHECK(readBytes(area, e.count) <= kFrameBytes);
         if (area != nullptr && area->isBit())
             QEN_FUZZ_CHECK(e.startAddr >= 0 && e.startAddr % 8 == 0);
         for (int j = 0; j < i; ++j) {
@@ -258,7 +277,7 @@ void checkReadList()
         lastStart = b.startAddr;
         const int64_t start = b.startAddr;
         const int64_t count = b.count;
-        QEN_FUZZ_CHECK(start >= 0 && count >= 1);
+        QEN_FUZZ_CHECK(start >= 0 && count >= 1 && readBytes(area, count) <= kFrameBytes);
         switch (area->element) {
         case qen::Element::Bit:
             QEN_FUZZ_CHECK(start % 8 == 0 && count <= R + 1);
@@ -268,7 +287,9 @@ void checkReadList()
             QEN_FUZZ_CHECK(count <= R && start + count <= area->imageLength);
             break;
         case qen::Element::Word32:
-            QEN_FUZZ_CHECK(count <= R && start + count <= area->imageLength + 1);
+            // Whole counters: k counters are k + 1 units, at least one.
+            QEN_FUZZ_CHECK(count >= 2 && count <= std::max<int64_t>(R, 2));
+            QEN_FUZZ_CHECK(start + count <= area->imageLength + 1);
             break;
         }
     }
