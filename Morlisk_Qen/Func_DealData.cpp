@@ -12,7 +12,8 @@
 
 using namespace qen;
 
-namespace {
+namespace
+{
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 constexpr bool kLittleEndian = true;

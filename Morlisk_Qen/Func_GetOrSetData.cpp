@@ -13,7 +13,8 @@
 
 using namespace qen;
 
-namespace {
+namespace
+{
 
 // Indices i in [0, count) whose element start + i lies in [0, room).
 struct Span {
@@ -29,7 +30,10 @@ Span inside(int64_t start, int64_t count, int64_t room)
 // A Get from a negative start is refused as a whole: the elements inside the
 // array would land at destination offsets as large as the start is
 // negative, growing the destination out of all proportion to the image.
-bool refusedGet(int start) { return start < 0; }
+bool refusedGet(int start)
+{
+    return start < 0;
+}
 
 // Makes dest at least size bytes long; new bytes are zero.
 void growTo(QByteArray& dest, int64_t size)
@@ -193,7 +197,8 @@ void GetWordFromUI(QByteArray& dest, unsigned int* image, int start, int count)
         getValues<unsigned int, 4>(dest, image, n, start, count / 2);
 }
 
-namespace qen {
+namespace qen
+{
 
 void writeImage(const RW_VAR& var, ImageLocker::Taker taker)
 {
@@ -211,7 +216,8 @@ void WriteDataToLocal(RW_VAR* var)
     writeImage(*var, ImageLocker::Host);
 }
 
-namespace {
+namespace
+{
 
 // Bytes that a Get may write into its destination, at most; only a hint
 // for reserving them before the image is locked.
@@ -246,7 +252,8 @@ int GetRegisterData(QString& area, int start, int station, QByteArray* data, int
     return 1;
 }
 
-namespace {
+namespace
+{
 
 // Bytes [offset, offset + length) of source, zero past its end.
 QByteArray slice(const QByteArray& source, int64_t offset, int64_t length)
@@ -266,7 +273,8 @@ int offerWrite(RW_VAR& var)
     return result;
 }
 
-int queueBitWrites(RW_VAR& var, const AreaInfo& area, int start, const QByteArray& source, int count)
+int queueBitWrites(RW_VAR& var, const AreaInfo& area, int start, const QByteArray& source,
+                   int count)
 {
     if (area.forceBase < 0 || count <= 0)
         return 0;

@@ -12,7 +12,8 @@
 
 using namespace qen;
 
-namespace {
+namespace
+{
 
 constexpr int kQueueCapacity = 1024;
 
@@ -180,7 +181,8 @@ int AddListOnceReadVar(RW_VAR* var)
     return d.onceReadList.size();
 }
 
-namespace {
+namespace
+{
 
 // One piece of a host variable between cutting and merging.
 struct Piece {

@@ -12,7 +12,8 @@
 
 using namespace qen;
 
-namespace qen {
+namespace qen
+{
 
 int framesLimit(const ComInfo* info)
 {
@@ -65,7 +66,8 @@ void appendFrame(const RW_VAR& var, QByteArray frame, int64_t replyLen, int repl
 
 } // namespace qen
 
-namespace {
+namespace
+{
 
 // Cyclic reads send the same few frames over and over. The frames built
 // last are kept, one per slot, and handed out as shared copies (a

@@ -11,7 +11,8 @@
 
 using namespace qen;
 
-namespace {
+namespace
+{
 
 constexpr int kRegisterBits = 16;
 
@@ -57,7 +58,8 @@ void WriteRegister(RW_VAR* var)
 void WriteBool(RW_VAR* var)
 {
     const AreaInfo* area = findArea(var->areaName);
-    const int64_t base = area != nullptr && area->isBit() && area->forceBase >= 0 ? area->forceBase : 0;
+    const int64_t base =
+        area != nullptr && area->isBit() && area->forceBase >= 0 ? area->forceBase : 0;
     const bool on = !var->data.isEmpty() && var->data.at(0) == 1;
     const QByteArray frame = encodeFrame(on ? Command::ForceOn : Command::ForceOff,
                                          static_cast<uint32_t>(base + var->startAddr));
@@ -79,7 +81,8 @@ void WriteAnalog(RW_VAR* var)
     appendFrame(*var, frame, 1, 0, 0);
 }
 
-namespace qen {
+namespace qen
+{
 
 void buildWordBitFrames(const RW_VAR& var)
 {

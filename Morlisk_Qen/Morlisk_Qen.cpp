@@ -27,9 +27,11 @@ Morlisk_Qen::~Morlisk_Qen()
     // Members go in reverse declaration order; nothing is sent or reported.
 }
 
-namespace qen {
+namespace qen
+{
 
-namespace {
+namespace
+{
 
 // Host threads queue here, one at a time onto imageMutex.
 QMutex hostImageQueue;
@@ -86,7 +88,8 @@ void refreshWriteHead()
     PLC_driver.writeHead = PLC_driver.writeHeadValid ? PLC_driver.writeList.first() : RW_VAR();
 }
 
-namespace {
+namespace
+{
 
 void reportRequest(const QList<RW_VAR>& list, int status)
 {
@@ -122,7 +125,10 @@ void rotateReadList()
         list.move(0, list.size() - 1);
 }
 
-int currentStatus() { return PLC_driver.commFailed.load() ? 2 : 1; }
+int currentStatus()
+{
+    return PLC_driver.commFailed.load() ? 2 : 1;
+}
 
 void endJob()
 {

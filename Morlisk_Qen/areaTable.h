@@ -10,25 +10,40 @@
 
 struct RegisterImage;
 
-namespace qen {
+namespace qen
+{
 
 enum class Element { Bit, Word16, Word32 };
 
 // Areas in the order the read grouping emits them.
-enum AreaId { AreaX, AreaY, AreaM, AreaSM, AreaS, AreaT, AreaC, AreaD, AreaSD, AreaTV, AreaCV, Area32CV, AreaCount };
+enum AreaId {
+    AreaX,
+    AreaY,
+    AreaM,
+    AreaSM,
+    AreaS,
+    AreaT,
+    AreaC,
+    AreaD,
+    AreaSD,
+    AreaTV,
+    AreaCV,
+    Area32CV,
+    AreaCount
+};
 
 struct AreaInfo {
     AreaId id;
     const char* name;
     Element element;
-    int typedBase;     // numbering users type: 8 or 10
-    int typedOffset;   // typed number minus this is the internal address
-    int internalLimit; // internal addresses run from 0 to internalLimit - 1
-    int blockBase;     // byte address of element 0 in the block map
-    int forceBase;     // bit address of element 0 in the force map, -1: not forced
-    size_t imageOffset; // the area's array inside RegisterImage
-    int imageLength;    // elements of that array (bytes for bit areas)
-    const char* addrFormat; // editor: "ooo", "dddd" or "ddd"
+    int typedBase;               // numbering users type: 8 or 10
+    int typedOffset;             // typed number minus this is the internal address
+    int internalLimit;           // internal addresses run from 0 to internalLimit - 1
+    int blockBase;               // byte address of element 0 in the block map
+    int forceBase;               // bit address of element 0 in the force map, -1: not forced
+    size_t imageOffset;          // the area's array inside RegisterImage
+    int imageLength;             // elements of that array (bytes for bit areas)
+    const char* addrFormat;      // editor: "ooo", "dddd" or "ddd"
     const char* rangeMessage[2]; // editor: range fault in Chinese and English
 
     bool isBit() const { return element == Element::Bit; }

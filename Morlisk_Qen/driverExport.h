@@ -11,7 +11,8 @@
 #if defined(__clang__)
 #define MORLISK_PLAIN_BEGIN                                                                        \
     _Pragma("clang diagnostic push")                                                               \
-        _Pragma("clang diagnostic ignored \"-Wreturn-type-c-linkage\"") extern "C" {
+        _Pragma("clang diagnostic ignored \"-Wreturn-type-c-linkage\"") extern "C"                 \
+    {
 #define MORLISK_PLAIN_END                                                                          \
     }                                                                                              \
     _Pragma("clang diagnostic pop")

@@ -10,7 +10,8 @@
 
 struct Protocol;
 
-namespace qen {
+namespace qen
+{
 
 // RW_VAR.operation of a write queued by AddListWordBitWriteVar: one bit of a
 // "D" register, written by reading the register and writing it back merged.

@@ -20,10 +20,10 @@ struct RW_VAR {
     int32_t operation;     // 0 read, 1 write, 2 read half of a merged read-modify-write
     int32_t linkParam1;    // copied from ComInfo, carried, never interpreted
     int32_t linkParam2;
-    int32_t hostInt1; // the host's
-    QString areaName; // "X", "Y", "M", "SM", "S", "T", "C", "D", "SD", "TV", "CV", "32CV"
-    QString auxText;  // carried, never read
-    int32_t hostInt2; // the host's
+    int32_t hostInt1;     // the host's
+    QString areaName;     // "X", "Y", "M", "SM", "S", "T", "C", "D", "SD", "TV", "CV", "32CV"
+    QString auxText;      // carried, never read
+    int32_t hostInt2;     // the host's
     int32_t startAddr;    // internal address of the first element
     int32_t stationNo;    // station value; frames do not carry it
     int32_t count;        // elements: bits/bytes for bit areas, 16-bit units for word areas

@@ -2,8 +2,10 @@
 
 #include <cstring>
 
-namespace qen {
-namespace {
+namespace qen
+{
+namespace
+{
 
 // Sixteen bytes at a time where the compiler offers portable vectors (SSE2
 // on x86-64, NEON on ARM; __builtin_shufflevector needs GCC 12 or clang);

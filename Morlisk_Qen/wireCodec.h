@@ -8,7 +8,8 @@
 
 #include <cstdint>
 
-namespace qen {
+namespace qen
+{
 
 constexpr char STX = 0x02;
 constexpr char ETX = 0x03;

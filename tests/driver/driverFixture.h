@@ -71,10 +71,18 @@ inline std::string readable(const QByteArray& bytes)
     std::string out;
     for (char c : bytes) {
         switch (c) {
-        case 0x02: out += "<STX>"; break;
-        case 0x03: out += "<ETX>"; break;
-        case 0x06: out += "<ACK>"; break;
-        case 0x15: out += "<NAK>"; break;
+        case 0x02:
+            out += "<STX>";
+            break;
+        case 0x03:
+            out += "<ETX>";
+            break;
+        case 0x06:
+            out += "<ACK>";
+            break;
+        case 0x15:
+            out += "<NAK>";
+            break;
         default:
             if (c >= 0x20 && c < 0x7F) {
                 out += c;

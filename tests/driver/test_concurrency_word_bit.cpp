@@ -12,7 +12,8 @@
 #include <atomic>
 #include <thread>
 
-namespace {
+namespace
+{
 
 class SpecialSaveConcurrencyTest : public DriverTest
 {

@@ -300,8 +300,7 @@ TEST(ImageAccessors, GetAccessorsNeverReadOutsideTheirArray)
              GetWordFromUI(d, i.image32CV, INT_MAX, 2);
          },
          QByteArray()},
-        {"a far negative start does not grow the destination", nothing,
-         QByteArray(),
+        {"a far negative start does not grow the destination", nothing, QByteArray(),
          [](QByteArray& d, Image& i) {
              GetWordFromUS(d, i.imageD, INT_MIN + 5, INT_MAX);
              GetWordFromUI(d, i.image32CV, -(1 << 30) + 5, INT_MAX);

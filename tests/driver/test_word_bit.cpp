@@ -8,13 +8,17 @@
 
 #include <QMutexLocker>
 
-namespace {
+namespace
+{
 
 struct Call {
     int arg, type, id, status;
 };
 std::vector<Call> calls;
-void recordCall(int arg, int type, int id, int status) { calls.push_back({arg, type, id, status}); }
+void recordCall(int arg, int type, int id, int status)
+{
+    calls.push_back({arg, type, id, status});
+}
 
 class WordBitTest : public DriverTest
 {
