@@ -6,6 +6,7 @@
 
 #include "Func_Initi.h"
 #include "Morlisk_Qen.h"
+#include "driverReset.h"
 #include "driverInternal.h"
 #include "hostTypes.h"
 
@@ -20,21 +21,7 @@ namespace qenbench
 
 inline void resetDriver(ComInfo& info, int maxPerFrame, int linkMode)
 {
-    Morlisk_Qen& d = PLC_driver;
-    d.readList.clear();
-    d.writeList.clear();
-    d.onceReadList.clear();
-    d.frameQueue.clear();
-    d.lastFinishedVar = RW_VAR();
-    d.jobKind = JobNone;
-    d.writeStreak = 0;
-    d.onceReadStreak = 0;
-    d.cycleProgress = 0;
-    d.commFailed.store(false);
-    d.readFinishCallback = nullptr;
-    d.callbackParam = 0;
-    std::memset(&d.image, 0, sizeof d.image);
-    qen::refreshWriteHead();
+    qentest::resetDriver();
     info = ComInfo();
     info.maxPerFrame = maxPerFrame;
     info.retryLimit = 2;

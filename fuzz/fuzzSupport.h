@@ -7,6 +7,7 @@
 #include "Morlisk_Qen.h"
 #include "areaTable.h"
 #include "driverInternal.h"
+#include "driverReset.h"
 
 #include <QByteArray>
 #include <QString>
@@ -91,25 +92,7 @@ inline QString anyAreaName(Input& in)
 }
 
 // The driver object as the library's loading leaves it, with no host record.
-inline void resetDriver()
-{
-    Morlisk_Qen& d = PLC_driver;
-    d.readList.clear();
-    d.writeList.clear();
-    d.onceReadList.clear();
-    d.frameQueue.clear();
-    d.lastFinishedVar = RW_VAR();
-    d.jobKind = JobNone;
-    d.writeStreak = 0;
-    d.onceReadStreak = 0;
-    d.cycleProgress = 0;
-    d.commFailed.store(false);
-    d.readFinishCallback = nullptr;
-    d.callbackParam = 0;
-    d.comInfo = nullptr;
-    std::memset(&d.image, 0, sizeof d.image);
-    qen::refreshWriteHead();
-}
+using qentest::resetDriver;
 
 // AddressSanitizer sees only the ends of PLC_driver, not the borders between
 // the image's arrays: a copy taken before a call tells whether the call

@@ -6,6 +6,7 @@
 #include "Morlisk_Qen.h"
 #include "driverInternal.h"
 #include "Func_Initi.h"
+#include "driverReset.h"
 
 #include <gtest/gtest.h>
 
@@ -16,25 +17,7 @@
 #include <string>
 #include <vector>
 
-inline void resetDriver()
-{
-    Morlisk_Qen& d = PLC_driver;
-    d.readList.clear();
-    d.writeList.clear();
-    d.onceReadList.clear();
-    d.frameQueue.clear();
-    d.lastFinishedVar = RW_VAR();
-    d.jobKind = JobNone;
-    d.writeStreak = 0;
-    d.onceReadStreak = 0;
-    d.cycleProgress = 0;
-    d.commFailed.store(false);
-    d.readFinishCallback = nullptr;
-    d.callbackParam = 0;
-    d.comInfo = nullptr;
-    std::memset(&d.image, 0, sizeof d.image);
-    qen::refreshWriteHead();
-}
+using qentest::resetDriver;
 
 // Frames written readably: <STX>, <ETX>, <ACK>, <NAK> stand for the control
 // bytes; spaces are ignored.
