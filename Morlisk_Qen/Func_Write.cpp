@@ -9,6 +9,8 @@
 
 #include <QMutexLocker>
 
+#include <cstdint>
+
 using namespace qen;
 
 namespace
@@ -16,13 +18,17 @@ namespace
 
 constexpr int kRegisterBits = 16;
 
+// The most data bytes a frame of hex pairs can carry and still be a
+// QByteArray (whose size is an int).
+constexpr int64_t kLongestBlockWrite = (INT32_MAX - 13) / 2 - 64;
+
 // Bytes that a block write of var puts on the wire, or -1 when the data
 // does not hold them all: the driver never sends bytes the caller did not
 // give.
 int64_t blockWriteBytes(const RW_VAR& var)
 {
     const int64_t n = 2 * static_cast<int64_t>(var.count);
-    if (n < 0 || n > var.data.size())
+    if (n < 0 || n > var.data.size() || n > kLongestBlockWrite)
         return -1;
     return n;
 }

@@ -1,5 +1,7 @@
 #include "wireCodec.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace qen
@@ -109,8 +111,11 @@ void decodeHexBytes(const char* chars, int64_t count, unsigned char* out)
 QByteArray encodeFrame(Command command, uint32_t address, uint32_t byteCount, const char* data,
                        int dataLen)
 {
+    // The frame must stay an int-sized array. The builders refuse longer
+    // writes before they get here; this only keeps the arithmetic sound.
     if (command != Command::BlockWrite || data == nullptr || dataLen < 0)
         dataLen = 0;
+    dataLen = std::min(dataLen, (INT32_MAX - 13) / 2 - 64);
     const bool force = command == Command::ForceOn || command == Command::ForceOff;
     const int size = force ? 10 : 13 + 2 * dataLen;
 
