@@ -56,11 +56,6 @@ int64_t decodeGroups(const QByteArray& reply, const Protocol& head, int64_t inde
     return hi - 1;
 }
 
-const Protocol* headFrame()
-{
-    return PLC_driver.frameQueue.isEmpty() ? nullptr : &PLC_driver.frameQueue.at(0);
-}
-
 // Decodes the head frame's reply into image, an array of `elements`.
 template <class T, int Bytes>
 void saveInto(const QByteArray& reply, const Protocol& head, T* image, int elements, bool bits)
@@ -140,13 +135,10 @@ void SpecialRegisterSave(QByteArray* reply, unsigned short* image)
         QMutexLocker lock(&PLC_driver.writeHeadMutex);
         const RW_VAR& write = PLC_driver.writeHead;
         const int bit = write.startAddr % 16;
-        if (PLC_driver.writeHeadValid && !write.data.isEmpty() && bit >= 0) {
-            const uint16_t mask = static_cast<uint16_t>(1u << bit);
-            if (write.data.at(0) == 1)
-                value |= mask;
-            else if (write.data.at(0) == 0)
-                value &= static_cast<uint16_t>(~mask);
-        }
+        // Bytes other than 1 and 0 leave the value as decoded.
+        const char byte = write.data.isEmpty() ? -1 : write.data.at(0);
+        if (PLC_driver.writeHeadValid && bit >= 0 && (byte == 0 || byte == 1))
+            value = withBit(value, bit, byte == 1);
     }
     patchRegisterIntoFrame(second.frame, 8, value);
     PLC_driver.frameQueue[1] = second;

@@ -200,20 +200,18 @@ void GetWordFromUI(QByteArray& dest, unsigned int* image, int start, int count)
 namespace qen
 {
 
-void writeImage(const RW_VAR& var, ImageLocker::Taker taker)
+void writeImage(const AreaInfo& area, const RW_VAR& var, ImageLocker::Taker taker)
 {
-    const AreaInfo* area = findArea(var.areaName);
-    if (area == nullptr)
-        return;
     ImageLocker lock(taker);
-    writeArea(*area, var);
+    writeArea(area, var);
 }
 
 } // namespace qen
 
 void WriteDataToLocal(RW_VAR* var)
 {
-    writeImage(*var, ImageLocker::Host);
+    if (const AreaInfo* area = findArea(var->areaName))
+        writeImage(*area, *var, ImageLocker::Host);
 }
 
 namespace
@@ -223,8 +221,7 @@ namespace
 // for reserving them before the image is locked.
 int64_t getRoomHint(const AreaInfo& area, int start, int count)
 {
-    const int64_t room =
-        area.isBit() ? 8 * static_cast<int64_t>(area.imageLength) : area.imageLength;
+    const int64_t room = area.addresses();
     const int64_t n = area.element == Element::Word32 ? count / 2 : count;
     if (start < 0 || start >= room || n <= 0)
         return 0;
@@ -278,7 +275,7 @@ int queueBitWrites(RW_VAR& var, const AreaInfo& area, int start, const QByteArra
 {
     if (area.forceBase < 0 || count <= 0)
         return 0;
-    const Span s = inside(start, count, 8 * static_cast<int64_t>(area.imageLength));
+    const Span s = inside(start, count, area.addresses());
     int result = 0;
     for (int64_t i = s.lo; i < s.hi; ++i) {
         var.startAddr = static_cast<int32_t>(start + i);

@@ -195,15 +195,7 @@ struct Piece {
 // counts k counters as k + 1).
 int64_t addressRoom(const AreaInfo& area)
 {
-    switch (area.element) {
-    case Element::Bit:
-        return 8 * static_cast<int64_t>(area.imageLength);
-    case Element::Word16:
-        return area.imageLength;
-    case Element::Word32:
-        break;
-    }
-    return area.imageLength + 1;
+    return area.addresses() + (area.element == Element::Word32 ? 1 : 0);
 }
 
 // The part of a host variable that its area can hold: elements that no
@@ -226,46 +218,28 @@ RW_VAR blockFrom(const RW_VAR& templ, const Keyboard& key, int64_t start, int64_
     return block;
 }
 
-void mergeBitPieces(const std::vector<Piece>& pieces, int64_t limitBits, const RW_VAR& templ,
-                    const QList<Keyboard>& keys, QList<RW_VAR>& out)
+// Merges sorted pieces into read blocks. Blocks are counted in units of
+// `unit` elements (8 for bit areas, whose blocks are whole bytes starting on
+// a multiple of 8; 1 for word areas); a block grows while its span stays
+// within limit elements.
+void mergePieces(const std::vector<Piece>& pieces, int64_t unit, int64_t limit, const RW_VAR& templ,
+                 const QList<Keyboard>& keys, QList<RW_VAR>& out)
 {
-    int64_t first = 0, bytes = 0;
+    int64_t first = 0, units = 0;
     bool open = false;
     for (const Piece& p : pieces) {
-        const int64_t end = first + 8 * bytes;
-        if (open && p.start < end && p.start + p.count <= end)
-            continue;
-        const int64_t span = p.start + p.count - first;
-        if (open && span <= limitBits) {
-            bytes = (span + 7) / 8;
-            out.last().count = static_cast<int32_t>(bytes);
-            continue;
-        }
-        first = p.start - p.start % 8;
-        bytes = (p.start % 8 + p.count + 7) / 8;
-        out.append(blockFrom(templ, keys.at(p.key), first, bytes));
-        open = true;
-    }
-}
-
-void mergeWordPieces(const std::vector<Piece>& pieces, int64_t limit, const RW_VAR& templ,
-                     const QList<Keyboard>& keys, QList<RW_VAR>& out)
-{
-    int64_t first = 0, length = 0;
-    bool open = false;
-    for (const Piece& p : pieces) {
-        const int64_t end = first + length;
+        const int64_t end = first + unit * units;
         if (open && p.start < end && p.start + p.count <= end)
             continue;
         const int64_t span = p.start + p.count - first;
         if (open && span <= limit) {
-            length = span;
-            out.last().count = static_cast<int32_t>(length);
+            units = (span + unit - 1) / unit;
+            out.last().count = static_cast<int32_t>(units);
             continue;
         }
-        first = p.start;
-        length = p.count;
-        out.append(blockFrom(templ, keys.at(p.key), first, length));
+        first = p.start - p.start % unit;
+        units = (p.start % unit + p.count + unit - 1) / unit;
+        out.append(blockFrom(templ, keys.at(p.key), first, units));
         open = true;
     }
 }
@@ -340,10 +314,8 @@ int ReCreatReadVarList(QList<Keyboard>& keys)
                          [](const Piece& a, const Piece& b) { return a.start < b.start; });
         const AreaInfo& area = areaById(static_cast<AreaId>(id));
         const int64_t limit = areaFrameLimit(&area, &info);
-        if (area.isBit())
-            mergeBitPieces(list, 8 * limit, templ, keys, d.readList);
-        else
-            mergeWordPieces(list, limit, templ, keys, d.readList);
+        const int64_t unit = area.isBit() ? 8 : 1;
+        mergePieces(list, unit, unit * limit, templ, keys, d.readList);
     }
     return d.readList.size();
 }

@@ -117,16 +117,17 @@ void appendBlockRead(const RW_VAR& var, int64_t address, int64_t byteCount)
 // area named by var, already looked up; null: an unknown name.
 void appendAreaRead(const RW_VAR& var, const AreaInfo* area, bool bitBuilder)
 {
+    // A name of the other kind (or none) reads from base 0.
     const bool fits = area != nullptr && area->isBit() == bitBuilder;
-    const int64_t base = fits ? area->blockBase : 0;
     const int64_t start = var.startAddr;
     const int64_t count = var.count;
+    const int64_t address = fits ? area->blockAddress(start) : bitBuilder ? start / 8 : 2 * start;
     if (bitBuilder)
-        appendBlockRead(var, base + start / 8, count);
+        appendBlockRead(var, address, count);
     else if (fits && area->element == Element::Word32)
-        appendBlockRead(var, base + 4 * start, 4 * (count - 1));
+        appendBlockRead(var, address, 4 * (count - 1));
     else
-        appendBlockRead(var, base + 2 * start, 2 * count);
+        appendBlockRead(var, address, 2 * count);
 }
 
 } // namespace

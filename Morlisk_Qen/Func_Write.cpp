@@ -33,58 +33,59 @@ int64_t blockWriteBytes(const RW_VAR& var)
     return n;
 }
 
-bool writeFrameFor(const RW_VAR& var)
+// The force frame of WriteBool, the area already looked up.
+void appendForce(const RW_VAR& var, const AreaInfo* area)
 {
-    const AreaInfo* area = findArea(var.areaName);
-    if (area == nullptr)
+    const int64_t base =
+        area != nullptr && area->isBit() && area->forceBase >= 0 ? area->forceBase : 0;
+    const bool on = !var.data.isEmpty() && var.data.at(0) == 1;
+    const QByteArray frame = encodeFrame(on ? Command::ForceOn : Command::ForceOff,
+                                         static_cast<uint32_t>(base + var.startAddr));
+    appendFrame(var, frame, 1, 0, 0);
+}
+
+// The block write of WriteAnalog, the area already looked up; false when
+// the write is refused.
+bool appendBlockWrite(const RW_VAR& var, const AreaInfo* area)
+{
+    const int64_t n = blockWriteBytes(var);
+    if (n < 0)
         return false;
-    if (area->isBit())
-        return area->forceBase >= 0;
-    return blockWriteBytes(var) >= 0;
+    const bool word = area != nullptr && !area->isBit();
+    const int64_t address = word ? area->blockAddress(var.startAddr) : 2 * int64_t(var.startAddr);
+    const QByteArray frame =
+        encodeFrame(Command::BlockWrite, static_cast<uint32_t>(address), static_cast<uint32_t>(n),
+                    var.data.constData(), static_cast<int>(n));
+    appendFrame(var, frame, 1, 0, 0);
+    return true;
 }
 
 } // namespace
 
 void WriteRegister(RW_VAR* var)
 {
+    // An unknown name builds nothing and has no image array.
     const AreaInfo* area = findArea(var->areaName);
-    const bool buildable = writeFrameFor(*var);
-    if (buildable) {
-        if (area->isBit())
-            WriteBool(var);
-        else
-            WriteAnalog(var);
-    }
+    if (area == nullptr)
+        return;
+    bool refused = false;
+    if (!area->isBit())
+        refused = !appendBlockWrite(*var, area);
+    else if (area->forceBase >= 0)
+        appendForce(*var, area);
     // "X" still shows the written value; a refused block write does not.
-    const bool refused = area != nullptr && !area->isBit() && !buildable;
     if (!refused && !PLC_driver.commFailed.load())
-        writeImage(*var, ImageLocker::Loop);
+        writeImage(*area, *var, ImageLocker::Loop);
 }
 
 void WriteBool(RW_VAR* var)
 {
-    const AreaInfo* area = findArea(var->areaName);
-    const int64_t base =
-        area != nullptr && area->isBit() && area->forceBase >= 0 ? area->forceBase : 0;
-    const bool on = !var->data.isEmpty() && var->data.at(0) == 1;
-    const QByteArray frame = encodeFrame(on ? Command::ForceOn : Command::ForceOff,
-                                         static_cast<uint32_t>(base + var->startAddr));
-    appendFrame(*var, frame, 1, 0, 0);
+    appendForce(*var, findArea(var->areaName));
 }
 
 void WriteAnalog(RW_VAR* var)
 {
-    const int64_t n = blockWriteBytes(*var);
-    if (n < 0)
-        return;
-    const AreaInfo* area = findArea(var->areaName);
-    const bool word = area != nullptr && !area->isBit();
-    const int64_t base = word ? area->blockBase : 0;
-    const int64_t scale = word && area->element == Element::Word32 ? 4 : 2;
-    const QByteArray frame =
-        encodeFrame(Command::BlockWrite, static_cast<uint32_t>(base + scale * var->startAddr),
-                    static_cast<uint32_t>(n), var->data.constData(), static_cast<int>(n));
-    appendFrame(*var, frame, 1, 0, 0);
+    appendBlockWrite(*var, findArea(var->areaName));
 }
 
 namespace qen
@@ -123,20 +124,18 @@ void mergeWordBitWrite(const QByteArray& reply)
     QList<Protocol>& queue = PLC_driver.frameQueue;
     if (queue.size() < 2 || queue.at(0).var.bitWriteMark != -1)
         return;
+    // The value comes from the reply itself: the decoder stored it under the
+    // caller's area name, which need not be "D", while the frames address D.
     const Protocol& read = queue.at(0);
     Protocol& write = queue[1];
     const int p = read.replyDataOffset;
-    if (p < 0 || write.frame.size() != 17 || reply.size() < p + 4)
+    const int bit = write.var.startAddr % kRegisterBits;
+    if (p < 0 || reply.size() < p + 4 || bit < 0 || write.frame.size() != 17)
         return;
     const char* chars = reply.constData() + p;
-    uint16_t value = static_cast<uint16_t>(decodeHexByte(chars) | decodeHexByte(chars + 2) << 8);
-
-    const int bit = write.var.startAddr % kRegisterBits;
-    if (bit < 0)
-        return;
-    const uint16_t mask = static_cast<uint16_t>(1u << bit);
     const bool on = !write.var.data.isEmpty() && write.var.data.at(0) == 1;
-    value = on ? (value | mask) : (value & ~mask);
+    const uint16_t value = withBit(
+        static_cast<uint16_t>(decodeHexByte(chars) | decodeHexByte(chars + 2) << 8), bit, on);
     patchRegisterIntoFrame(write.frame, 10, value);
 
     const int reg = read.var.startAddr;

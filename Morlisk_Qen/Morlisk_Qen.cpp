@@ -157,12 +157,13 @@ void buildWriteJob(RW_VAR& head)
         WriteRegister(&head);
 }
 
+} // namespace
+
 Protocol* headFrame()
 {
     return PLC_driver.frameQueue.isEmpty() ? nullptr : &PLC_driver.frameQueue[0];
 }
 
-} // namespace
 } // namespace qen
 
 using namespace qen;

@@ -13,7 +13,7 @@ namespace
     offsetof(RegisterImage, member),                                                               \
         int(sizeof(RegisterImage::member) / sizeof(RegisterImage::member[0]))
 
-const AreaInfo kAreas[AreaCount] = {
+constexpr AreaInfo kAreas[AreaCount] = {
     {AreaX,
      "X",
      Element::Bit,
@@ -23,7 +23,6 @@ const AreaInfo kAreas[AreaCount] = {
      0x0240,
      -1,
      QEN_IMAGE(imageX),
-     "ooo",
      {"地址格式:ooo, 范围:0~377", "Address Format:ooo, range:0~377"}},
     {AreaY,
      "Y",
@@ -34,7 +33,6 @@ const AreaInfo kAreas[AreaCount] = {
      0x0180,
      0x0C00,
      QEN_IMAGE(imageY),
-     "ooo",
      {"地址格式:ooo, 范围:0~377", "Address Format:ooo, range:0~377"}},
     {AreaM,
      "M",
@@ -45,7 +43,6 @@ const AreaInfo kAreas[AreaCount] = {
      0x0000,
      0x0000,
      QEN_IMAGE(imageM),
-     "dddd",
      {"地址格式:dddd, 范围:0~7999", "Address Format:dddd, range:0~7999"}},
     {AreaSM,
      "SM",
@@ -56,7 +53,6 @@ const AreaInfo kAreas[AreaCount] = {
      0x01C0,
      0x0E00,
      QEN_IMAGE(imageSM),
-     "dddd",
      {"地址格式:dddd, 范围:8000~8255", "Address Format:dddd, range:8000~8255"}},
     {AreaS,
      "S",
@@ -67,7 +63,6 @@ const AreaInfo kAreas[AreaCount] = {
      0x0280,
      0x1400,
      QEN_IMAGE(imageS),
-     "ddd",
      {"地址格式:ddd, 范围:0~999", "Address Format:ddd, range:0~999"}},
     {AreaT,
      "T",
@@ -78,7 +73,6 @@ const AreaInfo kAreas[AreaCount] = {
      0x0200,
      0x1000,
      QEN_IMAGE(imageT),
-     "ddd",
      {"地址格式:ddd, 范围:0~255", "Address Format:ddd, range:0~255"}},
     {AreaC,
      "C",
@@ -89,7 +83,6 @@ const AreaInfo kAreas[AreaCount] = {
      0x01E0,
      0x0F00,
      QEN_IMAGE(imageC),
-     "ddd",
      {"地址格式:ddd, 范围:0~255", "Address Format:ddd, range:0~255"}},
     {AreaD,
      "D",
@@ -100,7 +93,6 @@ const AreaInfo kAreas[AreaCount] = {
      0x4000,
      -1,
      QEN_IMAGE(imageD),
-     "dddd",
      {"地址格式:dddd, 范围:0~7999", "Address Format:dddd, range:0~7999"}},
     {AreaSD,
      "SD",
@@ -111,7 +103,6 @@ const AreaInfo kAreas[AreaCount] = {
      0x0E00,
      -1,
      QEN_IMAGE(imageSD),
-     "dddd",
      {"地址格式:dddd, 范围:8000~8255", "Address Format:dddd, range:8000~8255"}},
     {AreaTV,
      "TV",
@@ -122,7 +113,6 @@ const AreaInfo kAreas[AreaCount] = {
      0x1000,
      -1,
      QEN_IMAGE(imageTV),
-     "ddd",
      {"地址格式:ddd, 范围:0~255", "Address Format:ddd, range:0~255"}},
     {AreaCV,
      "CV",
@@ -133,7 +123,6 @@ const AreaInfo kAreas[AreaCount] = {
      0x0A00,
      -1,
      QEN_IMAGE(imageCV),
-     "ddd",
      {"地址格式:ddd, 范围:0~199", "Address Format:ddd, range:0~199"}},
     {Area32CV,
      "32CV",
@@ -144,14 +133,13 @@ const AreaInfo kAreas[AreaCount] = {
      0x0C00,
      -1,
      QEN_IMAGE(image32CV),
-     "ddd",
      {"地址格式:ddd, 范围:200~255", "Address Format:ddd, range:200~255"}},
 };
 
 #undef QEN_IMAGE
 
 // Up to four characters packed into one number, 16 bits each: names are
-// compared whole and exactly, one comparison per area at most.
+// compared whole and exactly, one comparison per area.
 constexpr uint64_t packName(const char* name)
 {
     uint64_t key = 0;
@@ -159,6 +147,17 @@ constexpr uint64_t packName(const char* name)
         key |= static_cast<uint64_t>(static_cast<unsigned char>(name[i])) << (16 * i);
     return key;
 }
+
+// The table's names, packed once.
+struct NameKeys {
+    uint64_t key[AreaCount];
+    constexpr NameKeys() : key()
+    {
+        for (int id = 0; id < AreaCount; ++id)
+            key[id] = packName(kAreas[id].name);
+    }
+};
+constexpr NameKeys kNameKeys{};
 
 } // namespace
 
@@ -176,34 +175,11 @@ const AreaInfo* findArea(const QString& name)
             return nullptr;
         key |= static_cast<uint64_t>(c[i].unicode()) << (16 * i);
     }
-    switch (key) {
-    case packName("X"):
-        return &kAreas[AreaX];
-    case packName("Y"):
-        return &kAreas[AreaY];
-    case packName("M"):
-        return &kAreas[AreaM];
-    case packName("SM"):
-        return &kAreas[AreaSM];
-    case packName("S"):
-        return &kAreas[AreaS];
-    case packName("T"):
-        return &kAreas[AreaT];
-    case packName("C"):
-        return &kAreas[AreaC];
-    case packName("D"):
-        return &kAreas[AreaD];
-    case packName("SD"):
-        return &kAreas[AreaSD];
-    case packName("TV"):
-        return &kAreas[AreaTV];
-    case packName("CV"):
-        return &kAreas[AreaCV];
-    case packName("32CV"):
-        return &kAreas[Area32CV];
-    default:
-        return nullptr;
+    for (int id = 0; id < AreaCount; ++id) {
+        if (kNameKeys.key[id] == key)
+            return &kAreas[id];
     }
+    return nullptr;
 }
 
 const AreaInfo& areaById(AreaId id)

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 struct RegisterImage;
@@ -43,7 +44,6 @@ struct AreaInfo {
     int forceBase;               // bit address of element 0 in the force map, -1: not forced
     size_t imageOffset;          // the area's array inside RegisterImage
     int imageLength;             // elements of that array (bytes for bit areas)
-    const char* addrFormat;      // editor: "ooo", "dddd" or "ddd"
     const char* rangeMessage[2]; // editor: range fault in Chinese and English
 
     bool isBit() const { return element == Element::Bit; }
@@ -51,6 +51,8 @@ struct AreaInfo {
     {
         return element == Element::Bit ? 1 : element == Element::Word16 ? 2 : 4;
     }
+    // Internal addresses the area's image array holds (bits for bit areas).
+    int64_t addresses() const { return isBit() ? 8 * int64_t(imageLength) : imageLength; }
     // Largest address a user types for the area.
     int typedMax() const { return typedOffset + internalLimit - 1; }
     // Block-map byte address of the element at internal address start.

@@ -42,6 +42,16 @@ void buildWordBitFrames(const RW_VAR& var);
 // into the queued write-back frame and the image. imageMutex held.
 void mergeWordBitWrite(const QByteArray& reply);
 
+// value with bit set (on) or cleared.
+inline uint16_t withBit(uint16_t value, int bit, bool on)
+{
+    const uint16_t mask = static_cast<uint16_t>(1u << bit);
+    return on ? static_cast<uint16_t>(value | mask) : static_cast<uint16_t>(value & ~mask);
+}
+
+// The frame at the head of the frame queue, or null.
+Protocol* headFrame();
+
 // Holds imageMutex for the communication loop (Loop) or a host thread
 // (Host). Host threads first queue on a mutex of their own, so that the
 // loop competes with one host thread at most, however many keep the image
@@ -61,8 +71,8 @@ class ImageLocker
     Taker taker_;
 };
 
-// WriteDataToLocal for the given taker.
-void writeImage(const RW_VAR& var, ImageLocker::Taker taker);
+// WriteDataToLocal for the given taker, the area already looked up.
+void writeImage(const AreaInfo& area, const RW_VAR& var, ImageLocker::Taker taker);
 
 // Refreshes PLC_driver.writeHead from writeList; call with listMutex held
 // whenever the head of writeList may have changed.
