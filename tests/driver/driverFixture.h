@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,25 @@ inline RW_VAR makeVar(const char* area, int start, int count, QByteArray data = 
     v.auxInt = 0;
     v.data = data;
     return v;
+}
+
+// Bytes given as numbers.
+inline QByteArray bytes(std::initializer_list<int> values)
+{
+    QByteArray out;
+    for (int v : values)
+        out.append(static_cast<char>(v));
+    return out;
+}
+
+// A host record of the read list with the fields the driver reads.
+inline Keyboard key(const char* area, int start, int count)
+{
+    Keyboard k{};
+    k.areaName = QString::fromLatin1(area);
+    k.startAddr = start;
+    k.count = count;
+    return k;
 }
 
 // A test with a clean driver and a configured host record.

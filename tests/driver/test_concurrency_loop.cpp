@@ -22,15 +22,6 @@ constexpr int kSetters = 2;
 constexpr int kRounds = 150;
 constexpr int kPairAddress = 4000; // D4000 and D4001 always hold equal values
 
-Keyboard key(const char* area, int start, int count)
-{
-    Keyboard k{};
-    k.areaName = QString::fromLatin1(area);
-    k.startAddr = start;
-    k.count = count;
-    return k;
-}
-
 class LoopConcurrencyTest : public DriverTest
 {
   protected:

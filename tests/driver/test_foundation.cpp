@@ -16,14 +16,6 @@ namespace
 
 using Image = RegisterImage;
 
-QByteArray bytes(std::initializer_list<int> values)
-{
-    QByteArray out;
-    for (int v : values)
-        out.append(static_cast<char>(v));
-    return out;
-}
-
 // The frame that builder queues for var, or "" when it queues none.
 std::string frameOf(void (*build)(RW_VAR*), RW_VAR var)
 {

@@ -49,14 +49,6 @@ RW_VAR richVar(const char* area, int start, int count, const QByteArray& data)
     return v;
 }
 
-QByteArray bytes(std::initializer_list<int> values)
-{
-    QByteArray out;
-    for (int v : values)
-        out.append(static_cast<char>(v));
-    return out;
-}
-
 class FrameTest : public DriverTest
 {
   protected:

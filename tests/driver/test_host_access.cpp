@@ -13,14 +13,6 @@
 namespace
 {
 
-QByteArray bytes(std::initializer_list<int> values)
-{
-    QByteArray out;
-    for (int v : values)
-        out.append(static_cast<char>(v));
-    return out;
-}
-
 QByteArray counting(int n)
 {
     QByteArray out;

@@ -17,14 +17,6 @@ namespace
 
 using Image = RegisterImage;
 
-QByteArray bytes(std::initializer_list<int> values)
-{
-    QByteArray out;
-    for (int v : values)
-        out.append(static_cast<char>(v));
-    return out;
-}
-
 QByteArray ones(int n)
 {
     return QByteArray(n, '\1');

@@ -6,6 +6,7 @@
 #include "Func_GetOrSetData.h"
 #include "Func_Initi.h"
 #include "Morlisk_Qen.h"
+#include "driverFixture.h"
 #include "plcsim_core.h"
 
 #include <gtest/gtest.h>
@@ -75,34 +76,6 @@ long exchangesWanted()
 [[maybe_unused]] size_t heapInUse()
 {
     return mallinfo2().uordblks;
-}
-
-RW_VAR variable(const char* area, int start, int count, const QByteArray& data, int type, int id)
-{
-    RW_VAR v;
-    v.requesterType = type;
-    v.requesterId = id;
-    v.operation = data.isEmpty() ? 0 : 1;
-    v.linkParam1 = v.linkParam2 = v.hostInt1 = v.hostInt2 = 0;
-    v.areaName = QString::fromLatin1(area);
-    v.startAddr = start;
-    v.stationNo = 0;
-    v.count = count;
-    v.bitWriteMark = 0;
-    v.auxInt = 0;
-    v.data = data;
-    return v;
-}
-
-Keyboard key(const char* area, int start, int count)
-{
-    Keyboard k;
-    k.hostByte1 = k.hostByte2 = k.hostByte3 = k.hostByte4 = 0;
-    k.hostInt = 0;
-    k.areaName = QString::fromLatin1(area);
-    k.startAddr = start;
-    k.count = count;
-    return k;
 }
 
 // What one writer asked for: per address, its writes in order.
@@ -232,13 +205,13 @@ TEST_F(FaultSoak, NothingIsLostUnderFaultsAndConcurrency)
                         data.append(static_cast<char>(v >> 8));
                         history[w][0][1000 + 100 * w + offset + i].push_back({id, v});
                     }
-                    RW_VAR v = variable("D", 1000 + 100 * w + offset, n, data, w + 1, id);
+                    RW_VAR v = makeVar("D", 1000 + 100 * w + offset, n, data, w + 1, id);
                     EXPECT_LT(AddListWriteVar(&v), 1024);
                 } else {
                     const char on = (seed >> 24) & 1;
                     history[w][1][1000 + 100 * w + offset].push_back({id, uint32_t(on)});
                     RW_VAR v =
-                        variable("M", 1000 + 100 * w + offset, 1, QByteArray(1, on), w + 1, id);
+                        makeVar("M", 1000 + 100 * w + offset, 1, QByteArray(1, on), w + 1, id);
                     EXPECT_LT(AddListWriteVar(&v), 1024);
                 }
             }
@@ -253,8 +226,8 @@ TEST_F(FaultSoak, NothingIsLostUnderFaultsAndConcurrency)
                 continue;
             }
             pending[kWriters].fetch_add(1);
-            RW_VAR v = variable(id % 2 ? "D" : "M", (id * 37) % 3000, 1 + id % 40, QByteArray(),
-                                kOnceReadType, id);
+            RW_VAR v = makeVar(id % 2 ? "D" : "M", (id * 37) % 3000, 1 + id % 40, QByteArray(),
+                               kOnceReadType, id);
             ++id;
             if (AddListOnceReadVar(&v) == 0)
                 pending[kWriters].fetch_sub(1);
@@ -380,14 +353,14 @@ TEST_F(FaultSoak, HeapDoesNotGrow)
         if (pending[0].load() < kMaxPending) {
             pending[0].fetch_add(1);
             const QByteArray data(2 * (1 + id % 4), static_cast<char>(id));
-            RW_VAR v = variable(id % 3 ? "D" : "M", 1000 + id % 30, id % 3 ? 1 + id % 4 : 1,
-                                id % 3 ? data : QByteArray(1, id & 1), 1, id);
+            RW_VAR v = makeVar(id % 3 ? "D" : "M", 1000 + id % 30, id % 3 ? 1 + id % 4 : 1,
+                               id % 3 ? data : QByteArray(1, id & 1), 1, id);
             ++id;
             AddListWriteVar(&v);
         }
         if (id % 16 == 0) {
             pending[kWriters].fetch_add(1);
-            RW_VAR v = variable("D", id % 500, 1 + id % 40, QByteArray(), kOnceReadType, id);
+            RW_VAR v = makeVar("D", id % 500, 1 + id % 40, QByteArray(), kOnceReadType, id);
             ++id;
             AddListOnceReadVar(&v);
         }
