@@ -6,6 +6,7 @@
 #define QEN_TESTS_SCRIPTEDPLC_H
 
 #include "Morlisk_Qen.h"
+#include "driverFixture.h"
 
 #include <QByteArray>
 
@@ -206,6 +207,25 @@ inline std::vector<FinishCall> takeFinishCalls()
     out.swap(finishCalls());
     return out;
 }
+
+// A driver test whose completion callback records into takeFinishCalls(),
+// with callbackArg 99 and no calls left over from another test.
+class RecordingTest : public DriverTest
+{
+  protected:
+    void SetUp() override
+    {
+        DriverTest::SetUp();
+        info.callbackArg = 99;
+        RegistCallBackFuncIntf(recordFinish, 0);
+        takeFinishCalls();
+    }
+    void TearDown() override
+    {
+        takeFinishCalls();
+        DriverTest::TearDown();
+    }
+};
 
 // One turn of the host's loop: ask for a frame and, when there is one, hand
 // the PLC's answer to it back. label is the served variable's auxText.

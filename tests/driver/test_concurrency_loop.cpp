@@ -22,22 +22,14 @@ constexpr int kSetters = 2;
 constexpr int kRounds = 150;
 constexpr int kPairAddress = 4000; // D4000 and D4001 always hold equal values
 
-class LoopConcurrencyTest : public DriverTest
+class LoopConcurrencyTest : public RecordingTest
 {
   protected:
     void SetUp() override
     {
-        DriverTest::SetUp();
+        RecordingTest::SetUp();
         info.maxPerFrame = 8;
         info.retryLimit = 2;
-        info.callbackArg = 99;
-        RegistCallBackFuncIntf(recordFinish, 0);
-        takeFinishCalls();
-    }
-    void TearDown() override
-    {
-        takeFinishCalls();
-        DriverTest::TearDown();
     }
 };
 

@@ -31,23 +31,15 @@ Queued writeList()
     return out;
 }
 
-class HostAccessTest : public DriverTest
+class HostAccessTest : public RecordingTest
 {
   protected:
     void SetUp() override
     {
-        DriverTest::SetUp();
+        RecordingTest::SetUp();
         info.defaultStationNo = 5;
         info.linkParam1 = 21;
         info.linkParam2 = 22;
-        info.callbackArg = 99;
-        RegistCallBackFuncIntf(recordFinish, 0);
-        takeFinishCalls();
-    }
-    void TearDown() override
-    {
-        takeFinishCalls();
-        DriverTest::TearDown();
     }
     static int set(const char* area, int start, const QByteArray& data, int count, int station = 0)
     {

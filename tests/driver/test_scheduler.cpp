@@ -101,21 +101,8 @@ int tokens(const std::string& s)
     return n;
 }
 
-class SchedulerTest : public DriverTest
+class SchedulerTest : public RecordingTest
 {
-  protected:
-    void SetUp() override
-    {
-        DriverTest::SetUp();
-        info.callbackArg = 99;
-        RegistCallBackFuncIntf(recordFinish, 0);
-        takeFinishCalls();
-    }
-    void TearDown() override
-    {
-        takeFinishCalls();
-        DriverTest::TearDown();
-    }
 };
 
 // Every column has one token per host turn: the entry served ("-": the

@@ -4,6 +4,7 @@
 // driver's reply check puts them in (no reply, wrong length, bad content),
 // and the values it shows have to be the simulator's memory at the end.
 #include "process.h"
+#include "testFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -34,33 +35,6 @@ constexpr int kCycles = 40;
 // This seed puts at least one fault of every kind on the reply to a write,
 // so that both columns of the table below are exercised.
 const char kSeed[] = "7";
-
-class TempDir
-{
-  public:
-    TempDir()
-    {
-        char name[] = "/tmp/qenhost-faults-XXXXXX";
-        path_ = mkdtemp(name) ? name : "";
-    }
-    ~TempDir()
-    {
-        if (!path_.empty())
-            std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::vector<std::string> lines(const std::string& text)
 {

@@ -1,6 +1,7 @@
 // qenhost end to end: the program loads the built driver and talks to plcsim
 // over a pseudo-terminal, TCP or its built-in simulator.
 #include "process.h"
+#include "testFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -19,40 +20,6 @@ namespace
 
 const std::string kQenhost = QENHOST_PATH;
 const std::string kPlcsim = PLCSIM_PATH;
-
-// A directory of its own for each test's files, removed afterwards.
-class TempDir
-{
-  public:
-    TempDir()
-    {
-        char name[] = "/tmp/qenhost-test-XXXXXX";
-        path_ = mkdtemp(name) ? name : "";
-    }
-    ~TempDir()
-    {
-        if (!path_.empty())
-            std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    std::string file(const std::string& name, const std::string& content = "") const
-    {
-        const std::string p = path_ + "/" + name;
-        if (!content.empty())
-            std::ofstream(p) << content;
-        return p;
-    }
-
-  private:
-    std::string path_;
-};
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // plcsim as the PLC at the far end: started, ready, stopped by pid.
 class Plc

@@ -1,0 +1,43 @@
+// Files of the end-to-end tests: a temporary directory per test, and
+// reading a file back whole.
+#pragma once
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdlib.h>
+#include <string>
+
+// A directory of its own for each test's files, removed afterwards.
+class TempDir
+{
+  public:
+    TempDir()
+    {
+        char name[] = "/tmp/qenhost-test-XXXXXX";
+        path_ = mkdtemp(name) ? name : "";
+    }
+    ~TempDir()
+    {
+        if (!path_.empty())
+            std::system(("rm -rf '" + path_ + "'").c_str());
+    }
+    std::string file(const std::string& name, const std::string& content = "") const
+    {
+        const std::string p = path_ + "/" + name;
+        if (!content.empty())
+            std::ofstream(p) << content;
+        return p;
+    }
+
+  private:
+    std::string path_;
+};
+
+inline std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
