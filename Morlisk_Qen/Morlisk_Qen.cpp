@@ -213,9 +213,8 @@ int DataCom(QByteArray* reply)
     if (d.frameQueue.isEmpty() || d.comInfo == nullptr)
         return GetDriverReturnValue(0, 1);
 
-    static const QByteArray noReply;
-    QByteArray* const bytes = reply != nullptr ? reply : const_cast<QByteArray*>(&noReply);
-    const int result = DealDataOfLocalArea(bytes, bytes->size());
+    // A null reply is judged as an empty one.
+    const int result = DealDataOfLocalArea(reply, reply != nullptr ? reply->size() : 0);
     ComInfo& info = *d.comInfo;
 
     if (result == 1) {
