@@ -3,7 +3,8 @@
 // or the built-in simulator, and shows what happens.
 #include "addresses.h"
 #include "driverApi.h"
-#include "host.h"
+#include "hostLoop.h"
+#include "line.h"
 #include "options.h"
 #include "report.h"
 #include "simChild.h"
@@ -15,6 +16,8 @@
 
 namespace
 {
+
+volatile sig_atomic_t g_stopRequested = 0;
 
 void onSignal(int)
 {
@@ -31,6 +34,60 @@ int fail(const QString& message)
 {
     std::fprintf(stderr, "qenhost: %s\n", message.toUtf8().constData());
     return 1;
+}
+
+// Addresses are checked by the driver, as the panel's editor does.
+bool parseAddresses(const DriverApi& api, const Options& o, std::vector<ReadItem>* reads,
+                    std::vector<WriteItem>* writes, QString* error)
+{
+    for (const QString& text : o.reads) {
+        ReadItem item;
+        if (!parseRead(api, text, o.language, &item, error)) {
+            *error = QStringLiteral("--read %1: %2").arg(text, *error);
+            return false;
+        }
+        if (item.area->kind == Kind::Word32 && o.maxPerFrame < 2) {
+            *error = QStringLiteral("--read %1: a 32-bit counter needs --max-per-frame 2 or more")
+                         .arg(text);
+            return false;
+        }
+        reads->push_back(item);
+    }
+    for (const QString& text : o.writes) {
+        WriteItem item;
+        if (!parseWrite(api, text, o.language, &item, error)) {
+            *error = QStringLiteral("--write %1: %2").arg(text, *error);
+            return false;
+        }
+        writes->push_back(item);
+    }
+    return true;
+}
+
+LoopSettings loopSettings(const Options& o)
+{
+    LoopSettings s;
+    s.maxPerFrame = o.maxPerFrame;
+    s.retries = o.retries;
+    s.station = o.station;
+    s.timeoutMs = o.timeoutMs;
+    s.line = o.line;
+    s.cycles = o.cycles;
+    s.duration = o.duration;
+    s.stopWhenUnreachable = !o.watch;
+    s.stopFlag = &g_stopRequested;
+    return s;
+}
+
+LineSpec lineSpec(const Options& o)
+{
+    LineSpec spec;
+    spec.port = o.port;
+    spec.settings = o.line;
+    spec.connectTimeoutMs = o.timeoutMs > 0 ? std::max(o.timeoutMs, 1000) : 2000;
+    spec.simProgram = o.simProgram;
+    spec.simArgs = o.simArgs;
+    return spec;
 }
 
 } // namespace
@@ -57,53 +114,24 @@ int main(int argc, char** argv)
     if (!api.load(driverPath, &error))
         return fail(error);
 
-    // Addresses are checked by the driver, as the panel's editor does.
     std::vector<ReadItem> reads;
     std::vector<WriteItem> writes;
-    for (const QString& text : o.reads) {
-        ReadItem item;
-        if (!parseRead(api, text, o.language, &item, &error))
-            return usage(error);
-        if (item.area->kind == Kind::Word32 && o.maxPerFrame < 2)
-            return usage(
-                QStringLiteral("--read %1: a 32-bit counter needs --max-per-frame 2 or more")
-                    .arg(text));
-        reads.push_back(item);
-    }
-    for (const QString& text : o.writes) {
-        WriteItem item;
-        if (!parseWrite(api, text, o.language, &item, &error))
-            return usage(error);
-        writes.push_back(item);
-    }
+    if (!parseAddresses(api, o, &reads, &writes, &error))
+        return usage(error);
 
     SimChild sim;
     Transport line;
-    QString device;
-    if (o.port.isEmpty()) {
-        const QString program =
-            o.simProgram.isEmpty() ? programDir() + QStringLiteral("/plcsim") : o.simProgram;
-        QStringList args;
-        args << QStringLiteral("--pty") << QStringLiteral("--baud") << QString::number(o.baud)
-             << QStringLiteral("--bits-per-char") << QString::number(o.bitsPerChar());
-        args << o.simArgs;
-        if (!sim.start(program, args, &device, &error))
-            return fail(QStringLiteral("built-in simulator: %1").arg(error));
-        if (!line.openSerial(device, o, &error))
-            return fail(error);
-    } else if (o.port.startsWith(QLatin1String("tcp://"))) {
-        if (!line.openTcp(o.port, o.timeoutMs > 0 ? std::max(o.timeoutMs, 1000) : 2000, &error))
-            return fail(error);
-    } else if (!line.openSerial(o.port, o, &error)) {
+    QString lineName;
+    if (!openLine(lineSpec(o), sim, line, &lineName, &error))
         return fail(error);
-    }
 
-    Report report(api, o, reads, writes);
-    report.setLineName(o.port.isEmpty() ? QStringLiteral("simulator %1").arg(line.name())
-                                        : line.name());
-    Host host(api, o, line, o.port.isEmpty() ? &sim : nullptr, reads, writes);
-    const RunResult result = host.run(report);
-    report.finish(host, result);
+    HostLoop loop(api, loopSettings(o), line, o.port.isEmpty() ? &sim : nullptr, std::move(reads),
+                  std::move(writes));
+    Report report(o, loop.reads(), loop.writes());
+    report.setLineName(lineName);
+    loop.setObserver(&report);
+    const RunResult& result = loop.run();
+    report.finish(loop, result);
     sim.stop();
     return result.exitStatus;
 }

@@ -1,7 +1,5 @@
 #include "options.h"
 
-#include <unistd.h>
-
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -97,17 +95,6 @@ bool toInt(const QString& text, int low, int high, int* out)
 }
 
 } // namespace
-
-QString programDir()
-{
-    char buf[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        return QStringLiteral(".");
-    buf[n] = '\0';
-    QString path = QString::fromLocal8Bit(buf);
-    return path.left(path.lastIndexOf(QLatin1Char('/')));
-}
 
 bool parseOptions(int argc, char** argv, Options* o, QString* error)
 {
@@ -205,23 +192,23 @@ bool parseOptions(int argc, char** argv, Options* o, QString* error)
             if (missing || o->port.isEmpty())
                 return bad(QStringLiteral("empty device"));
         } else if (flag == QLatin1String("--baud")) {
-            if (!number(50, 4000000, &o->baud))
+            if (!number(50, 4000000, &o->line.baud))
                 return false;
         } else if (flag == QLatin1String("--data-bits")) {
-            if (!number(5, 8, &o->dataBits))
+            if (!number(5, 8, &o->line.dataBits))
                 return false;
         } else if (flag == QLatin1String("--parity")) {
             const QString v = arg().toLower();
             if (v == QLatin1String("none") || v == QLatin1String("n"))
-                o->parity = 'N';
+                o->line.parity = 'N';
             else if (v == QLatin1String("even") || v == QLatin1String("e"))
-                o->parity = 'E';
+                o->line.parity = 'E';
             else if (v == QLatin1String("odd") || v == QLatin1String("o"))
-                o->parity = 'O';
+                o->line.parity = 'O';
             else
                 return bad(QStringLiteral("'%1' is not none, even or odd").arg(v));
         } else if (flag == QLatin1String("--stop-bits")) {
-            if (!number(1, 2, &o->stopBits))
+            if (!number(1, 2, &o->line.stopBits))
                 return false;
         } else if (flag == QLatin1String("--timeout")) {
             if (!number(1, 600000, &o->timeoutMs))

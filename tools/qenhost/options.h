@@ -1,16 +1,15 @@
 // Command line of qenhost.
 #pragma once
 
+#include "transport.h"
+
 #include <QString>
 #include <QStringList>
 
 struct Options {
     QString driverPath; // empty: the library built beside the program
     QString port;       // empty: the built-in simulator; "tcp://HOST:PORT"; else a serial device
-    int baud = 9600;
-    int dataBits = 7;
-    char parity = 'E'; // 'N', 'E' or 'O'
-    int stopBits = 1;
+    LineSettings line;
     int timeoutMs = -1; // -1: worked out per frame from the baud
     int maxPerFrame = 32;
     int retries = 2;
@@ -27,13 +26,9 @@ struct Options {
     QString simProgram; // empty: plcsim beside the program
     QStringList simArgs;
 
-    // Start bit, data bits, parity bit, stop bits.
-    int bitsPerChar() const { return 1 + dataBits + (parity == 'N' ? 0 : 1) + stopBits; }
+    int bitsPerChar() const { return line.bitsPerChar(); }
 };
 
 // Fills *o from the arguments. Returns false with a message for a usage
 // error; prints the help and exits 0 for --help.
 bool parseOptions(int argc, char** argv, Options* o, QString* error);
-
-// Directory of the running program (for the default driver and simulator).
-QString programDir();

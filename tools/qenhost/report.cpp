@@ -1,9 +1,7 @@
+// What qenhost shows of a run: the trace, the live table, the final report.
 #include "report.h"
 
-#include "driverApi.h"
-#include "host.h"
 #include "options.h"
-#include "transport.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -105,9 +103,9 @@ QString readable(const QByteArray& bytes)
     return out;
 }
 
-Report::Report(const DriverApi& api, const Options& o, const std::vector<ReadItem>& reads,
+Report::Report(const Options& o, const std::vector<ReadItem>& reads,
                const std::vector<WriteItem>& writes)
-    : api_(api), o_(o), reads_(reads), writes_(writes)
+    : o_(o), reads_(reads), writes_(writes)
 {
     liveOut_ = o.json ? stderr : stdout;
     inPlace_ = o.watch && !o.trace && isatty(fileno(liveOut_));
@@ -137,7 +135,7 @@ void Report::note(const QString& text)
     std::fprintf(stderr, "qenhost: %s\n", text.toUtf8().constData());
 }
 
-void Report::trace(const TraceRecord& t, const Exchange& ex)
+void Report::exchanged(const HostLoop&, const TraceRecord& t, const Exchange& ex)
 {
     if (!o_.trace)
         return;
@@ -166,7 +164,7 @@ void Report::trace(const TraceRecord& t, const Exchange& ex)
     std::fflush(liveOut_);
 }
 
-QStringList Report::valueLines(const Host& host) const
+QStringList Report::valueLines(const HostLoop& loop) const
 {
     QStringList lines;
     for (const ReadItem& item : reads_) {
@@ -176,8 +174,8 @@ QStringList Report::valueLines(const Host& host) const
             QString line = QStringLiteral("%1").arg(typedAddress(a, item.start + row), -9);
             const int end = std::min(item.count, row + perRow);
             for (int i = row; i < end; ++i) {
-                const bool known = host.elementRead(item, i);
-                const qint64 v = known ? imageValue(api_, item, i) : 0;
+                const bool known = loop.elementRead(item, i);
+                const qint64 v = known ? loop.value(item, i) : 0;
                 if (a.kind == Kind::Bit) {
                     if ((i - row) % 8 == 0)
                         line += QLatin1Char(' ');
@@ -208,7 +206,7 @@ QStringList Report::writeLines() const
 QStringList Report::statisticsLines(const Stats& s) const
 {
     const int bpc = o_.bitsPerChar();
-    const double limit = s.wireLimit(o_.baud, bpc);
+    const double limit = s.wireLimit(o_.line.baud, bpc);
     const double ratio = limit > 0 ? 100.0 * s.rate() / limit : 0.0;
     QStringList lines;
     lines << QStringLiteral("statistics");
@@ -231,16 +229,16 @@ QStringList Report::statisticsLines(const Stats& s) const
     lines << QStringLiteral("  rate         %1 exchanges/s; the line carries %2/s at %3 baud, %4 "
                             "bits per character (%5%)")
                  .arg(number(s.rate(), 1), number(limit, 1))
-                 .arg(o_.baud)
+                 .arg(o_.line.baud)
                  .arg(bpc)
                  .arg(number(ratio, 0));
     return lines;
 }
 
-QStringList Report::tableLines(const Host& host, const Stats& s, qint64 nowNs) const
+QStringList Report::tableLines(const HostLoop& loop, const Stats& s, qint64 nowNs) const
 {
     QStringList lines;
-    const double limit = s.wireLimit(o_.baud, o_.bitsPerChar());
+    const double limit = s.wireLimit(o_.line.baud, o_.bitsPerChar());
     lines << QStringLiteral("qenhost  %1   %2 s   cycles %3 (mean %4 ms)")
                  .arg(lineName_, number((nowNs - startNs_) / 1e9, 1))
                  .arg(s.cycles)
@@ -252,7 +250,7 @@ QStringList Report::tableLines(const Host& host, const Stats& s, qint64 nowNs) c
                  .arg(s.givenUp)
                  .arg(number(s.rate(), 1), number(limit, 1));
     lines << QString();
-    lines << valueLines(host);
+    lines << valueLines(loop);
     // Writes side by side, so that the table stays within a screen.
     if (!writes_.empty()) {
         lines << QString();
@@ -303,21 +301,21 @@ void Report::draw(const QStringList& lines, bool final)
     std::fflush(liveOut_);
 }
 
-void Report::live(const Host& host, const Stats& stats, qint64 nowNs)
+void Report::between(const HostLoop& loop, qint64 nowNs)
 {
     if (!o_.watch || nowNs < nextDrawNs_)
         return;
     const qint64 period = qint64(o_.intervalMs) * 1000000;
     while (nextDrawNs_ <= nowNs)
         nextDrawNs_ += period;
-    draw(tableLines(host, stats, nowNs), false);
+    draw(tableLines(loop, loop.stats(), nowNs), false);
 }
 
-void Report::finish(const Host& host, const RunResult& r)
+void Report::finish(const HostLoop& loop, const RunResult& r)
 {
     const Stats& s = r.stats;
     if (o_.watch)
-        draw(tableLines(host, s, nowNs()), true);
+        draw(tableLines(loop, s, nowNs()), true);
 
     QStringList problems;
     if (r.unreachable)
@@ -332,7 +330,7 @@ void Report::finish(const Host& host, const RunResult& r)
     int unread = 0;
     for (const ReadItem& item : reads_) {
         for (int i = 0; i < item.count; ++i)
-            unread += host.elementRead(item, i) ? 0 : 1;
+            unread += loop.elementRead(item, i) ? 0 : 1;
     }
     if (unread > 0 && !r.unreachable)
         problems << QStringLiteral("%1 values were never read").arg(unread);
@@ -342,9 +340,8 @@ void Report::finish(const Host& host, const RunResult& r)
         for (const ReadItem& item : reads_) {
             for (int i = 0; i < item.count; ++i) {
                 const QString key = typedAddress(*item.area, item.start + i);
-                values[key] = host.elementRead(item, i)
-                                  ? QJsonValue(double(imageValue(api_, item, i)))
-                                  : QJsonValue(QJsonValue::Null);
+                values[key] = loop.elementRead(item, i) ? QJsonValue(double(loop.value(item, i)))
+                                                        : QJsonValue(QJsonValue::Null);
             }
         }
         QJsonArray writes;
@@ -355,7 +352,7 @@ void Report::finish(const Host& host, const RunResult& r)
             o[QStringLiteral("status")] = QLatin1String(statusName(w.status));
             writes.append(o);
         }
-        const double limit = s.wireLimit(o_.baud, o_.bitsPerChar());
+        const double limit = s.wireLimit(o_.line.baud, o_.bitsPerChar());
         QJsonObject st;
         st[QStringLiteral("exchanges")] = double(s.exchanges);
         st[QStringLiteral("good")] = double(s.good);
@@ -372,7 +369,7 @@ void Report::finish(const Host& host, const RunResult& r)
         st[QStringLiteral("rate")] = s.rate();
         st[QStringLiteral("wire_limit")] = limit;
         st[QStringLiteral("wire_ratio")] = limit > 0 ? s.rate() / limit : 0.0;
-        st[QStringLiteral("baud")] = o_.baud;
+        st[QStringLiteral("baud")] = o_.line.baud;
         st[QStringLiteral("bits_per_char")] = o_.bitsPerChar();
         QJsonObject top;
         top[QStringLiteral("line")] = lineName_;
@@ -387,7 +384,7 @@ void Report::finish(const Host& host, const RunResult& r)
     } else {
         QStringList lines;
         if (!o_.watch) {
-            lines << valueLines(host);
+            lines << valueLines(loop);
             const QStringList w = writeLines();
             if (!w.isEmpty())
                 lines << w;

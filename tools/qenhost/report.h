@@ -3,7 +3,7 @@
 #pragma once
 
 #include "addresses.h"
-#include "hostTypes.h"
+#include "hostLoop.h"
 
 #include <QString>
 #include <QStringList>
@@ -11,45 +11,32 @@
 #include <cstdio>
 #include <vector>
 
-struct DriverApi;
-struct Exchange;
 struct Options;
-struct RunResult;
-struct Stats;
-class Host;
 
-// One exchange as the trace shows it.
-struct TraceRecord {
-    RW_VAR var;       // the variable the frame served
-    QByteArray frame; // as sent
-    int replyLen = 0;
-    int result = 0; // DataCom's result
-    const char* verdict = "";
-};
-
-class Report
+class Report : public LoopObserver
 {
   public:
-    Report(const DriverApi& api, const Options& o, const std::vector<ReadItem>& reads,
+    Report(const Options& o, const std::vector<ReadItem>& reads,
            const std::vector<WriteItem>& writes);
 
     void setLineName(const QString& name) { lineName_ = name; }
-    void trace(const TraceRecord& t, const Exchange& ex);
+    // The trace of one exchange.
+    void exchanged(const HostLoop& loop, const TraceRecord& t, const Exchange& ex) override;
     // Called by the loop between exchanges; draws when the interval is due.
-    void live(const Host& host, const Stats& stats, qint64 nowNs);
+    void between(const HostLoop& loop, qint64 nowNs) override;
+    void writeEnded(const HostLoop&, const WriteItem&) override {}
     // The end: the last table (watch), values, writes, statistics or JSON.
-    void finish(const Host& host, const RunResult& result);
+    void finish(const HostLoop& loop, const RunResult& result);
     void note(const QString& text); // a message on standard error
 
   private:
-    QStringList tableLines(const Host& host, const Stats& stats, qint64 nowNs) const;
-    QStringList valueLines(const Host& host) const;
+    QStringList tableLines(const HostLoop& loop, const Stats& stats, qint64 nowNs) const;
+    QStringList valueLines(const HostLoop& loop) const;
     QStringList writeLines() const;
     QStringList statisticsLines(const Stats& stats) const;
     void draw(const QStringList& lines, bool final);
     QString wallTime(qint64 monoNs) const;
 
-    const DriverApi& api_;
     const Options& o_;
     const std::vector<ReadItem>& reads_;
     const std::vector<WriteItem>& writes_;

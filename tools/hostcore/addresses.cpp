@@ -1,3 +1,4 @@
+// Typed addresses checked by the driver, and values in the host encoding.
 #include "addresses.h"
 
 #include "driverApi.h"
@@ -111,22 +112,19 @@ bool parseRead(const DriverApi& api, const QString& text, int language, ReadItem
         bool ok = false;
         count = text.mid(colon + 1).toInt(&ok, 10);
         if (!ok || count < 1) {
-            *error = QStringLiteral("--read %1: the count after ':' must be a number of 1 or more")
-                         .arg(text);
+            *error = QStringLiteral("the count after ':' must be a number of 1 or more");
             return false;
         }
     }
     QString area, number;
     if (!splitArea(addr, &area, &number)) {
-        *error =
-            QStringLiteral("--read %1: an address starts with its area, as in D100, X17 or 32CV200")
-                .arg(text);
+        *error = QStringLiteral("an address starts with its area, as in D100, X17 or 32CV200");
         return false;
     }
     int internal = -1;
     const QString message = check(api, area, number, count, language, &internal);
     if (!message.isEmpty()) {
-        *error = QStringLiteral("--read %1: %2").arg(text, message);
+        *error = message;
         return false;
     }
     out->text = text;
@@ -141,39 +139,34 @@ bool parseWrite(const DriverApi& api, const QString& text, int language, WriteIt
 {
     const int eq = text.indexOf(QLatin1Char('='));
     if (eq < 0) {
-        *error = QStringLiteral("--write %1: expected ADDRESS=VALUE, as in D0=1234").arg(text);
+        *error = QStringLiteral("expected ADDRESS=VALUE, as in D0=1234");
         return false;
     }
     const QString addr = text.left(eq);
     const QString valueText = text.mid(eq + 1);
     if (addr.contains(QLatin1Char(':'))) {
-        *error = QStringLiteral("--write %1: a write names one element; give one --write per value")
-                     .arg(text);
+        *error = QStringLiteral("a write names one element; give one --write per value");
         return false;
     }
     QString area, number;
     if (!splitArea(addr, &area, &number)) {
-        *error =
-            QStringLiteral("--write %1: an address starts with its area, as in D0 or M5").arg(text);
+        *error = QStringLiteral("an address starts with its area, as in D0 or M5");
         return false;
     }
     int internal = -1;
     const QString message = check(api, area, number, 1, language, &internal);
     if (!message.isEmpty()) {
-        *error = QStringLiteral("--write %1: %2").arg(text, message);
+        *error = message;
         return false;
     }
     const HostArea* a = findHostArea(area);
     if (a->name == QLatin1String("X")) {
-        *error =
-            QStringLiteral("--write %1: X inputs are driven by the field and cannot be written")
-                .arg(text);
+        *error = QStringLiteral("X inputs are driven by the field and cannot be written");
         return false;
     }
     qint64 v = 0;
     if (!parseValue(valueText, &v)) {
-        *error = QStringLiteral("--write %1: '%2' is not a number (decimal, -5 or 0x1F)")
-                     .arg(text, valueText);
+        *error = QStringLiteral("'%1' is not a number (decimal, -5 or 0x1F)").arg(valueText);
         return false;
     }
     QByteArray data;
@@ -181,15 +174,14 @@ bool parseWrite(const DriverApi& api, const QString& text, int language, WriteIt
     switch (a->kind) {
     case Kind::Bit:
         if (v != 0 && v != 1) {
-            *error = QStringLiteral("--write %1: a bit takes 0 or 1").arg(text);
+            *error = QStringLiteral("a bit takes 0 or 1");
             return false;
         }
         data.append(char(v));
         break;
     case Kind::Word16:
         if (v < -32768 || v > 65535) {
-            *error =
-                QStringLiteral("--write %1: a 16-bit value goes from -32768 to 65535").arg(text);
+            *error = QStringLiteral("a 16-bit value goes from -32768 to 65535");
             return false;
         }
         data.append(char(v & 0xFF));
@@ -197,9 +189,7 @@ bool parseWrite(const DriverApi& api, const QString& text, int language, WriteIt
         break;
     case Kind::Word32:
         if (v < -2147483648LL || v > 4294967295LL) {
-            *error =
-                QStringLiteral("--write %1: a 32-bit counter goes from -2147483648 to 4294967295")
-                    .arg(text);
+            *error = QStringLiteral("a 32-bit counter goes from -2147483648 to 4294967295");
             return false;
         }
         for (int i = 0; i < 4; ++i)

@@ -43,7 +43,8 @@ struct WriteItem {
 
 const char* statusName(WriteItem::Status status);
 
-// Each returns false with a message (the driver's, for a bad address).
+// Each returns false with a message (the driver's, for a bad address); the
+// caller says which option or setting the text came from.
 bool parseRead(const DriverApi& api, const QString& text, int language, ReadItem* out,
                QString* error);
 bool parseWrite(const DriverApi& api, const QString& text, int language, WriteItem* out,

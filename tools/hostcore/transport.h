@@ -6,9 +6,21 @@
 #include <QByteArray>
 #include <QString>
 
-struct Options;
-
 qint64 nowNs(); // monotonic clock
+
+// Framing of a serial line.
+struct LineSettings {
+    int baud = 9600;
+    int dataBits = 7;
+    char parity = 'E'; // 'N', 'E' or 'O'
+    int stopBits = 1;
+
+    // Start bit, data bits, parity bit, stop bits.
+    int bitsPerChar() const { return 1 + dataBits + (parity == 'N' ? 0 : 1) + stopBits; }
+};
+
+// Splits "tcp://HOST:PORT"; false with a message when it is not of that form.
+bool parseTcpUrl(const QString& url, QString* host, quint16* port, QString* error);
 
 struct Exchange {
     QByteArray stale; // bytes that were waiting before the request went out
@@ -26,8 +38,8 @@ class Transport
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
 
-    // A serial device, raw, with the line settings of the options.
-    bool openSerial(const QString& path, const Options& o, QString* error);
+    // A serial device, raw, with these line settings.
+    bool openSerial(const QString& path, const LineSettings& line, QString* error);
     // "tcp://HOST:PORT".
     bool openTcp(const QString& url, int timeoutMs, QString* error);
 
@@ -54,5 +66,5 @@ class Transport
     QString host_; // tcp
     quint16 port_ = 0;
     int connectTimeoutMs_ = 1000;
-    const Options* options_ = nullptr;
+    LineSettings settings_; // serial
 };

@@ -1,6 +1,5 @@
+// Serial and TCP lines on plain file descriptors, with deadlines on every wait.
 #include "transport.h"
-
-#include "options.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -111,11 +110,26 @@ void Transport::closeFd()
     fd_ = -1;
 }
 
-bool Transport::openSerial(const QString& path, const Options& o, QString* error)
+bool parseTcpUrl(const QString& url, QString* host, quint16* port, QString* error)
+{
+    const QString rest = url.mid(int(std::strlen("tcp://")));
+    const int colon = rest.lastIndexOf(QLatin1Char(':'));
+    bool ok = false;
+    const int number = colon > 0 ? rest.mid(colon + 1).toInt(&ok, 10) : 0;
+    if (!url.startsWith(QLatin1String("tcp://")) || !ok || number < 1 || number > 65535) {
+        *error = QStringLiteral("%1: expected tcp://HOST:PORT").arg(url);
+        return false;
+    }
+    *host = rest.left(colon);
+    *port = quint16(number);
+    return true;
+}
+
+bool Transport::openSerial(const QString& path, const LineSettings& o, QString* error)
 {
     kind_ = Kind::Serial;
     path_ = path;
-    options_ = &o;
+    settings_ = o;
     name_ = QStringLiteral("%1 %2 %3%4%5")
                 .arg(path)
                 .arg(o.baud)
@@ -128,16 +142,8 @@ bool Transport::openSerial(const QString& path, const Options& o, QString* error
 bool Transport::openTcp(const QString& url, int timeoutMs, QString* error)
 {
     kind_ = Kind::Tcp;
-    const QString rest = url.mid(int(std::strlen("tcp://")));
-    const int colon = rest.lastIndexOf(QLatin1Char(':'));
-    bool ok = false;
-    const int port = colon > 0 ? rest.mid(colon + 1).toInt(&ok, 10) : 0;
-    if (!ok || port < 1 || port > 65535) {
-        *error = QStringLiteral("%1: expected tcp://HOST:PORT").arg(url);
+    if (!parseTcpUrl(url, &host_, &port_, error))
         return false;
-    }
-    host_ = rest.left(colon);
-    port_ = quint16(port);
     connectTimeoutMs_ = timeoutMs;
     name_ = url;
     return reopen(error);
@@ -159,7 +165,7 @@ bool Transport::reopen(QString* error)
             ::close(fd);
             return false;
         }
-        const Options& o = *options_;
+        const LineSettings& o = settings_;
         speed_t speed;
         if (!speedConstant(o.baud, &speed)) {
             *error =

@@ -1,0 +1,179 @@
+// The runtime's communication loop around the driver, on one thread: issue
+// writes, send the driver's next frame, hand the reply back, take finished
+// requests, decide whether to stop, account. Tools see it through LoopObserver.
+#pragma once
+
+#include "addresses.h"
+#include "hostTypes.h"
+#include "transport.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <csignal>
+#include <map>
+#include <vector>
+
+struct DriverApi;
+class SimChild;
+
+struct Stats {
+    quint64 exchanges = 0;
+    quint64 good = 0;
+    quint64 badReply = 0;    // right length, wrong content (envelope, checksum, NAK)
+    quint64 noReply = 0;     // nothing came
+    quint64 wrongLength = 0; // something else than the expected number of bytes
+    quint64 givenUp = 0;     // jobs the driver gave up after too many bad replies
+    quint64 staleBytes = 0;  // discarded before requests
+    quint64 bytesSent = 0;
+    quint64 bytesReceived = 0; // every byte that came, stale ones included
+    quint64 cycles = 0;        // complete read cycles counted
+    qint64 firstNs = 0;        // first request sent
+    qint64 lastNs = 0;         // last exchange finished
+    qint64 cycleFromNs = 0;    // cycle counting started
+    qint64 cycleToNs = 0;      // last cycle completed
+
+    double elapsedSeconds() const { return lastNs > firstNs ? (lastNs - firstNs) / 1e9 : 0.0; }
+    double rate() const { return elapsedSeconds() > 0 ? exchanges / elapsedSeconds() : 0.0; }
+    // Exchanges per second that the line could carry at this baud with the
+    // bytes that these exchanges moved.
+    double wireLimit(int baud, int bitsPerChar) const
+    {
+        const double bytes = double(bytesSent + bytesReceived);
+        return bytes > 0 ? exchanges * double(baud) / (bitsPerChar * bytes) : 0.0;
+    }
+    double meanCycleMs() const
+    {
+        return cycles > 0 ? (cycleToNs - cycleFromNs) / 1e6 / double(cycles) : 0.0;
+    }
+};
+
+// Why the run could not go on as asked.
+enum class RunEnd {
+    Normal,         // the asked cycles, duration or work were done, or a stop was requested
+    NoReadBlock,    // the driver built no read block from the reads
+    NothingToSend,  // the driver stopped handing out frames with reads listed
+    SimulatorEnded, // the built-in simulator's process ended
+};
+
+struct RunResult {
+    Stats stats;
+    RunEnd end = RunEnd::Normal;
+    bool unreachable = false; // no good reply at all in the whole run
+    bool interrupted = false; // stopped by requestStop or the stop flag
+    QString lineError;        // last line failure, for the report; empty when none
+    int exitStatus = 0;
+};
+
+// What the line failure of a run says to the user.
+QString runEndText(RunEnd end);
+
+// One exchange as the loop saw it.
+struct TraceRecord {
+    RW_VAR var;       // the variable the frame served
+    QByteArray frame; // as sent
+    int replyLen = 0;
+    int result = 0; // DataCom's result
+    const char* verdict = "";
+};
+
+// How the loop drives the driver and when it ends; filled from a tool's options.
+struct LoopSettings {
+    int maxPerFrame = 32;
+    int retries = 2;
+    int station = 0;
+    int timeoutMs = -1;    // -1: the line time of the frame and its reply plus the PLC's reaction
+    LineSettings line;     // for the line time of a frame
+    int cycles = 0;        // stop after that many read cycles; 0: no limit
+    double duration = 0.0; // stop after that many seconds; 0: no limit
+    bool stopWhenUnreachable = true;                 // end after a first pass with no good reply
+    const volatile sig_atomic_t* stopFlag = nullptr; // set by a signal handler
+};
+
+class HostLoop;
+
+// Called on the loop's thread. The values are in the driver's image: read
+// them with HostLoop::value once HostLoop::elementRead says they came.
+class LoopObserver
+{
+  public:
+    virtual ~LoopObserver() = default;
+    // Before each request, also while writes are still going out.
+    virtual void between(const HostLoop& loop, qint64 nowNs) = 0;
+    // After each exchange, with what was sent and what came back.
+    virtual void exchanged(const HostLoop& loop, const TraceRecord& t, const Exchange& ex) = 0;
+    // A write's status became final (ok or failed) or it was not queued.
+    virtual void writeEnded(const HostLoop& loop, const WriteItem& w) = 0;
+};
+
+class HostLoop
+{
+  public:
+    HostLoop(const DriverApi& api, const LoopSettings& s, Transport& line, SimChild* sim,
+             std::vector<ReadItem> reads, std::vector<WriteItem> writes);
+    HostLoop(const HostLoop&) = delete;
+    HostLoop& operator=(const HostLoop&) = delete;
+
+    void setObserver(LoopObserver* observer) { observer_ = observer; }
+
+    // Hands the settings, the callback and the read list to the driver;
+    // false when there is nothing the loop can do (result() says why).
+    bool start();
+    // One turn: stop check, one request and its reply; false once the run is over.
+    bool step();
+    // Closes the run: writes still open become unanswered, the exit status is set.
+    const RunResult& finish();
+    // start, step until the end, finish.
+    const RunResult& run();
+
+    // From another thread or a signal handler: end the run after the current exchange.
+    void requestStop() { stop_.store(true); }
+    // Queues one more write behind those given; returns its index in writes().
+    size_t addWrite(const WriteItem& w);
+
+    const std::vector<ReadItem>& reads() const { return reads_; }
+    const std::vector<WriteItem>& writes() const { return writes_; }
+    const Stats& stats() const { return result_.stats; }
+    const RunResult& result() const { return result_; }
+    // Whether element i of the item has been read at least once.
+    bool elementRead(const ReadItem& item, int i) const;
+    // Element i of the item from the driver's image.
+    qint64 value(const ReadItem& item, int i) const;
+
+  private:
+    bool stopRequested() const;
+    void issueWrites();
+    void takeFinished();
+    bool decideToStop(qint64 now);
+    bool handleNoFrame();
+    void exchange(Protocol* p);
+    void account(TraceRecord& t, const Exchange& ex);
+    void markRead(const RW_VAR& block);
+    void endWrite(size_t index, WriteItem::Status status);
+
+    const DriverApi& api_;
+    LoopSettings s_;
+    Transport& line_;
+    SimChild* sim_;
+    std::vector<ReadItem> reads_;
+    std::vector<WriteItem> writes_;
+    LoopObserver* observer_ = nullptr;
+    std::atomic<bool> stop_{false};
+
+    ComInfo info_{}; // stays in place while the driver is loaded
+    RunResult result_;
+    std::map<const HostArea*, std::vector<bool>> seen_; // elements read at least once
+    int blocks_ = 0;                                    // read blocks the driver built
+    size_t nextWrite_ = 0;                              // next write to hand to the driver
+    int outstanding_ = -1;  // index of the write whose callback is awaited
+    qint64 endNs_ = 0;      // end of --duration, 0: none
+    qint64 charNs_ = 0;     // one character on the line
+    bool counting_ = false; // read cycles are counted once every write is reported
+    bool passChecked_ = false;
+    bool over_ = false;
+    quint64 cyclicEnds_ = 0;
+    int idleCalls_ = 0;
+    bool lastClean_ = true;
+    Exchange ex_;
+};
