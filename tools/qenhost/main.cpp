@@ -96,8 +96,15 @@ int main(int argc, char** argv)
 {
     Options o;
     QString error;
-    if (!parseOptions(argc, argv, &o, &error))
+    switch (parseOptions(argc, argv, &o, &error)) {
+    case ParseResult::UsageError:
         return usage(error);
+    case ParseResult::Help:
+        std::fputs(helpText(), stdout);
+        return 0;
+    case ParseResult::Run:
+        break;
+    }
 
     struct sigaction sa {
     };

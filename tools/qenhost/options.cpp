@@ -1,8 +1,11 @@
+// qenhost's command line: Qt's parser for the syntax, then each value checked
+// with the message the user needs.
 #include "options.h"
 
+#include <QCommandLineParser>
+
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
+#include <iterator>
 
 namespace
 {
@@ -84,6 +87,61 @@ Examples:
   qenhost --port tcp://127.0.0.1:5020 --read X0:16 --watch --duration 10
 )";
 
+// Options that take a value, and those that do not.
+const char* const kValued[] = {
+    "read",          "write",   "cycles",    "duration", "interval",  "lang",
+    "port",          "baud",    "data-bits", "parity",   "stop-bits", "timeout",
+    "max-per-frame", "retries", "station",   "driver",   "sim",       "sim-opt",
+};
+const char* const kFlags[] = {"watch", "trace", "json", "help", "h"};
+
+bool isOneOf(const QString& name, const char* const* names, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        if (name == QLatin1String(names[i]))
+            return true;
+    }
+    return false;
+}
+bool isValued(const QString& name)
+{
+    return isOneOf(name, kValued, std::size(kValued));
+}
+bool isFlag(const QString& name)
+{
+    return isOneOf(name, kFlags, std::size(kFlags));
+}
+
+// The parser says that something is wrong; this says what, in the words the
+// user typed: the first argument, in order, that is not understood.
+QString describeFailure(const QStringList& args, const QString& parserText)
+{
+    for (int i = 0; i < args.size(); ++i) {
+        const QString& a = args[i];
+        const int eq = a.indexOf(QLatin1Char('='));
+        const QString flag = eq > 0 ? a.left(eq) : a;
+        QString name = flag;
+        while (name.startsWith(QLatin1Char('-')))
+            name = name.mid(1);
+        const bool option = a.startsWith(QLatin1Char('-')) && !name.isEmpty();
+        if (option && isValued(name)) {
+            if (eq > 0)
+                continue;
+            if (i + 1 >= args.size())
+                return QStringLiteral("%1 needs a value").arg(flag);
+            ++i;
+            continue;
+        }
+        if (option && isFlag(name)) {
+            if (eq > 0)
+                return QStringLiteral("%1: takes no value").arg(flag);
+            continue;
+        }
+        return QStringLiteral("unknown argument '%1'").arg(a);
+    }
+    return parserText;
+}
+
 bool toInt(const QString& text, int low, int high, int* out)
 {
     bool ok = false;
@@ -94,154 +152,103 @@ bool toInt(const QString& text, int low, int high, int* out)
     return true;
 }
 
-} // namespace
-
-bool parseOptions(int argc, char** argv, Options* o, QString* error)
+// Checks of the values, each with the option's name in its message.
+class Values
 {
-    QStringList args;
-    for (int i = 1; i < argc; ++i)
-        args << QString::fromLocal8Bit(argv[i]);
-    bool cyclesGiven = false;
-    for (int i = 0; i < args.size(); ++i) {
-        QString flag = args[i];
-        QString value;
-        bool inlineValue = false;
-        const int eq = flag.indexOf(QLatin1Char('='));
-        if (flag.startsWith(QLatin1String("--")) && eq > 0) {
-            value = flag.mid(eq + 1);
-            flag = flag.left(eq);
-            inlineValue = true;
-        }
-        bool missing = false;
-        auto arg = [&]() -> QString {
-            if (inlineValue)
-                return value;
-            if (i + 1 >= args.size()) {
-                missing = true;
-                return QString();
-            }
-            return args[++i];
-        };
-        auto bad = [&](const QString& why) {
-            *error = missing ? QStringLiteral("%1 needs a value").arg(flag)
-                             : QStringLiteral("%1: %2").arg(flag, why);
-            return false;
-        };
-        auto number = [&](int low, int high, int* out) {
-            const QString v = arg();
-            if (missing || !toInt(v, low, high, out))
-                return bad(
-                    QStringLiteral("'%1' is not a number from %2 to %3").arg(v).arg(low).arg(high));
-            return true;
-        };
-        auto flagOnly = [&]() {
-            if (inlineValue)
-                return bad(QStringLiteral("takes no value"));
-            return true;
-        };
+  public:
+    Values(const QCommandLineParser& p, QString* error) : p_(p), error_(error) {}
 
-        if (flag == QLatin1String("--help") || flag == QLatin1String("-h")) {
-            std::fputs(kHelp, stdout);
-            std::exit(0);
-        } else if (flag == QLatin1String("--read")) {
-            const QString v = arg();
-            if (missing)
-                return bad(QString());
-            o->reads << v;
-        } else if (flag == QLatin1String("--write")) {
-            const QString v = arg();
-            if (missing)
-                return bad(QString());
-            o->writes << v;
-        } else if (flag == QLatin1String("--cycles")) {
-            if (!number(1, INT_MAX, &o->cycles))
-                return false;
-            cyclesGiven = true;
-        } else if (flag == QLatin1String("--duration")) {
-            const QString v = arg();
-            bool ok = false;
-            const double d = v.toDouble(&ok);
-            if (missing || !ok || !(d > 0.0 && d <= 1e7))
-                return bad(QStringLiteral("'%1' is not a number of seconds above 0").arg(v));
-            o->duration = d;
-        } else if (flag == QLatin1String("--watch")) {
-            if (!flagOnly())
-                return false;
-            o->watch = true;
-        } else if (flag == QLatin1String("--interval")) {
-            if (!number(10, 3600000, &o->intervalMs))
-                return false;
-        } else if (flag == QLatin1String("--trace")) {
-            if (!flagOnly())
-                return false;
-            o->trace = true;
-        } else if (flag == QLatin1String("--json")) {
-            if (!flagOnly())
-                return false;
-            o->json = true;
-        } else if (flag == QLatin1String("--lang")) {
-            const QString v = arg();
-            if (v == QLatin1String("en"))
-                o->language = 1;
-            else if (v == QLatin1String("zh"))
-                o->language = 0;
-            else
-                return bad(QStringLiteral("'%1' is not en or zh").arg(v));
-        } else if (flag == QLatin1String("--port")) {
-            o->port = arg();
-            if (missing || o->port.isEmpty())
-                return bad(QStringLiteral("empty device"));
-        } else if (flag == QLatin1String("--baud")) {
-            if (!number(50, 4000000, &o->line.baud))
-                return false;
-        } else if (flag == QLatin1String("--data-bits")) {
-            if (!number(5, 8, &o->line.dataBits))
-                return false;
-        } else if (flag == QLatin1String("--parity")) {
-            const QString v = arg().toLower();
-            if (v == QLatin1String("none") || v == QLatin1String("n"))
-                o->line.parity = 'N';
-            else if (v == QLatin1String("even") || v == QLatin1String("e"))
-                o->line.parity = 'E';
-            else if (v == QLatin1String("odd") || v == QLatin1String("o"))
-                o->line.parity = 'O';
-            else
-                return bad(QStringLiteral("'%1' is not none, even or odd").arg(v));
-        } else if (flag == QLatin1String("--stop-bits")) {
-            if (!number(1, 2, &o->line.stopBits))
-                return false;
-        } else if (flag == QLatin1String("--timeout")) {
-            if (!number(1, 600000, &o->timeoutMs))
-                return false;
-        } else if (flag == QLatin1String("--max-per-frame")) {
-            // 64 keeps every frame's byte count within its two hex digits:
-            // 128 bytes for 16-bit areas, 4 x 63 = 252 for 32-bit counters.
-            if (!number(1, 64, &o->maxPerFrame))
-                return false;
-        } else if (flag == QLatin1String("--retries")) {
-            if (!number(0, 1000, &o->retries))
-                return false;
-        } else if (flag == QLatin1String("--station")) {
-            if (!number(INT_MIN, INT_MAX, &o->station))
-                return false;
-        } else if (flag == QLatin1String("--driver")) {
-            o->driverPath = arg();
-            if (missing || o->driverPath.isEmpty())
-                return bad(QStringLiteral("empty path"));
-        } else if (flag == QLatin1String("--sim")) {
-            o->simProgram = arg();
-            if (missing || o->simProgram.isEmpty())
-                return bad(QStringLiteral("empty path"));
-        } else if (flag == QLatin1String("--sim-opt")) {
-            const QString v = arg();
-            if (missing)
-                return bad(QString());
-            o->simArgs << v;
-        } else {
-            *error = QStringLiteral("unknown argument '%1'").arg(args[i]);
-            return false;
-        }
+    bool given(const char* name) const { return p_.isSet(QLatin1String(name)); }
+    QString text(const char* name) const { return p_.value(QLatin1String(name)); }
+    QStringList all(const char* name) const { return p_.values(QLatin1String(name)); }
+
+    bool bad(const char* name, const QString& why)
+    {
+        *error_ = QStringLiteral("--%1: %2").arg(QLatin1String(name), why);
+        return false;
     }
+    bool number(const char* name, int low, int high, int* out)
+    {
+        if (!given(name))
+            return true;
+        const QString v = text(name);
+        if (!toInt(v, low, high, out))
+            return bad(
+                name,
+                QStringLiteral("'%1' is not a number from %2 to %3").arg(v).arg(low).arg(high));
+        return true;
+    }
+    bool nonEmpty(const char* name, const QString& why, QString* out)
+    {
+        if (!given(name))
+            return true;
+        *out = text(name);
+        return !out->isEmpty() || bad(name, why);
+    }
+
+  private:
+    const QCommandLineParser& p_;
+    QString* error_;
+};
+
+bool takeValues(Values& v, Options* o, QString* error)
+{
+    o->reads = v.all("read");
+    o->writes = v.all("write");
+    o->simArgs = v.all("sim-opt");
+    o->watch = v.given("watch");
+    o->trace = v.given("trace");
+    o->json = v.given("json");
+    if (!v.number("cycles", 1, INT_MAX, &o->cycles))
+        return false;
+    if (v.given("duration")) {
+        const QString t = v.text("duration");
+        bool ok = false;
+        const double d = t.toDouble(&ok);
+        if (!ok || !(d > 0.0 && d <= 1e7))
+            return v.bad("duration",
+                         QStringLiteral("'%1' is not a number of seconds above 0").arg(t));
+        o->duration = d;
+    }
+    if (!v.number("interval", 10, 3600000, &o->intervalMs))
+        return false;
+    if (v.given("lang")) {
+        const QString t = v.text("lang");
+        if (t == QLatin1String("en"))
+            o->language = 1;
+        else if (t == QLatin1String("zh"))
+            o->language = 0;
+        else
+            return v.bad("lang", QStringLiteral("'%1' is not en or zh").arg(t));
+    }
+    if (!v.nonEmpty("port", QStringLiteral("empty device"), &o->port))
+        return false;
+    if (!v.number("baud", 50, 4000000, &o->line.baud) ||
+        !v.number("data-bits", 5, 8, &o->line.dataBits))
+        return false;
+    if (v.given("parity")) {
+        const QString t = v.text("parity").toLower();
+        if (t == QLatin1String("none") || t == QLatin1String("n"))
+            o->line.parity = 'N';
+        else if (t == QLatin1String("even") || t == QLatin1String("e"))
+            o->line.parity = 'E';
+        else if (t == QLatin1String("odd") || t == QLatin1String("o"))
+            o->line.parity = 'O';
+        else
+            return v.bad("parity", QStringLiteral("'%1' is not none, even or odd").arg(t));
+    }
+    // 64 keeps every frame's byte count within its two hex digits: 128 bytes
+    // for 16-bit areas, 4 x 63 = 252 for 32-bit counters.
+    if (!v.number("stop-bits", 1, 2, &o->line.stopBits) ||
+        !v.number("timeout", 1, 600000, &o->timeoutMs) ||
+        !v.number("max-per-frame", 1, 64, &o->maxPerFrame) ||
+        !v.number("retries", 0, 1000, &o->retries) ||
+        !v.number("station", INT_MIN, INT_MAX, &o->station))
+        return false;
+    if (!v.nonEmpty("driver", QStringLiteral("empty path"), &o->driverPath) ||
+        !v.nonEmpty("sim", QStringLiteral("empty path"), &o->simProgram))
+        return false;
+
     if (o->reads.isEmpty() && o->writes.isEmpty()) {
         *error = QStringLiteral("nothing to do: give --read or --write");
         return false;
@@ -251,7 +258,40 @@ bool parseOptions(int argc, char** argv, Options* o, QString* error)
             QStringLiteral("--sim and --sim-opt are for the built-in simulator, not for --port");
         return false;
     }
-    if (!cyclesGiven && o->duration == 0.0 && !o->watch)
+    if (!v.given("cycles") && o->duration == 0.0 && !o->watch)
         o->cycles = 1;
     return true;
+}
+
+} // namespace
+
+const char* helpText()
+{
+    return kHelp;
+}
+
+ParseResult parseOptions(int argc, char** argv, Options* o, QString* error)
+{
+    QStringList args;
+    for (int i = 0; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+
+    QCommandLineParser p;
+    for (const char* name : kValued)
+        p.addOption(QCommandLineOption(QLatin1String(name), QString(), QStringLiteral("value")));
+    p.addOption(QCommandLineOption(QStringList{QStringLiteral("help"), QStringLiteral("h")}));
+    for (const char* name : {"watch", "trace", "json"})
+        p.addOption(QCommandLineOption(QLatin1String(name)));
+    if (!p.parse(args)) {
+        *error = describeFailure(args.mid(1), p.errorText());
+        return ParseResult::UsageError;
+    }
+    if (!p.positionalArguments().isEmpty()) {
+        *error = QStringLiteral("unknown argument '%1'").arg(p.positionalArguments().first());
+        return ParseResult::UsageError;
+    }
+    if (p.isSet(QStringLiteral("help")))
+        return ParseResult::Help;
+    Values v(p, error);
+    return takeValues(v, o, error) ? ParseResult::Run : ParseResult::UsageError;
 }

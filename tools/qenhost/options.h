@@ -29,6 +29,11 @@ struct Options {
     int bitsPerChar() const { return line.bitsPerChar(); }
 };
 
-// Fills *o from the arguments. Returns false with a message for a usage
-// error; prints the help and exits 0 for --help.
-bool parseOptions(int argc, char** argv, Options* o, QString* error);
+// What parseOptions found.
+enum class ParseResult { Run, Help, UsageError };
+
+// Fills *o from the arguments; for UsageError *error says what is wrong.
+ParseResult parseOptions(int argc, char** argv, Options* o, QString* error);
+
+// The help text, as --help prints it.
+const char* helpText();
