@@ -1,6 +1,9 @@
 // plcsim's command line: what each option asks for, checked before anything starts.
 #include "options.h"
 
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -68,6 +71,68 @@ At exit a one-line summary of frames per command and faults injected goes to
 standard error. Exit status: 0 on a clean end, 2 for bad flags or files.
 )";
 
+// The options the parser knows; the help above describes them.
+struct Flag {
+    const char* name;
+    const char* valueName; // nullptr: a switch without a value
+};
+
+const Flag kFlags[] = {
+    {"pty", nullptr},   {"link", "PATH"},       {"listen", "[HOST:]PORT"},
+    {"baud", "N"},      {"bits-per-char", "N"}, {"turnaround", "MS"},
+    {"load", "FILE"},   {"dump", "FILE"},       {"count", "ADDR"},
+    {"toggle", "ADDR"}, {"tick", "MS"},         {"fault", "KIND=P"},
+    {"delay-ms", "MS"}, {"fail-next", "N"},     {"fail-kind", "KIND"},
+    {"seed", "N"},      {"log", nullptr},
+};
+
+const Flag* findFlag(const QString& name)
+{
+    for (const Flag& f : kFlags) {
+        if (name == QLatin1String(f.name))
+            return &f;
+    }
+    return nullptr;
+}
+
+QString dashed(const QString& name)
+{
+    return (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name;
+}
+
+// The parser's failure in this program's words: an unknown flag as it was
+// typed, a switch given a value, a value missing at the end.
+QString parseError(const QCommandLineParser& parser, const QStringList& args)
+{
+    const QStringList unknown = parser.unknownOptionNames();
+    if (!unknown.isEmpty()) {
+        const QString flag = dashed(unknown.first());
+        for (const QString& a : args) {
+            const bool shortGroup = flag.size() == 2 && a.size() > 1 && a[0] == QLatin1Char('-') &&
+                                    a[1] != QLatin1Char('-') && a.contains(flag[1]);
+            if (a == flag || a.startsWith(flag + QLatin1Char('=')) || shortGroup)
+                return QStringLiteral("unknown flag '%1'").arg(a);
+        }
+        return QStringLiteral("unknown flag '%1'").arg(flag);
+    }
+    for (const QString& a : args) {
+        if (a == QLatin1String("--"))
+            break;
+        const int eq = a.indexOf(QLatin1Char('='));
+        if (!a.startsWith(QLatin1String("--")) || eq < 0)
+            continue;
+        const Flag* f = findFlag(a.mid(2, eq - 2));
+        if (f && !f->valueName)
+            return QStringLiteral("%1 takes no value").arg(a.left(eq));
+    }
+    if (!args.isEmpty() && args.last().startsWith(QLatin1String("--"))) {
+        const Flag* f = findFlag(args.last().mid(2));
+        if (f && f->valueName)
+            return QStringLiteral("%1 needs a value").arg(args.last());
+    }
+    return parser.errorText();
+}
+
 qint64 number(const QString& flag, const QString& text, qint64 low, qint64 high)
 {
     bool ok = false;
@@ -80,6 +145,46 @@ qint64 number(const QString& flag, const QString& text, qint64 low, qint64 high)
     return v;
 }
 
+// Every value given is checked; the last one counts.
+qint64 lastNumber(const QCommandLineParser& parser, const char* name, qint64 low, qint64 high,
+                  qint64 unset)
+{
+    qint64 v = unset;
+    for (const QString& text : parser.values(QLatin1String(name)))
+        v = number(QStringLiteral("--") + QLatin1String(name), text, low, high);
+    return v;
+}
+
+void parseListen(const QString& v, Options* o)
+{
+    o->listen = true;
+    const int colon = v.lastIndexOf(QLatin1Char(':'));
+    if (colon > 0)
+        o->host = v.left(colon);
+    if (o->host == QLatin1String("localhost"))
+        o->host = QStringLiteral("127.0.0.1");
+    in_addr probe{};
+    if (inet_pton(AF_INET, qPrintable(o->host), &probe) != 1)
+        usage(QStringLiteral("--listen: '%1' is not an IPv4 address").arg(o->host));
+    o->port = int(number(QStringLiteral("--listen"), v.mid(colon + 1), 0, 65535));
+}
+
+std::pair<Fault, double> parseFaultSpec(const QString& v)
+{
+    const int sep = v.indexOf(QLatin1Char('='));
+    Fault kind = Fault::None;
+    if (sep < 0 || !parseFault(v.left(sep), &kind) || kind == Fault::None)
+        usage(QStringLiteral("--fault: expected KIND=P with KIND one of noreply checksum nak "
+                             "truncate garbage delay, got '%1'")
+                  .arg(v));
+    bool ok = false;
+    const double p = v.mid(sep + 1).toDouble(&ok);
+    if (!ok || !(p >= 0.0 && p <= 1.0))
+        usage(
+            QStringLiteral("--fault: probability '%1' is not between 0 and 1").arg(v.mid(sep + 1)));
+    return {kind, p};
+}
+
 } // namespace
 
 void usage(const QString& message)
@@ -90,100 +195,54 @@ void usage(const QString& message)
 
 Options parseOptions(const QStringList& args)
 {
-    Options o;
-    for (int i = 0; i < args.size(); ++i) {
-        QString flag = args[i];
-        QString value;
-        bool inlineValue = false;
-        const int eq = flag.indexOf(QLatin1Char('='));
-        if (flag.startsWith(QLatin1String("--")) && eq > 0) {
-            value = flag.mid(eq + 1);
-            flag = flag.left(eq);
-            inlineValue = true;
-        }
-        auto arg = [&]() -> QString {
-            if (inlineValue)
-                return value;
-            if (i + 1 >= args.size())
-                usage(QStringLiteral("%1 needs a value").arg(flag));
-            return args[++i];
-        };
-        auto noValue = [&]() {
-            if (inlineValue)
-                usage(QStringLiteral("%1 takes no value").arg(flag));
-        };
-        if (flag == QLatin1String("--help") || flag == QLatin1String("-h")) {
-            std::fputs(kHelp, stdout);
-            std::exit(0);
-        } else if (flag == QLatin1String("--pty")) {
-            noValue();
-            o.pty = true;
-        } else if (flag == QLatin1String("--link")) {
-            o.link = arg();
-        } else if (flag == QLatin1String("--listen")) {
-            o.listen = true;
-            const QString v = arg();
-            const int colon = v.lastIndexOf(QLatin1Char(':'));
-            if (colon > 0)
-                o.host = v.left(colon);
-            if (o.host == QLatin1String("localhost"))
-                o.host = QStringLiteral("127.0.0.1");
-            in_addr probe{};
-            if (inet_pton(AF_INET, qPrintable(o.host), &probe) != 1)
-                usage(QStringLiteral("--listen: '%1' is not an IPv4 address").arg(o.host));
-            o.port = int(number(flag, v.mid(colon + 1), 0, 65535));
-        } else if (flag == QLatin1String("--baud")) {
-            o.baud = number(flag, arg(), 0, 100000000);
-        } else if (flag == QLatin1String("--bits-per-char")) {
-            o.bitsPerChar = int(number(flag, arg(), 1, 64));
-        } else if (flag == QLatin1String("--turnaround")) {
-            o.turnaroundMs = int(number(flag, arg(), 0, 600000));
-        } else if (flag == QLatin1String("--load")) {
-            o.load = arg();
-        } else if (flag == QLatin1String("--dump")) {
-            o.dump = arg();
-        } else if (flag == QLatin1String("--count")) {
-            o.counters << arg();
-        } else if (flag == QLatin1String("--toggle")) {
-            o.toggles << arg();
-        } else if (flag == QLatin1String("--tick")) {
-            o.tickMs = int(number(flag, arg(), 1, 3600000));
-        } else if (flag == QLatin1String("--fault")) {
-            const QString v = arg();
-            const int sep = v.indexOf(QLatin1Char('='));
-            Fault kind = Fault::None;
-            if (sep < 0 || !parseFault(v.left(sep), &kind) || kind == Fault::None)
-                usage(
-                    QStringLiteral("--fault: expected KIND=P with KIND one of noreply checksum nak "
-                                   "truncate garbage delay, got '%1'")
-                        .arg(v));
-            bool ok = false;
-            const double p = v.mid(sep + 1).toDouble(&ok);
-            if (!ok || !(p >= 0.0 && p <= 1.0))
-                usage(QStringLiteral("--fault: probability '%1' is not between 0 and 1")
-                          .arg(v.mid(sep + 1)));
-            o.faults.emplace_back(kind, p);
-        } else if (flag == QLatin1String("--delay-ms")) {
-            o.delayMs = int(number(flag, arg(), 0, 600000));
-        } else if (flag == QLatin1String("--fail-next")) {
-            o.failNext = int(number(flag, arg(), 0, 1000000000));
-        } else if (flag == QLatin1String("--fail-kind")) {
-            const QString v = arg();
-            if (!parseFault(v, &o.failKind) || o.failKind == Fault::None)
-                usage(QStringLiteral("--fail-kind: unknown fault '%1'").arg(v));
-        } else if (flag == QLatin1String("--seed")) {
-            bool ok = false;
-            o.seed = arg().toULongLong(&ok, 10);
-            if (!ok)
-                usage(QStringLiteral("--seed: not a non-negative integer"));
-            o.seedSet = true;
-        } else if (flag == QLatin1String("--log")) {
-            noValue();
-            o.log = true;
-        } else {
-            usage(QStringLiteral("unknown flag '%1'").arg(args[i]));
-        }
+    QCommandLineParser parser;
+    for (const Flag& f : kFlags) {
+        parser.addOption(f.valueName ? QCommandLineOption(QLatin1String(f.name), QString(),
+                                                          QLatin1String(f.valueName))
+                                     : QCommandLineOption(QLatin1String(f.name)));
     }
+    parser.addOption(QCommandLineOption(QStringList{QStringLiteral("h"), QStringLiteral("help")}));
+    // parse() takes the program name first.
+    if (!parser.parse(QStringList(QStringLiteral("plcsim")) + args))
+        usage(parseError(parser, args));
+    if (!parser.positionalArguments().isEmpty())
+        usage(QStringLiteral("unknown flag '%1'").arg(parser.positionalArguments().first()));
+    if (parser.isSet(QStringLiteral("help"))) {
+        std::fputs(kHelp, stdout);
+        std::exit(0);
+    }
+
+    Options o;
+    auto text = [&](const char* name) { return parser.value(QLatin1String(name)); };
+    o.pty = parser.isSet(QStringLiteral("pty"));
+    o.link = text("link");
+    for (const QString& v : parser.values(QStringLiteral("listen")))
+        parseListen(v, &o);
+    o.baud = lastNumber(parser, "baud", 0, 100000000, o.baud);
+    o.bitsPerChar = int(lastNumber(parser, "bits-per-char", 1, 64, o.bitsPerChar));
+    o.turnaroundMs = int(lastNumber(parser, "turnaround", 0, 600000, o.turnaroundMs));
+    o.load = text("load");
+    o.dump = text("dump");
+    o.counters = parser.values(QStringLiteral("count"));
+    o.toggles = parser.values(QStringLiteral("toggle"));
+    o.tickMs = int(lastNumber(parser, "tick", 1, 3600000, o.tickMs));
+    for (const QString& v : parser.values(QStringLiteral("fault")))
+        o.faults.push_back(parseFaultSpec(v));
+    o.delayMs = int(lastNumber(parser, "delay-ms", 0, 600000, o.delayMs));
+    o.failNext = int(lastNumber(parser, "fail-next", 0, 1000000000, o.failNext));
+    for (const QString& v : parser.values(QStringLiteral("fail-kind"))) {
+        if (!parseFault(v, &o.failKind) || o.failKind == Fault::None)
+            usage(QStringLiteral("--fail-kind: unknown fault '%1'").arg(v));
+    }
+    for (const QString& v : parser.values(QStringLiteral("seed"))) {
+        bool ok = false;
+        o.seed = v.toULongLong(&ok, 10);
+        if (!ok)
+            usage(QStringLiteral("--seed: not a non-negative integer"));
+        o.seedSet = true;
+    }
+    o.log = parser.isSet(QStringLiteral("log"));
+
     if (o.pty == o.listen)
         usage(QStringLiteral("give exactly one of --pty and --listen"));
     if (!o.link.isEmpty() && !o.pty)
