@@ -295,12 +295,21 @@ TEST_F(Program, HelpDocumentsEveryFlag)
     EXPECT_EQ(sim.wait(), 0);
     const std::string help = sim.outText();
     const char* flags[] = {
-        "--pty",      "--link",      "--listen",    "--baud",   "--bits-per-char", "--turnaround",
-        "--load",     "--dump",      "--count",     "--toggle", "--tick",          "--fault",
-        "--delay-ms", "--fail-next", "--fail-kind", "--seed",   "--log",           "--help",
-        "noreply",    "checksum",    "nak",         "truncate", "garbage",         "delay"};
+        "--pty",        "--link",  "--listen",   "--baud",      "--bits-per-char",
+        "--turnaround", "--load",  "--dump",     "--count",     "--toggle",
+        "--tick",       "--fault", "--delay-ms", "--fail-next", "--fail-kind",
+        "--seed",       "--log",   "--help",     "--version",   "noreply",
+        "checksum",     "nak",     "truncate",   "garbage",     "delay"};
     for (const char* f : flags)
         EXPECT_NE(help.find(f), std::string::npos) << f;
+}
+
+TEST_F(Program, VersionIsTheProjectVersion)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--version"}));
+    EXPECT_EQ(sim.wait(), 0);
+    EXPECT_EQ(sim.outText(), std::string("plcsim ") + QEN_VERSION + "\n");
 }
 
 } // namespace

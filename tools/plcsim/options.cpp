@@ -66,6 +66,7 @@ Output:
   --log                 print every frame received and sent, with a timestamp,
                         on standard error
   --help                this text
+  --version             print "plcsim VERSION" and exit
 
 At exit a one-line summary of frames per command and faults injected goes to
 standard error. Exit status: 0 on a clean end, 2 for bad flags or files.
@@ -83,7 +84,7 @@ const Flag kFlags[] = {
     {"load", "FILE"},   {"dump", "FILE"},       {"count", "ADDR"},
     {"toggle", "ADDR"}, {"tick", "MS"},         {"fault", "KIND=P"},
     {"delay-ms", "MS"}, {"fail-next", "N"},     {"fail-kind", "KIND"},
-    {"seed", "N"},      {"log", nullptr},
+    {"seed", "N"},      {"log", nullptr},       {"version", nullptr},
 };
 
 const Flag* findFlag(const QString& name)
@@ -209,6 +210,10 @@ Options parseOptions(const QStringList& args)
         usage(QStringLiteral("unknown flag '%1'").arg(parser.positionalArguments().first()));
     if (parser.isSet(QStringLiteral("help"))) {
         std::fputs(kHelp, stdout);
+        std::exit(0);
+    }
+    if (parser.isSet(QStringLiteral("version"))) {
+        std::printf("plcsim %s\n", QEN_VERSION);
         std::exit(0);
     }
 
