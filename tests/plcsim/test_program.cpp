@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 
 #include <cctype>
+#include <memory>
 #include <sstream>
 
 using namespace plcsim_test;
@@ -133,6 +134,64 @@ TEST_F(Program, TcpServesOneClientAfterAnother)
     ASSERT_TRUE(next.connectTcp(port));
     // ...is not glued to the next client's frame.
     EXPECT_EQ(show(next.exchange(kRead, 8)), show(kData));
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+TEST_F(Program, TcpServesClientsAtOnceEachWithItsOwnFrame)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--listen", "127.0.0.1:0"}));
+    const int port = listeningPort(sim.readLine());
+    ASSERT_GT(port, 0);
+    Line a, b;
+    ASSERT_TRUE(a.connectTcp(port));
+    ASSERT_TRUE(b.connectTcp(port));
+    // a's write comes in two parts with a whole read of b's between them:
+    // neither frame is glued to the other.
+    a.send(kWrite.left(9));
+    EXPECT_EQ(show(b.exchange(kRead, 8)), show(bytes("\x02"
+                                                     "0000"
+                                                     "\x03"
+                                                     "C3")));
+    EXPECT_EQ(a.exchange(kWrite.mid(9), 1), kAck);
+    // One memory: b reads what a wrote.
+    EXPECT_EQ(show(b.exchange(readFrame(0x4000, 2), 8)), show(kData));
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+TEST_F(Program, TcpRefusesClientsBeyondItsLimitUntilOneLeaves)
+{
+    constexpr int kLimit = 16;
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--listen", "127.0.0.1:0"}));
+    const int port = listeningPort(sim.readLine());
+    ASSERT_GT(port, 0);
+    std::vector<std::unique_ptr<Line>> held;
+    for (int i = 0; i < kLimit; ++i) {
+        held.push_back(std::make_unique<Line>());
+        ASSERT_TRUE(held.back()->connectTcp(port));
+        // Each is served; that also shows it was accepted before the next.
+        ASSERT_EQ(held.back()->exchange(kWrite, 1), kAck) << i;
+    }
+    {
+        // One too many is closed at once, not left waiting.
+        Line extra;
+        ASSERT_TRUE(extra.connectTcp(port));
+        const long long t0 = msNow();
+        EXPECT_TRUE(extra.exchange(kWrite, 1, 2000).isEmpty());
+        EXPECT_LT(msNow() - t0, 1000);
+    }
+    held.front()->closeLine();
+    // The freed place is taken by the next client; the server may see the
+    // close after the connect, so it is tried until served.
+    QByteArray reply;
+    const long long end = msNow() + 2000;
+    while (reply != kAck && msNow() < end) {
+        Line next;
+        ASSERT_TRUE(next.connectTcp(port));
+        reply = next.exchange(kWrite, 1, 500);
+    }
+    EXPECT_EQ(reply, kAck);
     EXPECT_EQ(sim.stop(), 0);
 }
 

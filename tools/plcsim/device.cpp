@@ -11,41 +11,45 @@ constexpr int kMaxFrame = 13 + 2 * 255;
 
 // Splits a byte stream into frames: STX ... ETX and two checksum characters.
 struct FrameSplitter {
-    QByteArray pending;
-    int etx = -1;
-    QByteArray skipped;
+    Stream& s;
+    int etx;
+
+    explicit FrameSplitter(Stream& stream)
+        : s(stream), etx(stream.pending.isEmpty() ? -1 : int(stream.pending.indexOf(kEtx)))
+    {
+    }
 
     // Takes one byte; returns true when it completed a frame, then in *frame.
     bool push(char c, QByteArray* frame)
     {
-        if (pending.isEmpty()) {
+        if (s.pending.isEmpty()) {
             if (c == kStx)
-                pending.append(c);
+                s.pending.append(c);
             else
-                skipped.append(c);
+                s.skipped.append(c);
             return false;
         }
         if (etx < 0) {
             if (c == kStx) {
                 // The sender gave up on the frame it had begun.
-                skipped.append(pending);
-                pending = QByteArray(1, c);
+                s.skipped.append(s.pending);
+                s.pending = QByteArray(1, c);
                 return false;
             }
-            pending.append(c);
+            s.pending.append(c);
             if (c == kEtx) {
-                etx = pending.size() - 1;
-            } else if (pending.size() >= kMaxFrame) {
-                skipped.append(pending);
-                pending.clear();
+                etx = s.pending.size() - 1;
+            } else if (s.pending.size() >= kMaxFrame) {
+                s.skipped.append(s.pending);
+                s.pending.clear();
             }
             return false;
         }
-        pending.append(c);
-        if (pending.size() < etx + 3)
+        s.pending.append(c);
+        if (s.pending.size() < etx + 3)
             return false;
-        *frame = pending;
-        pending.clear();
+        *frame = s.pending;
+        s.pending.clear();
         etx = -1;
         return true;
     }
@@ -352,46 +356,54 @@ Response Device::respond(const QByteArray& frame)
 QByteArray Device::exchange(const QByteArray& request, int timeoutMs)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    FrameSplitter splitter;
+    Stream stream;
+    FrameSplitter splitter(stream);
     QByteArray reply;
     QByteArray frame;
     for (char c : request) {
         if (!splitter.push(c, &frame))
             continue;
-        const Response r = handle(frame, splitter.skipped);
-        splitter.skipped.clear();
+        const Response r = handle(frame, stream.skipped);
+        stream.skipped.clear();
         if (timeoutMs < 0 || r.delayMs <= timeoutMs)
             reply += r.reply;
     }
-    counters_.skippedBytes += quint64(splitter.skipped.size() + splitter.pending.size());
+    counters_.skippedBytes += quint64(stream.skipped.size() + stream.pending.size());
     return reply;
 }
 
 std::vector<Response> Device::feed(const QByteArray& chunk)
 {
+    return feed(stream_, chunk);
+}
+
+void Device::resetStream()
+{
+    resetStream(stream_);
+}
+
+std::vector<Response> Device::feed(Stream& stream, const QByteArray& chunk)
+{
     std::lock_guard<std::mutex> lock(mutex_);
-    FrameSplitter splitter{pending_, pending_.isEmpty() ? -1 : int(pending_.indexOf(kEtx)),
-                           skipped_};
+    FrameSplitter splitter(stream);
     std::vector<Response> out;
     QByteArray frame;
     for (int i = 0; i < chunk.size(); ++i) {
         if (!splitter.push(chunk[i], &frame))
             continue;
-        out.push_back(handle(frame, splitter.skipped));
+        out.push_back(handle(frame, stream.skipped));
         out.back().endOffset = i + 1;
-        splitter.skipped.clear();
+        stream.skipped.clear();
     }
-    pending_ = splitter.pending;
-    skipped_ = splitter.skipped;
     return out;
 }
 
-void Device::resetStream()
+void Device::resetStream(Stream& stream)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    counters_.skippedBytes += quint64(pending_.size() + skipped_.size());
-    pending_.clear();
-    skipped_.clear();
+    counters_.skippedBytes += quint64(stream.skipped.size() + stream.pending.size());
+    stream.pending.clear();
+    stream.skipped.clear();
 }
 
 bool Device::addCounter(const QString& address, QString* error)

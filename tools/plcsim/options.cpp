@@ -26,9 +26,10 @@ Transport (exactly one):
   --pty                 open a pseudo-terminal (raw mode); its device path is
                         the first line of standard output
   --link PATH           with --pty: also make a symlink PATH to it (removed at exit)
-  --listen [HOST:]PORT  serve TCP, one client at a time; HOST defaults to
-                        127.0.0.1, PORT 0 picks a free port; prints
-                        "listening HOST:PORT" as the first line of standard output
+  --listen [HOST:]PORT  serve TCP, up to 16 clients at once on one memory;
+                        HOST defaults to 127.0.0.1, PORT 0 picks a free port;
+                        prints "listening HOST:PORT" as the first line of
+                        standard output
 
 Wire timing:
   --baud N              pace replies as a line of N baud would (0: no pacing, the

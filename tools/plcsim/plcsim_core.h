@@ -129,6 +129,13 @@ struct Response {
     int endOffset = 0; // feed(): offset just after the frame's last byte in the chunk
 };
 
+// The partial frame of one byte stream, kept between feed() calls: one per
+// line, so that several clients' bytes are never glued together.
+struct Stream {
+    QByteArray pending; // STX ... so far, never longer than a frame
+    QByteArray skipped; // dropped bytes not yet reported
+};
+
 struct Counters {
     std::array<quint64, kCommandKinds> frames{}; // indexed by Command
     std::array<quint64, kFaultKinds> faults{};   // indexed by Fault (None unused)
@@ -168,6 +175,10 @@ class Device
     // it grows past any real frame.
     std::vector<Response> feed(const QByteArray& chunk);
     void resetStream(); // forget a partial frame (client went away)
+    // The same for a stream the caller keeps, one per client of a transport
+    // that serves several at once; all share the one memory.
+    std::vector<Response> feed(Stream& stream, const QByteArray& chunk);
+    void resetStream(Stream& stream);
 
     // Values that move for demos, advanced by tick(): counters add 1 to a
     // word element (wrapping), toggles flip a bit.
@@ -196,8 +207,7 @@ class Device
     int failNext_ = 0;
     Fault failKind_ = Fault::NoReply;
     Counters counters_;
-    QByteArray pending_; // partial frame of the stream
-    QByteArray skipped_; // dropped bytes not yet reported
+    Stream stream_; // the stream of feed(chunk)
     std::vector<Address> counterAddrs_;
     std::vector<Address> toggleAddrs_;
 };

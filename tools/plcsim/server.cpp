@@ -26,6 +26,9 @@ namespace plcsim
 namespace
 {
 
+constexpr qint64 kNsPerMs = 1000000;
+constexpr qint64 kNsPerSecond = 1000000000;
+
 void setNonBlocking(int fd)
 {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -35,7 +38,7 @@ void setNonBlocking(int fd)
 
 Server::Server(Device& device, const Options& o) : device_(device), o_(o)
 {
-    charNs_ = o.baud > 0 ? qint64(o.bitsPerChar) * 1000000000 / o.baud : 0;
+    charNs_ = o.baud > 0 ? qint64(o.bitsPerChar) * kNsPerSecond / o.baud : 0;
 }
 
 void Server::open()
@@ -48,34 +51,33 @@ void Server::open()
 
 void Server::run(int stopFd)
 {
-    qint64 nextTick = nowNs() + qint64(o_.tickMs) * 1000000;
+    const qint64 period = qint64(o_.tickMs) * kNsPerMs;
     const bool ticking = !o_.counters.isEmpty() || !o_.toggles.isEmpty();
+    qint64 nextTick = nowNs() + period;
+    std::vector<pollfd> fds;
     for (;;) {
-        flushDue();
-        qint64 deadline = -1;
-        // While the peer does not take bytes, POLLOUT wakes us, not the clock.
-        if (!out_.empty() && !blocked_)
-            deadline = dueTime(out_.front());
-        if (ticking && (deadline < 0 || nextTick < deadline))
-            deadline = nextTick;
+        for (auto& c : clients_)
+            flushDue(*c);
+        removeGone();
 
-        pollfd fds[2];
-        int n = 0;
-        fds[n++] = {stopFd, POLLIN, 0};
-        const int io = client_ >= 0 ? client_ : listener_;
-        short events = POLLIN;
-        if (client_ >= 0 && blocked_)
-            events |= POLLOUT;
-        fds[n++] = {io, events, 0};
+        fds.clear();
+        fds.push_back({stopFd, POLLIN, 0});
+        if (listener_ >= 0)
+            fds.push_back({listener_, POLLIN, 0});
+        const size_t firstClient = fds.size();
+        for (const auto& c : clients_)
+            fds.push_back({c->fd, events(*c), 0});
+
+        const qint64 deadline = nextDeadline(ticking ? nextTick : -1);
         timespec timeout{};
         timespec* tp = nullptr;
         if (deadline >= 0) {
             const qint64 wait = std::max<qint64>(0, deadline - nowNs());
-            timeout.tv_sec = time_t(wait / 1000000000);
-            timeout.tv_nsec = long(wait % 1000000000);
+            timeout.tv_sec = time_t(wait / kNsPerSecond);
+            timeout.tv_nsec = long(wait % kNsPerSecond);
             tp = &timeout;
         }
-        const int ready = ppoll(fds, nfds_t(n), tp, nullptr);
+        const int ready = ppoll(fds.data(), nfds_t(fds.size()), tp, nullptr);
         if (ready < 0 && errno != EINTR) {
             std::perror("plcsim: poll");
             return;
@@ -84,21 +86,42 @@ void Server::run(int stopFd)
             return;
         if (ticking && nowNs() >= nextTick) {
             device_.tick();
-            const qint64 period = qint64(o_.tickMs) * 1000000;
             while (nextTick <= nowNs())
                 nextTick += period;
         }
         if (ready <= 0)
             continue;
-        if (fds[1].revents & POLLOUT)
-            blocked_ = false;
-        if (client_ < 0) {
-            if (fds[1].revents & POLLIN)
-                acceptClient();
-        } else if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-            receive();
+        for (size_t i = firstClient; i < fds.size(); ++i) {
+            Client& c = *clients_[i - firstClient];
+            if (fds[i].revents & POLLOUT)
+                c.blocked = false;
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
+                receive(c);
         }
+        if (listener_ >= 0 && (fds[1].revents & POLLIN))
+            acceptClient();
     }
+}
+
+short Server::events(const Client& c) const
+{
+    return short(POLLIN | (c.blocked ? POLLOUT : 0));
+}
+
+// The earliest reply byte due on a line that takes bytes, or the next tick;
+// -1 when only input can wake us. While a peer takes no bytes, POLLOUT wakes
+// us, not the clock.
+qint64 Server::nextDeadline(qint64 nextTick) const
+{
+    qint64 deadline = nextTick;
+    for (const auto& c : clients_) {
+        if (c->out.empty() || c->blocked)
+            continue;
+        const qint64 due = dueTime(c->out.front());
+        if (deadline < 0 || due < deadline)
+            deadline = due;
+    }
+    return deadline;
 }
 
 void Server::close()
@@ -109,8 +132,9 @@ void Server::close()
 
 void Server::openPty()
 {
+    int master = -1;
     int slave = -1;
-    if (openpty(&client_, &slave, nullptr, nullptr, nullptr) != 0) {
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
         std::perror("plcsim: openpty");
         std::exit(1);
     }
@@ -121,7 +145,9 @@ void Server::openPty()
     cfmakeraw(&t);
     tcsetattr(slave, TCSANOW, &t);
     slave_ = slave;
-    setNonBlocking(client_);
+    setNonBlocking(master);
+    clients_.push_back(std::make_unique<Client>());
+    clients_.back()->fd = master;
     const char* path = ttyname(slave);
     if (!path) {
         std::perror("plcsim: ttyname");
@@ -165,42 +191,62 @@ void Server::openListener()
 
 void Server::acceptClient()
 {
-    client_ = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (client_ < 0)
+    const int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0)
         return;
+    removeGone();
+    if (clients_.size() >= kMaxClients) {
+        // Refused at once rather than left waiting in the backlog for a reply
+        // that would not come.
+        ::close(fd);
+        logLine(QStringLiteral("client refused: %1 clients are connected").arg(clients_.size()));
+        return;
+    }
     const int one = 1;
-    setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    clients_.push_back(std::make_unique<Client>());
+    clients_.back()->fd = fd;
     logLine(QStringLiteral("client connected"));
 }
 
-void Server::dropClient()
+void Server::drop(Client& c)
 {
-    ::close(client_);
-    client_ = -1;
-    out_.clear();
-    blocked_ = false;
-    rxFree_ = txFree_ = 0;
-    device_.resetStream();
+    ::close(c.fd);
+    c.gone = true;
+    // Its partial frame goes with it: it must not be glued to another's bytes.
+    device_.resetStream(c.stream);
     logLine(QStringLiteral("client disconnected"));
 }
 
-void Server::receive()
+void Server::removeGone()
+{
+    clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
+                                  [](const std::unique_ptr<Client>& c) { return c->gone; }),
+                   clients_.end());
+}
+
+void Server::receive(Client& c)
 {
     char buf[4096];
-    const ssize_t got = read(client_, buf, sizeof buf);
+    const ssize_t got = read(c.fd, buf, sizeof buf);
+    // A pty is never dropped: its clients come and go behind the slave we hold.
     if (got < 0 && (errno == EAGAIN || errno == EINTR || o_.pty))
         return;
     if (got <= 0) {
         if (!o_.pty)
-            dropClient();
+            drop(c);
         return;
     }
+    queueReplies(c, QByteArray(buf, int(got)));
+}
+
+void Server::queueReplies(Client& c, const QByteArray& chunk)
+{
     const qint64 now = nowNs();
-    const QByteArray chunk(buf, int(got));
     // The bytes came in one write; on the line they follow each other.
-    const qint64 chunkStart = std::max(now, rxFree_);
-    rxFree_ = chunkStart + chunk.size() * charNs_;
-    for (Response& r : device_.feed(chunk)) {
+    const qint64 chunkStart = std::max(now, c.rxFree);
+    c.rxFree = chunkStart + chunk.size() * charNs_;
+    for (Response& r : device_.feed(c.stream, chunk)) {
         if (!r.skipped.isEmpty())
             logLine(QStringLiteral("rx skipped %1 bytes: %2")
                         .arg(r.skipped.size())
@@ -216,16 +262,20 @@ void Server::receive()
         }
         const qint64 rxEnd = chunkStart + r.endOffset * charNs_;
         const qint64 start =
-            std::max(rxEnd + (qint64(o_.turnaroundMs) + r.delayMs) * 1000000, txFree_);
-        txFree_ = start + r.reply.size() * charNs_;
-        out_.push_back({start, r.reply, 0, QStringLiteral("tx ") + describe(r.reply) + note});
+            std::max(rxEnd + (qint64(o_.turnaroundMs) + r.delayMs) * kNsPerMs, c.txFree);
+        c.txFree = start + r.reply.size() * charNs_;
+        // The log text is made only when it will be printed.
+        const QString log =
+            logging() ? QStringLiteral("tx ") + describe(r.reply) + note : QString();
+        c.out.push_back({start, r.reply, 0, log});
     }
 }
 
-void Server::flushDue()
+// Writes every byte whose time has come, in as few writes as possible.
+void Server::flushDue(Client& c)
 {
-    while (!out_.empty() && client_ >= 0 && !blocked_) {
-        Segment& s = out_.front();
+    while (!c.out.empty() && !c.gone && !c.blocked) {
+        Segment& s = c.out.front();
         const qint64 now = nowNs();
         if (dueTime(s) > now)
             return;
@@ -235,19 +285,18 @@ void Server::flushDue()
         if (s.sent == 0)
             logLine(s.log);
         const char* p = s.bytes.constData() + s.sent;
-        const ssize_t w = o_.pty ? write(client_, p, size_t(due - s.sent))
-                                 : send(client_, p, size_t(due - s.sent), MSG_NOSIGNAL);
+        const ssize_t w = o_.pty ? write(c.fd, p, size_t(due - s.sent))
+                                 : send(c.fd, p, size_t(due - s.sent), MSG_NOSIGNAL);
         if (w < 0) {
-            if (errno == EAGAIN) {
-                blocked_ = true;
-            } else if (!o_.pty) {
-                dropClient();
-            }
+            if (errno == EAGAIN)
+                c.blocked = true;
+            else if (!o_.pty && errno != EINTR)
+                drop(c);
             return;
         }
         s.sent += int(w);
         if (s.sent == s.bytes.size())
-            out_.pop_front();
+            c.out.pop_front();
     }
 }
 

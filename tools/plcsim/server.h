@@ -6,6 +6,8 @@
 #include "plcsim_core.h"
 
 #include <deque>
+#include <memory>
+#include <vector>
 
 namespace plcsim
 {
@@ -19,9 +21,24 @@ struct Segment {
     QString log;
 };
 
+// One peer and the line to it: its own partial frame, its own timing and its
+// replies on their way out. Every client shares the one PLC memory.
+struct Client {
+    int fd = -1;
+    Stream stream;
+    std::deque<Segment> out;
+    bool blocked = false; // the peer takes no bytes until POLLOUT says so
+    bool gone = false;    // dropped; removed after the current pass
+    qint64 rxFree = 0;    // when the line has delivered the last received byte
+    qint64 txFree = 0;    // when the line has carried the last reply byte
+};
+
 class Server
 {
   public:
+    // TCP clients served at once; one more is closed as soon as it connects.
+    static constexpr size_t kMaxClients = 16;
+
     Server(Device& device, const Options& o);
 
     // Sets up the transport and prints the readiness line.
@@ -34,21 +51,21 @@ class Server
     void openPty();
     void openListener();
     void acceptClient();
-    void dropClient();
-    void receive();
+    void drop(Client& c);
+    void removeGone();
+    short events(const Client& c) const;
+    qint64 nextDeadline(qint64 nextTick) const;
+    void receive(Client& c);
+    void queueReplies(Client& c, const QByteArray& chunk);
     qint64 dueTime(const Segment& s) const { return s.start + (s.sent + 1) * charNs_; }
-    void flushDue();
+    void flushDue(Client& c);
 
     Device& device_;
     const Options& o_;
     qint64 charNs_ = 0;
     int listener_ = -1;
-    int client_ = -1;
     int slave_ = -1; // held open so that the pty outlives its clients
-    bool blocked_ = false;
-    qint64 rxFree_ = 0; // when the line has delivered the last received byte
-    qint64 txFree_ = 0; // when the line has carried the last reply byte
-    std::deque<Segment> out_;
+    std::vector<std::unique_ptr<Client>> clients_;
 };
 
 } // namespace plcsim
