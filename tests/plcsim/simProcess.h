@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -181,6 +182,7 @@ class Line
     bool connectTcp(int port)
     {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        socket_ = true;
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(uint16_t(port));
@@ -245,8 +247,37 @@ class Line
         return receive(replyLen, timeoutMs);
     }
 
+    // A peer that never reads: writes these bytes over and over for ms
+    // milliseconds, waiting only while the line takes nothing. Returns how many
+    // bytes the line took.
+    long long flood(const QByteArray& b, int ms)
+    {
+        const int flags = fcntl(fd_, F_GETFL);
+        fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+        long long taken = 0;
+        int offset = 0;
+        const long long end = msNow() + ms;
+        while (msNow() < end) {
+            const char* p = b.constData() + offset;
+            const size_t n = size_t(b.size() - offset);
+            const ssize_t w = socket_ ? ::send(fd_, p, n, MSG_NOSIGNAL) : write(fd_, p, n);
+            if (w > 0) {
+                taken += w;
+                offset = int((offset + w) % b.size());
+            } else if (w < 0 && errno == EAGAIN) {
+                pollfd q{fd_, POLLOUT, 0};
+                poll(&q, 1, 10);
+            } else {
+                break;
+            }
+        }
+        fcntl(fd_, F_SETFL, flags);
+        return taken;
+    }
+
   private:
     int fd_ = -1;
+    bool socket_ = false;
 };
 
 // The port of a "listening 127.0.0.1:PORT" readiness line, -1 for anything else.

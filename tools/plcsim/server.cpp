@@ -105,7 +105,7 @@ void Server::run(int stopFd)
 
 short Server::events(const Client& c) const
 {
-    return short(POLLIN | (c.blocked ? POLLOUT : 0));
+    return short((c.unsent < kOutputCap ? POLLIN : 0) | (c.blocked ? POLLOUT : 0));
 }
 
 // The earliest reply byte due on a line that takes bytes, or the next tick;
@@ -227,6 +227,13 @@ void Server::removeGone()
 
 void Server::receive(Client& c)
 {
+    if (c.unsent >= kOutputCap) {
+        // Only a hang-up or an error woke us: a TCP peer that went away while
+        // its replies were stuck will take none of them.
+        if (!o_.pty)
+            drop(c);
+        return;
+    }
     char buf[4096];
     const ssize_t got = read(c.fd, buf, sizeof buf);
     // A pty is never dropped: its clients come and go behind the slave we hold.
@@ -268,6 +275,7 @@ void Server::queueReplies(Client& c, const QByteArray& chunk)
         const QString log =
             logging() ? QStringLiteral("tx ") + describe(r.reply) + note : QString();
         c.out.push_back({start, r.reply, 0, log});
+        c.unsent += r.reply.size();
     }
 }
 
@@ -295,6 +303,7 @@ void Server::flushDue(Client& c)
             return;
         }
         s.sent += int(w);
+        c.unsent -= w;
         if (s.sent == s.bytes.size())
             c.out.pop_front();
     }

@@ -27,6 +27,7 @@ struct Client {
     int fd = -1;
     Stream stream;
     std::deque<Segment> out;
+    qint64 unsent = 0;    // bytes in out not yet written
     bool blocked = false; // the peer takes no bytes until POLLOUT says so
     bool gone = false;    // dropped; removed after the current pass
     qint64 rxFree = 0;    // when the line has delivered the last received byte
@@ -38,6 +39,9 @@ class Server
   public:
     // TCP clients served at once; one more is closed as soon as it connects.
     static constexpr size_t kMaxClients = 16;
+    // A client is not read while this much of its output waits: one that sends
+    // and never reads stops the server taking its requests, not memory.
+    static constexpr qint64 kOutputCap = 16 * 1024;
 
     Server(Device& device, const Options& o);
 

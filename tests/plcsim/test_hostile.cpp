@@ -1,0 +1,136 @@
+// Hostile clients against the plcsim program: each keeps plcsim within its
+// memory bound, and a well-behaved client is still served afterwards.
+#include "frames.h"
+#include "simProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+using namespace plcsim_test;
+
+namespace
+{
+
+// What plcsim may hold whatever a client does, and what one client may add to
+// what it held before (its queued replies are capped far below that).
+constexpr long kMemoryBoundKb = 64 * 1024;
+constexpr long kGrowthBoundKb = 8 * 1024;
+// How soon a second client must have its reply.
+constexpr int kServedWithinMs = 1000;
+// How long a flooding client keeps on.
+constexpr int kFloodMs = 2000;
+
+// A memory figure of /proc/PID/status ("VmRSS", "VmHWM" for the peak), in
+// kB; -1 when unreadable.
+long memoryKb(pid_t pid, const std::string& field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+// A count of plcsim's exit summary, "... NAME=N ..."; -1 when missing.
+long long summaryCount(const std::string& err, const std::string& name)
+{
+    const size_t at = err.find(" " + name + "=", err.rfind("plcsim: frames"));
+    return at == std::string::npos ? -1 : std::stoll(err.substr(at + name.size() + 2));
+}
+
+QByteArray repeated(const QByteArray& b, int times)
+{
+    QByteArray out;
+    for (int i = 0; i < times; ++i)
+        out += b;
+    return out;
+}
+
+enum class Via { Tcp, Pty };
+
+struct Hostile {
+    const char* name;
+    Via via;
+    QByteArray sends; // what the client writes
+    int floodMs;      // how long it keeps writing it; 0: once, then silence
+    // The summary's proof that plcsim took the flood: at least this many of
+    // it, more than plcsim may keep queued or grow by.
+    const char* taken;
+    long long atLeast;
+};
+
+// The longest reply for the least request: 13 bytes ask for 514.
+const QByteArray kLongestReads = repeated(readFrame(0x4000, 255), 300);
+const QByteArray kHalfFrame = readFrame(0x4000, 2).left(6);
+// More longest replies than plcsim may keep queued for one client.
+constexpr long long kManyReplies = 100;
+
+void PrintTo(const Hostile& h, std::ostream* os)
+{
+    *os << h.name;
+}
+
+class HostileClient : public ::testing::TestWithParam<Hostile>
+{
+};
+
+TEST_P(HostileClient, PlcsimStaysBoundedAndServesTheNextClient)
+{
+    const Hostile& h = GetParam();
+    SimProcess sim;
+    ASSERT_TRUE(sim.start(h.via == Via::Tcp ? std::vector<std::string>{"--listen", "127.0.0.1:0"}
+                                            : std::vector<std::string>{"--pty"}));
+    const std::string ready = sim.readLine();
+    const int port = listeningPort(ready);
+    auto connect = [&](Line& line) {
+        return h.via == Via::Tcp ? line.connectTcp(port) : line.openPty(ready);
+    };
+
+    const long before = memoryKb(sim.pid(), "VmRSS");
+    ASSERT_GT(before, 0);
+    Line hostile;
+    ASSERT_TRUE(connect(hostile)) << ready;
+    if (h.floodMs > 0)
+        EXPECT_GT(hostile.flood(h.sends, h.floodMs), 0);
+    else
+        ASSERT_TRUE(hostile.send(h.sends));
+
+    // The hostile client stays connected, reading nothing, while another asks.
+    Line next;
+    ASSERT_TRUE(connect(next));
+    if (h.via == Via::Pty) {
+        // One line for both: what plcsim had queued for the hostile client is
+        // read away (so it takes the rest of its requests), then two bytes end
+        // any frame it left cut.
+        next.drain(100);
+        next.send(bytes("zz"));
+        next.drain(100);
+    }
+    const long long asked = msNow();
+    const QByteArray reply = next.exchange(readFrame(0x4000, 2), 8, kServedWithinMs);
+    EXPECT_EQ(show(reply), show(frame("0000")))
+        << "a second client was not served within " << kServedWithinMs << " ms";
+    EXPECT_LE(msNow() - asked, kServedWithinMs);
+
+    const long peak = memoryKb(sim.pid(), "VmHWM");
+    EXPECT_LT(peak, kMemoryBoundKb) << "plcsim's peak resident memory in kB";
+    EXPECT_LT(peak - before, kGrowthBoundKb) << "kB, from " << before << " kB";
+    EXPECT_EQ(sim.stop(), 0);
+    if (h.taken) {
+        EXPECT_GE(summaryCount(sim.errText(), h.taken), h.atLeast) << sim.errText();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, HostileClient,
+    ::testing::Values(
+        Hostile{"NeverReadsOverTcp", Via::Tcp, kLongestReads, kFloodMs, "E00", kManyReplies},
+        Hostile{"NeverReadsOverPty", Via::Pty, kLongestReads, kFloodMs, "E00", kManyReplies},
+        Hostile{"HalfFrameThenSilenceOverTcp", Via::Tcp, kHalfFrame, 0, nullptr, 0}),
+    [](const ::testing::TestParamInfo<Hostile>& info) { return std::string(info.param.name); });
+
+} // namespace
