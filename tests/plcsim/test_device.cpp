@@ -338,6 +338,23 @@ TEST(StreamResync, EndOffsetMarksEachFrame)
     EXPECT_EQ(rs[0].request, kRead);
 }
 
+TEST(StreamResync, BytesWithoutAFrameAreCountedButKeptOnlyInPart)
+{
+    Device d;
+    d.memory().set(QStringLiteral("D100"), 0x1234);
+    plcsim::Stream stream;
+    const QByteArray noise(1 << 20, 'A');
+    for (int i = 0; i < 8; ++i)
+        EXPECT_TRUE(d.feed(stream, noise).empty());
+    EXPECT_LE(stream.skipped.first.size(), Skipped::kKept);
+    const std::vector<Response> rs = d.feed(stream, kRead);
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(rs[0].skippedCount, 8u << 20);
+    EXPECT_EQ(rs[0].skipped, noise.left(Skipped::kKept));
+    EXPECT_EQ(rs[0].reply, kData);
+    EXPECT_EQ(d.counters().skippedBytes, 8u << 20);
+}
+
 TEST(StreamResync, ResetForgetsAPartialFrame)
 {
     Device d;

@@ -65,9 +65,12 @@ struct Hostile {
 
 // The longest reply for the least request: 13 bytes ask for 514.
 const QByteArray kLongestReads = repeated(readFrame(0x4000, 255), 300);
+const QByteArray kNoFrame(4096, 'A');
 const QByteArray kHalfFrame = readFrame(0x4000, 2).left(6);
 // More longest replies than plcsim may keep queued for one client.
 constexpr long long kManyReplies = 100;
+// More dropped bytes than plcsim may grow by.
+constexpr long long kManyBytes = 2 * kGrowthBoundKb * 1024;
 
 void PrintTo(const Hostile& h, std::ostream* os)
 {
@@ -130,6 +133,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Hostile{"NeverReadsOverTcp", Via::Tcp, kLongestReads, kFloodMs, "E00", kManyReplies},
         Hostile{"NeverReadsOverPty", Via::Pty, kLongestReads, kFloodMs, "E00", kManyReplies},
+        Hostile{"StreamsBytesWithoutFramesOverTcp", Via::Tcp, kNoFrame, kFloodMs, "bytes",
+                kManyBytes},
+        Hostile{"StreamsBytesWithoutFramesOverPty", Via::Pty, kNoFrame, kFloodMs, "bytes",
+                kManyBytes},
         Hostile{"HalfFrameThenSilenceOverTcp", Via::Tcp, kHalfFrame, 0, nullptr, 0}),
     [](const ::testing::TestParamInfo<Hostile>& info) { return std::string(info.param.name); });
 

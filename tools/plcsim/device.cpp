@@ -26,13 +26,13 @@ struct FrameSplitter {
             if (c == kStx)
                 s.pending.append(c);
             else
-                s.skipped.append(c);
+                s.skipped.add(c);
             return false;
         }
         if (etx < 0) {
             if (c == kStx) {
                 // The sender gave up on the frame it had begun.
-                s.skipped.append(s.pending);
+                s.skipped.add(s.pending);
                 s.pending = QByteArray(1, c);
                 return false;
             }
@@ -40,7 +40,7 @@ struct FrameSplitter {
             if (c == kEtx) {
                 etx = s.pending.size() - 1;
             } else if (s.pending.size() >= kMaxFrame) {
-                s.skipped.append(s.pending);
+                s.skipped.add(s.pending);
                 s.pending.clear();
             }
             return false;
@@ -181,6 +181,25 @@ const char* commandName(Command command)
     static const char* names[kCommandKinds] = {"E00",          "E10",     "E7",       "E8",
                                                "bad-checksum", "unknown", "malformed"};
     return names[int(command)];
+}
+
+void Skipped::add(char c)
+{
+    if (first.size() < kKept)
+        first.append(c);
+    ++count;
+}
+
+void Skipped::add(const QByteArray& bytes)
+{
+    first.append(bytes.left(kKept - first.size()));
+    count += quint64(bytes.size());
+}
+
+void Skipped::clear()
+{
+    first.clear();
+    count = 0;
 }
 
 Device::Device() = default;
@@ -327,11 +346,12 @@ void Device::damage(Response& r)
     }
 }
 
-Response Device::handle(const QByteArray& frame, const QByteArray& skipped)
+Response Device::handle(const QByteArray& frame, const Skipped& skipped)
 {
     Response r;
     r.request = frame;
-    r.skipped = skipped;
+    r.skipped = skipped.first;
+    r.skippedCount = skipped.count;
     r.fault = drawFault();
     if (r.fault == Fault::Nak) {
         r.command = parse(frame).command;
@@ -343,14 +363,14 @@ Response Device::handle(const QByteArray& frame, const QByteArray& skipped)
     counters_.frames[int(r.command)]++;
     if (r.fault != Fault::None)
         counters_.faults[int(r.fault)]++;
-    counters_.skippedBytes += quint64(skipped.size());
+    counters_.skippedBytes += skipped.count;
     return r;
 }
 
 Response Device::respond(const QByteArray& frame)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return handle(frame, QByteArray());
+    return handle(frame, Skipped());
 }
 
 QByteArray Device::exchange(const QByteArray& request, int timeoutMs)
@@ -368,7 +388,7 @@ QByteArray Device::exchange(const QByteArray& request, int timeoutMs)
         if (timeoutMs < 0 || r.delayMs <= timeoutMs)
             reply += r.reply;
     }
-    counters_.skippedBytes += quint64(stream.skipped.size() + stream.pending.size());
+    counters_.skippedBytes += stream.skipped.count + quint64(stream.pending.size());
     return reply;
 }
 
@@ -401,7 +421,7 @@ std::vector<Response> Device::feed(Stream& stream, const QByteArray& chunk)
 void Device::resetStream(Stream& stream)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    counters_.skippedBytes += quint64(stream.skipped.size() + stream.pending.size());
+    counters_.skippedBytes += stream.skipped.count + quint64(stream.pending.size());
     stream.pending.clear();
     stream.skipped.clear();
 }

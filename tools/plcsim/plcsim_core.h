@@ -120,8 +120,10 @@ const char* commandName(Command command);
 
 // The answer to one received frame.
 struct Response {
-    QByteArray request; // the frame as received, STX to the last checksum character
-    QByteArray skipped; // bytes dropped before this frame (garbage, abandoned frames)
+    QByteArray request;       // the frame as received, STX to the last checksum character
+    QByteArray skipped;       // bytes dropped before this frame (garbage, abandoned frames),
+                              // the first Skipped::kKept of them
+    quint64 skippedCount = 0; // how many were dropped
     Command command = Command::Malformed;
     Fault fault = Fault::None;
     QByteArray reply;  // bytes to send back; empty when there is no reply
@@ -129,11 +131,23 @@ struct Response {
     int endOffset = 0; // feed(): offset just after the frame's last byte in the chunk
 };
 
+// Bytes dropped from a stream: how many, and the first of them for the log.
+// Only a bounded part is kept, whatever a peer streams without a frame.
+struct Skipped {
+    static constexpr int kKept = 1024; // more than the longest frame, so one shows whole
+    QByteArray first;
+    quint64 count = 0;
+
+    void add(char c);
+    void add(const QByteArray& bytes);
+    void clear();
+};
+
 // The partial frame of one byte stream, kept between feed() calls: one per
 // line, so that several clients' bytes are never glued together.
 struct Stream {
     QByteArray pending; // STX ... so far, never longer than a frame
-    QByteArray skipped; // dropped bytes not yet reported
+    Skipped skipped;    // dropped bytes not yet reported
 };
 
 struct Counters {
@@ -191,7 +205,7 @@ class Device
     QString summary() const;
 
   private:
-    Response handle(const QByteArray& frame, const QByteArray& skipped); // mutex_ held
+    Response handle(const QByteArray& frame, const Skipped& skipped); // mutex_ held
     Fault drawFault();
     void execute(Response& r);
     void damage(Response& r);

@@ -126,6 +126,9 @@ qint64 Server::nextDeadline(qint64 nextTick) const
 
 void Server::close()
 {
+    // Bytes that connected clients left without a frame count in the summary too.
+    for (auto& c : clients_)
+        device_.resetStream(c->stream);
     if (!o_.link.isEmpty())
         unlink(qPrintable(o_.link));
 }
@@ -254,10 +257,12 @@ void Server::queueReplies(Client& c, const QByteArray& chunk)
     const qint64 chunkStart = std::max(now, c.rxFree);
     c.rxFree = chunkStart + chunk.size() * charNs_;
     for (Response& r : device_.feed(c.stream, chunk)) {
-        if (!r.skipped.isEmpty())
-            logLine(QStringLiteral("rx skipped %1 bytes: %2")
-                        .arg(r.skipped.size())
-                        .arg(describe(r.skipped)));
+        if (r.skippedCount > 0)
+            logLine(QStringLiteral("rx skipped %1 bytes: %2%3")
+                        .arg(r.skippedCount)
+                        .arg(describe(r.skipped), r.skippedCount > quint64(r.skipped.size())
+                                                      ? QStringLiteral("...")
+                                                      : QString()));
         logLine(QStringLiteral("rx ") + describe(r.request));
         const QString note =
             r.fault == Fault::None
