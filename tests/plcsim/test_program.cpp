@@ -327,6 +327,7 @@ TEST_F(Program, BadFlagsAndFilesExitWithStatus2)
         {{"--pty", "--fault", "nak=2"}, "between 0 and 1"},
         {{"--pty", "--fault", "jitter=0.1"}, "KIND=P"},
         {{"--pty", "--fault", "nak=0.6", "--fault", "noreply=0.6"}, "more than 1"},
+        {{"--pty", "--fault", "nak=0.1", "--fault", "nak=0.2"}, "nak given more than once"},
         {{"--pty", "--fail-kind", "none"}, "unknown fault"},
         {{"--pty", "--count", "M5"}, "word area"},
         {{"--pty", "--toggle", "D5"}, "bit area"},
@@ -344,6 +345,35 @@ TEST_F(Program, BadFlagsAndFilesExitWithStatus2)
         EXPECT_NE(sim.errText().find(c.mention), std::string::npos) << joined << "\n"
                                                                     << sim.errText();
         EXPECT_EQ(sim.outText(), "") << joined;
+    }
+}
+
+// A value out of range is refused with the range that --help gives.
+TEST_F(Program, RangeErrorsAgreeWithTheHelp)
+{
+    SimProcess helpRun;
+    ASSERT_TRUE(helpRun.start({"--help"}));
+    ASSERT_EQ(helpRun.wait(), 0);
+    const std::string help = helpRun.outText();
+    const BadUsage cases[] = {
+        {{"--pty", "--baud", "49"}, "50 to 4000000"},
+        {{"--pty", "--baud", "4000001"}, "50 to 4000000"},
+        {{"--listen", "127.0.0.1:65536"}, "0 to 65535"},
+        {{"--listen", "127.0.0.1:"}, "0 to 65535"},
+        {{"--pty", "--bits-per-char", "0"}, "1 to 64"},
+        {{"--pty", "--turnaround", "-1"}, "0 to 600000"},
+        {{"--pty", "--tick", "0"}, "1 to 3600000"},
+        {{"--pty", "--delay-ms", "600001"}, "0 to 600000"},
+        {{"--pty", "--fail-next", "x"}, "0 to 1000000000"},
+        {{"--pty", "--fault", "nak=1.5"}, "between 0 and 1"},
+        {{"--pty", "--seed", "-1"}, "0 to 18446744073709551615"},
+    };
+    for (const BadUsage& c : cases) {
+        SimProcess sim;
+        ASSERT_TRUE(sim.start(c.args));
+        EXPECT_EQ(sim.wait(), 2) << c.args[1];
+        EXPECT_NE(sim.errText().find(c.mention), std::string::npos) << sim.errText();
+        EXPECT_NE(help.find(c.mention), std::string::npos) << c.mention;
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 namespace plcsim
 {
@@ -27,15 +28,17 @@ Transport (exactly one):
                         the first line of standard output
   --link PATH           with --pty: also make a symlink PATH to it (removed at exit)
   --listen [HOST:]PORT  serve TCP, up to 16 clients at once on one memory;
-                        HOST defaults to 127.0.0.1, PORT 0 picks a free port;
-                        prints "listening HOST:PORT" as the first line of
-                        standard output
+                        HOST, an IPv4 address, defaults to 127.0.0.1; PORT is
+                        0 to 65535, 0 picks a free port; prints
+                        "listening HOST:PORT" as the first line of standard output
 
 Wire timing:
-  --baud N              pace replies as a line of N baud would (0: no pacing, the
-                        default); the request's own transfer time is counted too
-  --bits-per-char N     bits per character on the line (default 10)
-  --turnaround MS       the device's reaction time before it replies (default 0)
+  --baud N              pace replies as a line of N baud would, any rate from
+                        50 to 4000000 (0, the default: no pacing); the request's
+                        own transfer time is counted too
+  --bits-per-char N     bits per character on the line, 1 to 64 (default 10)
+  --turnaround MS       the device's reaction time before it replies,
+                        0 to 600000 (default 0)
 
 Values:
   --load FILE           preset memory from lines such as "D100 = 1234", "M5 = 1",
@@ -46,10 +49,11 @@ Values:
                         may be given more than once
   --toggle ADDR         flip a bit element (X, Y, M, SM, S, T, C) every tick;
                         may be given more than once
-  --tick MS             period of --count and --toggle (default 100)
+  --tick MS             period of --count and --toggle, 1 to 3600000 (default 100)
 
 Faults (at most one per frame; probabilities add up to 1 at most):
-  --fault KIND=P        inject KIND with probability P per frame; KIND is one of
+  --fault KIND=P        inject KIND with probability P (between 0 and 1) per
+                        frame; KIND is one of
                           noreply   no reply at all
                           checksum  a wrong checksum (an ACK becomes another byte)
                           nak       NAK instead of the reply; the request is not executed
@@ -57,11 +61,12 @@ Faults (at most one per frame; probabilities add up to 1 at most):
                           garbage   1 to 8 extra bytes after the reply
                           delay     the reply comes --delay-ms later
                         may be given once per kind
-  --delay-ms MS         extra delay of a "delay" fault (default 1000)
-  --fail-next N         fail exactly the next N frames with --fail-kind
+  --delay-ms MS         extra delay of a "delay" fault, 0 to 600000 (default 1000)
+  --fail-next N         fail exactly the next N frames with --fail-kind,
+                        0 to 1000000000
   --fail-kind KIND      the fault of --fail-next (default noreply)
-  --seed N              seed of the fault draws, for repeatable runs (default:
-                        random; the summary shows it)
+  --seed N              seed of the fault draws, 0 to 18446744073709551615, for
+                        repeatable runs (default: random; the summary shows it)
 
 Output:
   --log                 print every frame received and sent, with a timestamp,
@@ -148,6 +153,25 @@ qint64 number(const QString& flag, const QString& text, qint64 low, qint64 high)
 }
 
 // Every value given is checked; the last one counts.
+// The rates a serial line can be set to; plcsim paces any of them exactly.
+constexpr qint64 kLowestBaud = 50;
+constexpr qint64 kHighestBaud = 4000000;
+
+qint64 baudRate(const QCommandLineParser& parser)
+{
+    qint64 baud = 0;
+    for (const QString& text : parser.values(QStringLiteral("baud"))) {
+        bool ok = false;
+        baud = text.toLongLong(&ok, 10);
+        if (!ok || (baud != 0 && (baud < kLowestBaud || baud > kHighestBaud)))
+            usage(QStringLiteral("--baud: '%1' is not a rate from %2 to %3 (or 0, no pacing)")
+                      .arg(text)
+                      .arg(kLowestBaud)
+                      .arg(kHighestBaud));
+    }
+    return baud;
+}
+
 qint64 lastNumber(const QCommandLineParser& parser, const char* name, qint64 low, qint64 high,
                   qint64 unset)
 {
@@ -224,7 +248,7 @@ Options parseOptions(const QStringList& args)
     o.link = text("link");
     for (const QString& v : parser.values(QStringLiteral("listen")))
         parseListen(v, &o);
-    o.baud = lastNumber(parser, "baud", 0, 100000000, o.baud);
+    o.baud = baudRate(parser);
     o.bitsPerChar = int(lastNumber(parser, "bits-per-char", 1, 64, o.bitsPerChar));
     o.turnaroundMs = int(lastNumber(parser, "turnaround", 0, 600000, o.turnaroundMs));
     o.load = text("load");
@@ -232,8 +256,16 @@ Options parseOptions(const QStringList& args)
     o.counters = parser.values(QStringLiteral("count"));
     o.toggles = parser.values(QStringLiteral("toggle"));
     o.tickMs = int(lastNumber(parser, "tick", 1, 3600000, o.tickMs));
-    for (const QString& v : parser.values(QStringLiteral("fault")))
-        o.faults.push_back(parseFaultSpec(v));
+    for (const QString& v : parser.values(QStringLiteral("fault"))) {
+        const auto fault = parseFaultSpec(v);
+        for (const auto& earlier : o.faults) {
+            // A second probability for the same kind would silently win.
+            if (earlier.first == fault.first)
+                usage(QStringLiteral("--fault: %1 given more than once")
+                          .arg(QLatin1String(faultName(fault.first))));
+        }
+        o.faults.push_back(fault);
+    }
     o.delayMs = int(lastNumber(parser, "delay-ms", 0, 600000, o.delayMs));
     o.failNext = int(lastNumber(parser, "fail-next", 0, 1000000000, o.failNext));
     for (const QString& v : parser.values(QStringLiteral("fail-kind"))) {
@@ -244,7 +276,9 @@ Options parseOptions(const QStringList& args)
         bool ok = false;
         o.seed = v.toULongLong(&ok, 10);
         if (!ok)
-            usage(QStringLiteral("--seed: not a non-negative integer"));
+            usage(QStringLiteral("--seed: '%1' is not a number from 0 to %2")
+                      .arg(v)
+                      .arg(std::numeric_limits<quint64>::max()));
         o.seedSet = true;
     }
     o.log = parser.isSet(QStringLiteral("log"));
