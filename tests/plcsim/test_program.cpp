@@ -95,6 +95,48 @@ TEST_F(Program, PtyLinkPointsAtTheDeviceAndGoesAway)
     EXPECT_NE(access(link.c_str(), F_OK), 0);
 }
 
+std::string linkTarget(const std::string& link)
+{
+    char target[256] = {};
+    return readlink(link.c_str(), target, sizeof target - 1) > 0 ? target : "";
+}
+
+TEST_F(Program, PtyLinkHeldByARunningPlcsimIsRefusedAStaleOneReplaced)
+{
+    const std::string link = path("plc");
+    SimProcess first;
+    ASSERT_TRUE(first.start({"--pty", "--link", link}));
+    const std::string firstPty = first.readLine();
+    ASSERT_EQ(linkTarget(link), firstPty);
+
+    SimProcess second;
+    ASSERT_TRUE(second.start({"--pty", "--link", link}));
+    EXPECT_EQ(second.wait(), 2);
+    EXPECT_NE(second.errText().find("held by another running plcsim"), std::string::npos)
+        << second.errText();
+    EXPECT_EQ(second.outText(), "");
+    EXPECT_EQ(linkTarget(link), firstPty);
+
+    // Killed, the first leaves its link behind, pointing at a pty that is gone.
+    kill(first.pid(), SIGKILL);
+    first.wait();
+    ASSERT_EQ(linkTarget(link), firstPty);
+    SimProcess third;
+    ASSERT_TRUE(third.start({"--pty", "--link", link}));
+    const std::string thirdPty = third.readLine();
+    ASSERT_FALSE(thirdPty.empty()) << third.errText();
+    EXPECT_EQ(linkTarget(link), thirdPty);
+    Line line;
+    ASSERT_TRUE(line.openPty(link));
+    EXPECT_EQ(line.exchange(kWrite, 1), kAck);
+
+    // At its end it removes the link only if the link is still its own.
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink("/dev/null", link.c_str()), 0);
+    EXPECT_EQ(third.stop(), 0);
+    EXPECT_EQ(linkTarget(link), "/dev/null");
+}
+
 // The log lines: "HH:MM:SS.mmm " then the text.
 std::vector<std::string> logTexts(const std::string& err)
 {

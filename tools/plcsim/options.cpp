@@ -26,7 +26,9 @@ before STX are dropped. Ends cleanly on SIGINT or SIGTERM.
 Transport (exactly one):
   --pty                 open a pseudo-terminal (raw mode); its device path is
                         the first line of standard output
-  --link PATH           with --pty: also make a symlink PATH to it (removed at exit)
+  --link PATH           with --pty: also make a symlink PATH to it (removed at
+                        exit); a link that another running plcsim holds is
+                        refused, one left by a plcsim that died is replaced
   --listen [HOST:]PORT  serve TCP, up to 16 clients at once on one memory;
                         HOST, an IPv4 address, defaults to 127.0.0.1; PORT is
                         0 to 65535, 0 picks a free port; prints

@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -32,6 +31,12 @@ constexpr qint64 kNsPerSecond = 1000000000;
 void setNonBlocking(int fd)
 {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+[[noreturn]] void linkFailed(const QString& link, const QString& error)
+{
+    std::fprintf(stderr, "plcsim: --link %s: %s\n", qPrintable(link), qPrintable(error));
+    std::exit(2);
 }
 
 } // namespace
@@ -129,12 +134,14 @@ void Server::close()
     // Bytes that connected clients left without a frame count in the summary too.
     for (auto& c : clients_)
         device_.resetStream(c->stream);
-    if (!o_.link.isEmpty())
-        unlink(qPrintable(o_.link));
+    link_.release();
 }
 
 void Server::openPty()
 {
+    QString error;
+    if (!o_.link.isEmpty() && !link_.claim(o_.link, &error))
+        linkFailed(o_.link, error);
     int master = -1;
     int slave = -1;
     if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
@@ -157,16 +164,8 @@ void Server::openPty()
         std::exit(1);
     }
     const QByteArray device(path);
-    if (!o_.link.isEmpty()) {
-        const QByteArray link = o_.link.toLocal8Bit();
-        struct stat st;
-        if (lstat(link.constData(), &st) == 0 && S_ISLNK(st.st_mode))
-            unlink(link.constData());
-        if (symlink(device.constData(), link.constData()) != 0) {
-            std::fprintf(stderr, "plcsim: --link %s: %s\n", link.constData(), std::strerror(errno));
-            std::exit(2);
-        }
-    }
+    if (!o_.link.isEmpty() && !link_.point(device, &error))
+        linkFailed(o_.link, error);
     std::printf("%s\n", device.constData());
     std::fflush(stdout);
 }
@@ -181,7 +180,7 @@ void Server::openListener()
     addr.sin_port = htons(quint16(o_.port));
     inet_pton(AF_INET, qPrintable(o_.host), &addr.sin_addr);
     if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listener_, 4) != 0) {
+        listen(listener_, int(kMaxClients)) != 0) {
         std::fprintf(stderr, "plcsim: --listen %s:%d: %s\n", qPrintable(o_.host), o_.port,
                      std::strerror(errno));
         std::exit(2);

@@ -4,6 +4,7 @@
 
 #include "options.h"
 #include "plcsim_core.h"
+#include "ptyLink.h"
 
 #include <deque>
 #include <memory>
@@ -69,6 +70,7 @@ class Server
     qint64 charNs_ = 0;
     int listener_ = -1;
     int slave_ = -1; // held open so that the pty outlives its clients
+    PtyLink link_;
     std::vector<std::unique_ptr<Client>> clients_;
 };
 
