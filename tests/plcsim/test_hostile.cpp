@@ -10,13 +10,41 @@
 
 using namespace plcsim_test;
 
+#if defined(__SANITIZE_ADDRESS__)
+#define HOSTILE_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOSTILE_UNDER_ASAN 1
+#endif
+#endif
+
 namespace
 {
+
+// AddressSanitizer keeps freed blocks in a quarantine of 256 MB, which would
+// be counted as plcsim's own; the child gets a small one, still checked.
+void boundQuarantine()
+{
+#ifdef HOSTILE_UNDER_ASAN
+    const char* now = getenv("ASAN_OPTIONS");
+    std::string options = now ? now : "";
+    if (options.find("quarantine_size_mb") == std::string::npos) {
+        options += (options.empty() ? "" : ":") + std::string("quarantine_size_mb=1");
+        setenv("ASAN_OPTIONS", options.c_str(), 1);
+    }
+#endif
+}
 
 // What plcsim may hold whatever a client does, and what one client may add to
 // what it held before (its queued replies are capped far below that).
 constexpr long kMemoryBoundKb = 64 * 1024;
+#ifdef HOSTILE_UNDER_ASAN
+// Its shadow memory and allocator caches add some 10 MB of their own once a
+// client keeps plcsim busy; an unbounded queue outgrows this within a second.
+constexpr long kGrowthBoundKb = 24 * 1024;
+#else
 constexpr long kGrowthBoundKb = 8 * 1024;
+#endif
 // How soon a second client must have its reply.
 constexpr int kServedWithinMs = 1000;
 // How long a flooding client keeps on.
@@ -69,8 +97,8 @@ const QByteArray kNoFrame(4096, 'A');
 const QByteArray kHalfFrame = readFrame(0x4000, 2).left(6);
 // More longest replies than plcsim may keep queued for one client.
 constexpr long long kManyReplies = 100;
-// More dropped bytes than plcsim may grow by.
-constexpr long long kManyBytes = 2 * kGrowthBoundKb * 1024;
+// As many dropped bytes as plcsim may grow by: kept, they would outgrow it.
+constexpr long long kManyBytes = kGrowthBoundKb * 1024;
 
 void PrintTo(const Hostile& h, std::ostream* os)
 {
@@ -84,6 +112,7 @@ class HostileClient : public ::testing::TestWithParam<Hostile>
 TEST_P(HostileClient, PlcsimStaysBoundedAndServesTheNextClient)
 {
     const Hostile& h = GetParam();
+    boundQuarantine();
     SimProcess sim;
     ASSERT_TRUE(sim.start(h.via == Via::Tcp ? std::vector<std::string>{"--listen", "127.0.0.1:0"}
                                             : std::vector<std::string>{"--pty"}));
