@@ -154,10 +154,20 @@ qint64 number(const QString& flag, const QString& text, qint64 low, qint64 high)
     return v;
 }
 
-// Every value given is checked; the last one counts.
 // The rates a serial line can be set to; plcsim paces any of them exactly.
 constexpr qint64 kLowestBaud = 50;
 constexpr qint64 kHighestBaud = 4000000;
+
+// What the other numeric options take; --help states the same.
+struct Range {
+    qint64 low;
+    qint64 high;
+};
+constexpr Range kPorts{0, 65535};
+constexpr Range kBitsPerChar{1, 64};
+constexpr Range kMilliseconds{0, 600000}; // --turnaround, --delay-ms: up to ten minutes
+constexpr Range kTickMs{1, 3600000};      // up to an hour
+constexpr Range kFrameCount{0, 1000000000};
 
 qint64 baudRate(const QCommandLineParser& parser)
 {
@@ -174,12 +184,12 @@ qint64 baudRate(const QCommandLineParser& parser)
     return baud;
 }
 
-qint64 lastNumber(const QCommandLineParser& parser, const char* name, qint64 low, qint64 high,
-                  qint64 unset)
+// Every value given is checked; the last one counts.
+qint64 lastNumber(const QCommandLineParser& parser, const char* name, Range range, qint64 unset)
 {
     qint64 v = unset;
     for (const QString& text : parser.values(QLatin1String(name)))
-        v = number(QStringLiteral("--") + QLatin1String(name), text, low, high);
+        v = number(QStringLiteral("--") + QLatin1String(name), text, range.low, range.high);
     return v;
 }
 
@@ -194,7 +204,7 @@ void parseListen(const QString& v, Options* o)
     in_addr probe{};
     if (inet_pton(AF_INET, qPrintable(o->host), &probe) != 1)
         usage(QStringLiteral("--listen: '%1' is not an IPv4 address").arg(o->host));
-    o->port = int(number(QStringLiteral("--listen"), v.mid(colon + 1), 0, 65535));
+    o->port = int(number(QStringLiteral("--listen"), v.mid(colon + 1), kPorts.low, kPorts.high));
 }
 
 std::pair<Fault, double> parseFaultSpec(const QString& v)
@@ -251,13 +261,13 @@ Options parseOptions(const QStringList& args)
     for (const QString& v : parser.values(QStringLiteral("listen")))
         parseListen(v, &o);
     o.baud = baudRate(parser);
-    o.bitsPerChar = int(lastNumber(parser, "bits-per-char", 1, 64, o.bitsPerChar));
-    o.turnaroundMs = int(lastNumber(parser, "turnaround", 0, 600000, o.turnaroundMs));
+    o.bitsPerChar = int(lastNumber(parser, "bits-per-char", kBitsPerChar, o.bitsPerChar));
+    o.turnaroundMs = int(lastNumber(parser, "turnaround", kMilliseconds, o.turnaroundMs));
     o.load = text("load");
     o.dump = text("dump");
     o.counters = parser.values(QStringLiteral("count"));
     o.toggles = parser.values(QStringLiteral("toggle"));
-    o.tickMs = int(lastNumber(parser, "tick", 1, 3600000, o.tickMs));
+    o.tickMs = int(lastNumber(parser, "tick", kTickMs, o.tickMs));
     for (const QString& v : parser.values(QStringLiteral("fault"))) {
         const auto fault = parseFaultSpec(v);
         for (const auto& earlier : o.faults) {
@@ -268,8 +278,8 @@ Options parseOptions(const QStringList& args)
         }
         o.faults.push_back(fault);
     }
-    o.delayMs = int(lastNumber(parser, "delay-ms", 0, 600000, o.delayMs));
-    o.failNext = int(lastNumber(parser, "fail-next", 0, 1000000000, o.failNext));
+    o.delayMs = int(lastNumber(parser, "delay-ms", kMilliseconds, o.delayMs));
+    o.failNext = int(lastNumber(parser, "fail-next", kFrameCount, o.failNext));
     for (const QString& v : parser.values(QStringLiteral("fail-kind"))) {
         if (!parseFault(v, &o.failKind) || o.failKind == Fault::None)
             usage(QStringLiteral("--fail-kind: unknown fault '%1'").arg(v));
