@@ -33,6 +33,28 @@ void setNonBlocking(int fd)
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
+QString faultNote(const Response& r)
+{
+    return r.fault == Fault::None
+               ? QString()
+               : QStringLiteral("  [fault %1]").arg(QLatin1String(faultName(r.fault)));
+}
+
+// What came in: bytes dropped before the frame, the frame, and "tx nothing"
+// when it gets no reply.
+void logReceived(const Response& r)
+{
+    if (r.skippedCount > 0)
+        logLine(QStringLiteral("rx skipped %1 bytes: %2%3")
+                    .arg(r.skippedCount)
+                    .arg(describe(r.skipped), r.skippedCount > quint64(r.skipped.size())
+                                                  ? QStringLiteral("...")
+                                                  : QString()));
+    logLine(QStringLiteral("rx ") + describe(r.request));
+    if (r.reply.isEmpty())
+        logLine(QStringLiteral("tx nothing") + faultNote(r));
+}
+
 [[noreturn]] void linkFailed(const QString& link, const QString& error)
 {
     std::fprintf(stderr, "plcsim: --link %s: %s\n", qPrintable(link), qPrintable(error));
@@ -256,28 +278,17 @@ void Server::queueReplies(Client& c, const QByteArray& chunk)
     const qint64 chunkStart = std::max(now, c.rxFree);
     c.rxFree = chunkStart + chunk.size() * charNs_;
     for (Response& r : device_.feed(c.stream, chunk)) {
-        if (r.skippedCount > 0)
-            logLine(QStringLiteral("rx skipped %1 bytes: %2%3")
-                        .arg(r.skippedCount)
-                        .arg(describe(r.skipped), r.skippedCount > quint64(r.skipped.size())
-                                                      ? QStringLiteral("...")
-                                                      : QString()));
-        logLine(QStringLiteral("rx ") + describe(r.request));
-        const QString note =
-            r.fault == Fault::None
-                ? QString()
-                : QStringLiteral("  [fault %1]").arg(QLatin1String(faultName(r.fault)));
-        if (r.reply.isEmpty()) {
-            logLine(QStringLiteral("tx nothing") + note);
+        // The log's texts are made only when they will be printed.
+        if (logging())
+            logReceived(r);
+        if (r.reply.isEmpty())
             continue;
-        }
         const qint64 rxEnd = chunkStart + r.endOffset * charNs_;
         const qint64 start =
             std::max(rxEnd + (qint64(o_.turnaroundMs) + r.delayMs) * kNsPerMs, c.txFree);
         c.txFree = start + r.reply.size() * charNs_;
-        // The log text is made only when it will be printed.
         const QString log =
-            logging() ? QStringLiteral("tx ") + describe(r.reply) + note : QString();
+            logging() ? QStringLiteral("tx ") + describe(r.reply) + faultNote(r) : QString();
         c.out.push_back({start, r.reply, 0, log});
         c.unsent += r.reply.size();
     }
