@@ -7,7 +7,7 @@
 # FUZZ_TARGETS="replies host_args editor" picks the targets.
 # Sourced by ./run.
 
-PACKAGES+=(clang libclang-rt-14-dev)
+PACKAGES_fuzz=("${PACKAGES_tools[@]}" clang libclang-rt-14-dev)
 
 # One input may take at most this long and this much memory; more is a
 # finding, not a slow run.
@@ -60,10 +60,6 @@ cmd_fuzz() {
   local status=0 target bin
   for target in ${FUZZ_TARGETS:-replies host_args editor}; do
     bin="$dir/bin/fuzz_$target"
-    if [ ! -x "$bin" ]; then
-      echo "fuzz: $target is not built (its library sources are missing); skipped"
-      continue
-    fi
     fuzz_regressions "$target" "$bin" || status=1
     fuzz_target "$target" "$bin" "$seconds" || status=1
   done
