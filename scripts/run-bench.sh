@@ -5,13 +5,15 @@
 #
 # BENCH_QUICK=1 runs each figure briefly (for trying the command out).
 
+PACKAGES_bench=("${PACKAGES_tools[@]}" libbenchmark-dev libmodbus-dev valgrind)
+
 cmd_bench() {
     local dir="$ROOT/build-release" out="$ROOT/build/bench"
     local quick="${BENCH_QUICK:-}"
     if [ ! -f "$dir/build.ninja" ]; then
-        cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSANITIZE=
+        cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSANITIZE= -DQEN_TESTS=OFF
     else
-        cmake "$dir" -DCMAKE_BUILD_TYPE=Release -DSANITIZE= >/dev/null
+        cmake "$dir" -DCMAKE_BUILD_TYPE=Release -DSANITIZE= -DQEN_TESTS=OFF >/dev/null
     fi
     cmake --build "$dir" -j "$JOBS" --target Morlisk_Qen plcsim qenhost bench_exchange \
         bench_grouping bench_contention bench_peer bench_instructions bench_summary

@@ -8,8 +8,10 @@ cmd_demo() {
     echo "run: QEN_DEMO_SECONDS must be a number of seconds above 0, not '$seconds'" >&2
     exit 2
   fi
+  # A first configuration leaves out the tests and benchmarks, whose
+  # packages the demo does not install; ./run test turns them on later.
   if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEN_TESTS=OFF -DQEN_BENCH=OFF
   fi
   # Only what the demo runs: the driver, the simulator and the host tool.
   cmake --build "$dir" -j "$JOBS" --target Morlisk_Qen plcsim qenhost
