@@ -1,5 +1,8 @@
 #include "driverApi.h"
 
+#include <QFileInfo>
+#include <QStringList>
+
 #include <dlfcn.h>
 
 namespace
@@ -40,6 +43,24 @@ bool DriverApi::load(const QString& path, QString* error)
     *error = QStringLiteral("%1: %2").arg(path, *error);
     unload();
     return false;
+}
+
+bool DriverApi::find(const QString& path, const QString& programDir, QString* error)
+{
+    if (!path.isEmpty())
+        return load(path, error);
+    const QString soname = QStringLiteral("libMorlisk_Qen.so.1");
+    const QStringList beside = {programDir + QLatin1Char('/') + soname,
+                                programDir + QStringLiteral("/../lib/") + soname};
+    for (const QString& candidate : beside) {
+        // A driver that is there but does not load is an error, never a
+        // reason to go on to another one.
+        if (QFileInfo::exists(candidate))
+            return load(candidate, error);
+    }
+    // A bare name makes dlopen search the loader's path, as an installed
+    // runtime finds it.
+    return load(soname, error);
 }
 
 void DriverApi::unload()

@@ -2,22 +2,26 @@
 // library, as the panel runtime finds them.
 #pragma once
 
-#include "hostTypes.h"
+#include "hostEntryPoints.h"
 
 #include <QString>
 
 struct DriverApi {
-    void (*SetComInfo)(ComInfo*) = nullptr;
-    void (*RegistCallBackFuncIntf)(ReadFinishCallback, int) = nullptr;
-    int (*ReCreatReadVarList)(QList<Keyboard>&) = nullptr;
-    Protocol* (*ComCommunication)() = nullptr;
-    int (*DataCom)(QByteArray*) = nullptr;
-    int (*GetRegisterData)(QString&, int, int, QByteArray*, int) = nullptr;
-    int (*SetRegisterData)(QString&, int, int, QByteArray*, int) = nullptr;
-    QString (*CheckAddrCorrect)(QString, QString, int*, int, int, int) = nullptr;
+    SetComInfoFn SetComInfo = nullptr;
+    RegistCallBackFuncIntfFn RegistCallBackFuncIntf = nullptr;
+    ReCreatReadVarListFn ReCreatReadVarList = nullptr;
+    ComCommunicationFn ComCommunication = nullptr;
+    DataComFn DataCom = nullptr;
+    GetRegisterDataFn GetRegisterData = nullptr;
+    SetRegisterDataFn SetRegisterData = nullptr;
+    CheckAddrCorrectFn CheckAddrCorrect = nullptr;
 
     // dlopen and dlsym; on failure says which step failed.
     bool load(const QString& path, QString* error);
+    // The driver given by path; with none, the one beside programDir (the
+    // program's own directory, then ../lib as in the build tree), then the
+    // one the loader finds by its shared-object name.
+    bool find(const QString& path, const QString& programDir, QString* error);
     void unload();
 
   private:

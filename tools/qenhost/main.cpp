@@ -114,11 +114,8 @@ int main(int argc, char** argv)
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    const QString driverPath = o.driverPath.isEmpty()
-                                   ? programDir() + QStringLiteral("/../lib/libMorlisk_Qen.so.1")
-                                   : o.driverPath;
     DriverApi api;
-    if (!api.load(driverPath, &error))
+    if (!api.find(o.driverPath, programDir(), &error))
         return fail(error);
 
     std::vector<ReadItem> reads;

@@ -66,8 +66,9 @@ Driver settings:
   --retries N           bad replies tolerated before a job is given up
                         (default 2)                   --retries 0
   --station N           station value (default 0)     --station 1
-  --driver PATH         driver library (default ../lib/libMorlisk_Qen.so.1
-                        beside this program)          --driver ./libMorlisk_Qen.so.1
+  --driver PATH         driver library (default libMorlisk_Qen.so.1 beside
+                        this program, then in ../lib, then on the system's
+                        library path)                 --driver ./libMorlisk_Qen.so.1
 
 Built-in simulator (used when --port is not given):
   --sim PATH            simulator program (default plcsim beside this program)
