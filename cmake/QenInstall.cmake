@@ -1,0 +1,79 @@
+# What `cmake --install` and the Debian packages put where. Three
+# components: runtime (the shared library), development (headers, the
+# unversioned link, pkg-config and CMake package files, the integrator's
+# guide) and tools (qenhost, plcsim and their manual pages).
+include(CMakePackageConfigHelpers)
+
+set(QEN_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/${QEN_CMAKE_PACKAGE})
+set(QEN_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/${QEN_DEB_DEV})
+
+install(TARGETS Morlisk_Qen EXPORT MorliskQenTargets
+  LIBRARY DESTINATION ${QEN_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
+get_target_property(QEN_PUBLIC_HEADER_FILES Morlisk_Qen QEN_PUBLIC_HEADER_FILES)
+install(FILES ${QEN_PUBLIC_HEADER_FILES}
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${QEN_INCLUDE_SUBDIR} COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/integration.md DESTINATION ${QEN_DOC_DIR}
+  COMPONENT development)
+
+# CMake package: find_package(Morlisk_Qen) gives Morlisk_Qen::Morlisk_Qen.
+install(EXPORT MorliskQenTargets NAMESPACE ${QEN_CMAKE_PACKAGE}::
+  FILE ${QEN_CMAKE_PACKAGE}Targets.cmake DESTINATION ${QEN_CMAKE_INSTALL_DIR}
+  COMPONENT development)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/Morlisk_QenConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/${QEN_CMAKE_PACKAGE}Config.cmake
+  INSTALL_DESTINATION ${QEN_CMAKE_INSTALL_DIR})
+# A new major version is a new binary contract.
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/${QEN_CMAKE_PACKAGE}ConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${QEN_CMAKE_PACKAGE}Config.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/${QEN_CMAKE_PACKAGE}ConfigVersion.cmake
+  DESTINATION ${QEN_CMAKE_INSTALL_DIR} COMPONENT development)
+
+# pkg-config file, written at install time so that it names the prefix the
+# files really go to (cmake --install --prefix, or /usr in a package).
+set(QEN_PC_PREFIX "@QEN_PC_PREFIX@")
+set(QEN_PC_EXTRA_LIBS "")
+if(NOT QEN_LIB_SUBDIR STREQUAL "")
+  # The library is off the loader's path; a program linked with it finds it
+  # through its run path.
+  set(QEN_PC_EXTRA_LIBS "-Wl,-rpath,\${libdir}")
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/morlisk-qen.pc.in
+  ${CMAKE_CURRENT_BINARY_DIR}/${QEN_PKGCONFIG_NAME}.pc.in @ONLY)
+install(CODE "
+  set(QEN_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${CMAKE_CURRENT_BINARY_DIR}/${QEN_PKGCONFIG_NAME}.pc.in\"
+                 \"${CMAKE_CURRENT_BINARY_DIR}/${QEN_PKGCONFIG_NAME}.pc\" @ONLY)"
+  COMPONENT development)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${QEN_PKGCONFIG_NAME}.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+
+if(QEN_PACKAGE_TOOLS)
+  install(TARGETS qenhost plcsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+
+  # Manual pages made from each program's --help, so they cannot drift from
+  # it. Needs help2man; ./run package turns them on.
+  option(QEN_MAN_PAGES "Make and install the tools' manual pages (help2man)" OFF)
+  if(QEN_MAN_PAGES)
+    find_program(HELP2MAN help2man REQUIRED)
+    find_program(GZIP gzip REQUIRED)
+    set(QEN_MAN_qenhost "poll PLC memory through the driver, as a panel runtime does")
+    set(QEN_MAN_plcsim "simulate the PLC's side of the programming-port line")
+    set(pages "")
+    foreach(tool qenhost plcsim)
+      set(page ${CMAKE_CURRENT_BINARY_DIR}/man/${tool}.1)
+      add_custom_command(OUTPUT ${page}.gz
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
+        COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} ${HELP2MAN} --no-info --section=1
+                --version-string=${PROJECT_VERSION} "--name=${QEN_MAN_${tool}}"
+                --output=${page} $<TARGET_FILE:${tool}>
+        COMMAND ${GZIP} -9nf ${page}
+        DEPENDS ${tool} VERBATIM)
+      list(APPEND pages ${page}.gz)
+    endforeach()
+    add_custom_target(man_pages ALL DEPENDS ${pages})
+    install(FILES ${pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+  endif()
+endif()
+
+include(cmake/QenPackaging.cmake)

@@ -1,0 +1,62 @@
+# Debian packages with CPack's DEB generator (./run package). The names
+# follow QEN_QT_MAJOR (cmake/QenNames.cmake); the version is the project's.
+# Library dependencies are computed by dpkg-shlibdeps from the binaries.
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME morlisk-qen)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Morlisk_Qen developers <devel@morlisk-qen.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "PLC programming-port driver for operator panel runtimes")
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+
+set(CPACK_COMPONENTS_ALL runtime development)
+if(QEN_PACKAGE_TOOLS)
+  list(APPEND CPACK_COMPONENTS_ALL tools)
+endif()
+
+# The runtime library. Its shlibs file lets programs linked with it depend
+# on this version or later.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${QEN_DEB_RUNTIME})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
+  "PLC programming-port driver for operator panel runtimes (Qt ${QEN_QT_MAJOR})
+ libMorlisk_Qen.so.1 reads and writes the memory of a family of small PLCs
+ over their ASCII programming-port protocol, for the runtime of an operator
+ panel that loads it. The runtime owns the serial line; the driver builds
+ the frames, checks and decodes the replies and keeps a register image.")
+
+# Headers, the unversioned link, pkg-config and CMake files. The headers
+# include Qt's, hence the Qt development package.
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${QEN_DEB_DEV})
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
+if(QEN_QT_MAJOR STREQUAL "5")
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS qtbase5-dev)
+else()
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS qt6-base-dev)
+endif()
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
+  "PLC programming-port driver for operator panel runtimes (Qt ${QEN_QT_MAJOR}, development files)
+ The contract headers, the pkg-config file ${QEN_PKGCONFIG_NAME}, the CMake
+ package ${QEN_CMAKE_PACKAGE} and the integrator's guide.")
+
+# The field tools. qenhost loads the driver with dlopen, so dpkg-shlibdeps
+# cannot see that dependency: it is stated.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${QEN_DEB_TOOLS})
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION electronics)
+set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION
+  "PLC programming-port driver: host tool and PLC simulator
+ qenhost loads the driver as a panel runtime does and reads and writes PLC
+ memory over a serial port, TCP or the built-in simulator; plcsim is the
+ PLC's side of the line, with wire timing and injected faults.")
+
+include(CPack)
