@@ -1,0 +1,50 @@
+# Installs the driver into a fresh prefix and builds the consumer host
+# against it twice: with find_package, and with the flags pkg-config gives.
+#   -DBUILD= -DOUT= -DSOURCE= -DLIBDIR= -DPACKAGE= -DPKGCONFIG= -DCXX= -DGENERATOR=
+#   [-DTOOLCHAIN=]
+cmake_minimum_required(VERSION 3.18)
+set(prefix ${OUT}/prefix)
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    string(REPLACE ";" " " command "${ARGN}")
+    message(FATAL_ERROR "failed (${rc}): ${command}\n${out}")
+  endif()
+endfunction()
+
+file(REMOVE_RECURSE ${OUT})
+foreach(component runtime development)
+  run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix} --component ${component})
+endforeach()
+
+# find_package, from this prefix and no other.
+set(toolchain "")
+if(TOOLCHAIN)
+  set(toolchain -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
+endif()
+run(${CMAKE_COMMAND} -S ${SOURCE}/host -B ${OUT}/cmake-host -G ${GENERATOR}
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=${CXX} ${toolchain}
+    -DCMAKE_PREFIX_PATH=${prefix} -DQEN_PACKAGE=${PACKAGE})
+file(STRINGS ${OUT}/cmake-host/CMakeCache.txt found REGEX "^${PACKAGE}_DIR:")
+if(NOT found MATCHES "=${prefix}/")
+  message(FATAL_ERROR "find_package took ${PACKAGE} from elsewhere: ${found}")
+endif()
+run(${CMAKE_COMMAND} --build ${OUT}/cmake-host)
+
+# pkg-config, with nothing but its flags (and a run path to the prefix).
+set(pc_env ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/${LIBDIR}/pkgconfig)
+execute_process(COMMAND ${pc_env} pkg-config --cflags --libs ${PKGCONFIG}
+                OUTPUT_VARIABLE flags RESULT_VARIABLE rc1 OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND ${pc_env} pkg-config --variable=libdir ${PKGCONFIG}
+                OUTPUT_VARIABLE libdir RESULT_VARIABLE rc2 OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT rc1 EQUAL 0 OR NOT rc2 EQUAL 0)
+  message(FATAL_ERROR "pkg-config does not know ${PKGCONFIG} in ${prefix}")
+endif()
+if(NOT libdir STREQUAL "${prefix}/${LIBDIR}")
+  message(FATAL_ERROR "pkg-config's libdir is ${libdir}, not ${prefix}/${LIBDIR}")
+endif()
+separate_arguments(flags UNIX_COMMAND "${flags}")
+file(MAKE_DIRECTORY ${OUT}/pkgconfig-host)
+run(${CXX} -std=c++17 -O2 ${SOURCE}/host/host.cpp ${flags} -Wl,-rpath,${libdir}
+    -o ${OUT}/pkgconfig-host/consumer_host)
