@@ -40,3 +40,6 @@ if(QEN_LIB_SUBDIR STREQUAL "")
 else()
   set(QEN_INSTALL_LIBDIR ${CMAKE_INSTALL_LIBDIR}/${QEN_LIB_SUBDIR})
 endif()
+
+# The contract headers as a host sees them, inside the build tree.
+set(QEN_PUBLIC_HEADER_DIR ${CMAKE_BINARY_DIR}/include/${QEN_INCLUDE_SUBDIR})
