@@ -54,7 +54,8 @@ fuzz_target() {
 cmd_fuzz() {
   local dir="$ROOT/build-fuzz"
   local seconds="${FUZZ_SECONDS:-60}"
-  CC=clang CXX=clang++ configure_and_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEN_FUZZ=ON
+  CC=clang CXX=clang++ configure_and_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEN_FUZZ=ON \
+    "$(werror_option)"
   mkdir -p "$dir/logs"
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
   local status=0 target bin
