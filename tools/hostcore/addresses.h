@@ -38,6 +38,7 @@ struct WriteItem {
     qint64 value = 0;
     QByteArray data; // host value encoding
     int units = 1;   // SetRegisterData's count: 1 per bit or register, 2 per counter
+    int bit = -1;    // 0 to 15: only this bit of the register (data[0] 1 sets, 0 clears)
     Status status = Waiting;
 };
 

@@ -38,8 +38,12 @@ bool DriverApi::load(const QString& path, QString* error)
         resolve(handle_, "DataCom", &DataCom, error) &&
         resolve(handle_, "GetRegisterData", &GetRegisterData, error) &&
         resolve(handle_, "SetRegisterData", &SetRegisterData, error) &&
-        resolve(handle_, "CheckAddrCorrect", &CheckAddrCorrect, error))
+        resolve(handle_, "CheckAddrCorrect", &CheckAddrCorrect, error)) {
+        QString absent;
+        if (!resolve(handle_, "AddListWordBitWriteVar", &AddListWordBitWriteVar, &absent))
+            AddListWordBitWriteVar = nullptr;
         return true;
+    }
     *error = QStringLiteral("%1: %2").arg(path, *error);
     unload();
     return false;

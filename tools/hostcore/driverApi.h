@@ -15,6 +15,8 @@ struct DriverApi {
     GetRegisterDataFn GetRegisterData = nullptr;
     SetRegisterDataFn SetRegisterData = nullptr;
     CheckAddrCorrectFn CheckAddrCorrect = nullptr;
+    // Optional: a driver without it cannot write single bits of a register.
+    AddListWordBitWriteVarFn AddListWordBitWriteVar = nullptr;
 
     // dlopen and dlsym; on failure says which step failed.
     bool load(const QString& path, QString* error);

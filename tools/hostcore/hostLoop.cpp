@@ -5,6 +5,7 @@
 #include "simChild.h"
 
 #include <algorithm>
+#include <ctime>
 
 namespace
 {
@@ -38,6 +39,17 @@ constexpr int kWriteRequesterId = 0;
 constexpr int kCyclicRequesterId = -1; // the driver's own cyclic read blocks
 constexpr int kIdleCallsForEmpty = 3;  // nulls in a row that mean nothing is left to send
 constexpr int kImageElements = 8192;   // more than any area has
+constexpr int kWriteOperation = 1;     // RW_VAR.operation of a write
+// Longest sleep between two looks at the stop flag, the writes and the
+// observer while a --poll period runs out.
+constexpr qint64 kPollSliceNs = 50LL * 1000000;
+
+void sleepUntil(qint64 deadlineNs)
+{
+    const timespec ts{time_t(deadlineNs / 1000000000), long(deadlineNs % 1000000000)};
+    // A signal ends the sleep early, which is what a stop request wants.
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+}
 
 } // namespace
 
@@ -147,6 +159,7 @@ bool HostLoop::start()
     }
 
     const qint64 startNs = nowNs();
+    cycleStartNs_ = startNs;
     endNs_ = s_.duration > 0 ? startNs + qint64(s_.duration * 1e9) : 0;
     charNs_ = qint64(s_.line.bitsPerChar()) * 1000000000 / s_.line.baud;
     issueWrites();
@@ -168,7 +181,10 @@ void HostLoop::issueWrites()
         WriteItem& w = writes_[nextWrite_];
         QString area = QLatin1String(w.area->name);
         QByteArray data = w.data;
-        if (api_.SetRegisterData(area, w.start, s_.station, &data, w.units) > 0) {
+        const int queued = w.bit >= 0
+                               ? queueWordBit(w)
+                               : api_.SetRegisterData(area, w.start, s_.station, &data, w.units);
+        if (queued > 0) {
             w.status = WriteItem::Sent;
             outstanding_ = int(nextWrite_);
         } else {
@@ -176,6 +192,26 @@ void HostLoop::issueWrites()
         }
         ++nextWrite_;
     }
+}
+
+// One bit of a "D" register: the driver reads the register and writes it
+// back with that bit changed, so the other bits keep their values.
+int HostLoop::queueWordBit(const WriteItem& w)
+{
+    if (api_.AddListWordBitWriteVar == nullptr)
+        return 0;
+    RW_VAR var{};
+    var.requesterType = kWriteRequesterType; // reported like SetRegisterData's writes
+    var.requesterId = kWriteRequesterId;
+    var.operation = kWriteOperation;
+    var.linkParam1 = info_.linkParam1;
+    var.linkParam2 = info_.linkParam2;
+    var.areaName = QLatin1String(w.area->name);
+    var.startAddr = 16 * w.start + w.bit;
+    var.stationNo = s_.station;
+    var.count = 1;
+    var.data = w.data.left(1);
+    return api_.AddListWordBitWriteVar(&var);
 }
 
 void HostLoop::takeFinished()
@@ -253,6 +289,10 @@ void HostLoop::exchange(Protocol* p)
     const qint64 settleNs = lastClean_ ? 0 : std::max<qint64>(3 * charNs_, kMinQuietNs);
     line_.exchange(t.frame, t.replyLen, timeoutNs, settleNs, &ex_);
     Stats& stats = result_.stats;
+    if (lastDoneNs_ > 0 && lastClean_ && !paused_)
+        stats.turnaround.add(ex_.sentNs - lastDoneNs_);
+    lastDoneNs_ = ex_.doneNs;
+    paused_ = false;
     if (stats.firstNs == 0)
         stats.firstNs = ex_.sentNs;
     stats.lastNs = ex_.doneNs;
@@ -306,6 +346,42 @@ void HostLoop::account(TraceRecord& t, const Exchange& ex)
         ++stats.cycles;
         stats.cycleToNs = ex.doneNs;
     }
+    if (cyclic && jobEnded)
+        cyclicJobEnded(t.result == kResultGood, ex.doneNs);
+}
+
+// A cycle is every read block served once, counted from the start, whether
+// or not writes came in between.
+void HostLoop::cyclicJobEnded(bool good, qint64 doneNs)
+{
+    cycleGood_ = cycleGood_ && good;
+    if (blocks_ <= 0 || ++cyclePos_ < blocks_)
+        return;
+    const bool wasGood = cycleGood_;
+    cyclePos_ = 0;
+    cycleGood_ = true;
+    if (s_.pollMs > 0) {
+        // A fixed period; a cycle that ran late starts the next one at once
+        // instead of a burst that catches up.
+        cycleStartNs_ = std::max(cycleStartNs_ + qint64(s_.pollMs) * 1000000, doneNs);
+    }
+    if (observer_ != nullptr)
+        observer_->cycleEnded(*this, doneNs, wasGood);
+}
+
+// With --poll the reads wait for the period; writes go out at once. True
+// when this step was spent waiting.
+bool HostLoop::waitForCycle(qint64 now)
+{
+    const bool writesPending = outstanding_ >= 0 || nextWrite_ < writes_.size();
+    if (s_.pollMs <= 0 || blocks_ <= 0 || writesPending || now >= cycleStartNs_)
+        return false;
+    qint64 until = std::min(cycleStartNs_, now + kPollSliceNs);
+    if (endNs_ > 0)
+        until = std::min(until, endNs_);
+    sleepUntil(until);
+    paused_ = true;
+    return true;
 }
 
 bool HostLoop::step()
@@ -319,6 +395,8 @@ bool HostLoop::step()
     }
     if (observer_ != nullptr)
         observer_->between(*this, now);
+    if (waitForCycle(now))
+        return true;
     Protocol* p = api_.ComCommunication();
     if (p == nullptr) {
         over_ = handleNoFrame();

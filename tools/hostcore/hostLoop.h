@@ -4,6 +4,7 @@
 #pragma once
 
 #include "addresses.h"
+#include "histogram.h"
 #include "hostTypes.h"
 #include "transport.h"
 
@@ -33,6 +34,9 @@ struct Stats {
     qint64 lastNs = 0;         // last exchange finished
     qint64 cycleFromNs = 0;    // cycle counting started
     qint64 cycleToNs = 0;      // last cycle completed
+    // Last reply byte to the first byte of the next frame, between clean
+    // exchanges that follow each other without a pause.
+    DurationHistogram turnaround;
 
     double elapsedSeconds() const { return lastNs > firstNs ? (lastNs - firstNs) / 1e9 : 0.0; }
     double rate() const { return elapsedSeconds() > 0 ? exchanges / elapsedSeconds() : 0.0; }
@@ -87,6 +91,7 @@ struct LoopSettings {
     LineSettings line;     // for the line time of a frame
     int cycles = 0;        // stop after that many read cycles; 0: no limit
     double duration = 0.0; // stop after that many seconds; 0: no limit
+    int pollMs = 0;        // read-cycle period; 0: cycles back to back
     bool stopWhenUnreachable = true;                 // end after a first pass with no good reply
     const volatile sig_atomic_t* stopFlag = nullptr; // set by a signal handler
 };
@@ -105,6 +110,9 @@ class LoopObserver
     virtual void exchanged(const HostLoop& loop, const TraceRecord& t, const Exchange& ex) = 0;
     // A write's status became final (ok or failed) or it was not queued.
     virtual void writeEnded(const HostLoop& loop, const WriteItem& w) = 0;
+    // Every read block was served once more; good when each of them ended
+    // with a good reply.
+    virtual void cycleEnded(const HostLoop&, qint64 /*nowNs*/, bool /*good*/) {}
 };
 
 class HostLoop
@@ -150,6 +158,9 @@ class HostLoop
     void exchange(Protocol* p);
     void account(TraceRecord& t, const Exchange& ex);
     void markRead(const RW_VAR& block);
+    void cyclicJobEnded(bool good, qint64 doneNs);
+    bool waitForCycle(qint64 now);
+    int queueWordBit(const WriteItem& w);
     void endWrite(size_t index, WriteItem::Status status);
 
     const DriverApi& api_;
@@ -176,4 +187,9 @@ class HostLoop
     int idleCalls_ = 0;
     bool lastClean_ = true;
     Exchange ex_;
+    int cyclePos_ = 0;        // cyclic jobs ended in the cycle under way
+    bool cycleGood_ = true;   // every one of them good so far
+    qint64 cycleStartNs_ = 0; // when the next cycle may start (--poll)
+    qint64 lastDoneNs_ = 0;   // end of the last exchange, for the turnaround
+    bool paused_ = false;     // the loop waited since the last exchange
 };

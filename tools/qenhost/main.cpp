@@ -10,6 +10,8 @@
 #include "simChild.h"
 #include "transport.h"
 
+#include <sys/prctl.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +20,11 @@ namespace
 {
 
 volatile sig_atomic_t g_stopRequested = 0;
+
+// The kernel may let a timed wait end up to 50 us late by default, which at
+// 921600 baud is five characters per wait; the built-in simulator, started
+// from here, inherits the same exactness for its pacing.
+constexpr unsigned long kTimerSlackNs = 1000;
 
 void onSignal(int)
 {
@@ -113,6 +120,7 @@ int main(int argc, char** argv)
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
 
     DriverApi api;
     if (!api.find(o.driverPath, programDir(), &error))

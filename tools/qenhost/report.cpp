@@ -369,6 +369,8 @@ void Report::finish(const HostLoop& loop, const RunResult& r)
         st[QStringLiteral("rate")] = s.rate();
         st[QStringLiteral("wire_limit")] = limit;
         st[QStringLiteral("wire_ratio")] = limit > 0 ? s.rate() / limit : 0.0;
+        st[QStringLiteral("turnaround_p50_us")] = s.turnaround.percentileUs(0.50);
+        st[QStringLiteral("turnaround_p99_us")] = s.turnaround.percentileUs(0.99);
         st[QStringLiteral("baud")] = o_.line.baud;
         st[QStringLiteral("bits_per_char")] = o_.bitsPerChar();
         QJsonObject top;
