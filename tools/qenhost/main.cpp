@@ -9,6 +9,11 @@
 #include "report.h"
 #include "simChild.h"
 #include "transport.h"
+#include "valueFormat.h"
+#include "writeForms.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <sys/prctl.h>
 
@@ -43,13 +48,44 @@ int fail(const QString& message)
     return 1;
 }
 
+// One --read: the address and count checked by the driver, the format
+// chosen; a pair format reads two registers per value.
+bool parseReadForm(const DriverApi& api, const Options& o, const QString& text, ReadItem* item,
+                   Format* format, QString* error)
+{
+    QString rest;
+    Format wanted = Format::Signed;
+    bool hasFormat = false;
+    splitReadFormat(text, &rest, &wanted, &hasFormat);
+    const int colon = rest.indexOf(QLatin1Char(':'));
+    bool counted = true;
+    const int count = colon < 0 ? 1 : rest.mid(colon + 1).toInt(&counted, 10);
+    if (colon >= 0 && !counted) {
+        *error = QStringLiteral("'%1' after ':' is neither a count nor a format (%2)")
+                     .arg(rest.mid(colon + 1), formatNames());
+        return false;
+    }
+    if (!parseRead(api, rest, o.language, item, error) ||
+        !formatFor(*item->area, hasFormat ? &wanted : nullptr, o.format, format, error))
+        return false;
+    if (isPair(*format) && item->area->kind == Kind::Word16) {
+        const QString address = colon < 0 ? rest : rest.left(colon);
+        if (!parseRead(api, QStringLiteral("%1:%2").arg(address).arg(2 * count), o.language, item,
+                       error))
+            return false;
+    }
+    item->text = text;
+    return true;
+}
+
 // Addresses are checked by the driver, as the panel's editor does.
 bool parseAddresses(const DriverApi& api, const Options& o, std::vector<ReadItem>* reads,
-                    std::vector<WriteItem>* writes, QString* error)
+                    std::vector<Format>* formats, std::vector<WriteForm>* writes, QString* error)
 {
     for (const QString& text : o.reads) {
         ReadItem item;
-        if (!parseRead(api, text, o.language, &item, error)) {
+        Format format = Format::Signed;
+        if (!parseReadForm(api, o, text, &item, &format, error)) {
             *error = QStringLiteral("--read %1: %2").arg(text, *error);
             return false;
         }
@@ -59,16 +95,32 @@ bool parseAddresses(const DriverApi& api, const Options& o, std::vector<ReadItem
             return false;
         }
         reads->push_back(item);
+        formats->push_back(format);
     }
     for (const QString& text : o.writes) {
-        WriteItem item;
-        if (!parseWrite(api, text, o.language, &item, error)) {
+        WriteForm form;
+        if (!parseWriteForm(api, text, o.language, o.wordOrder, &form, error)) {
             *error = QStringLiteral("--write %1: %2").arg(text, *error);
             return false;
         }
-        writes->push_back(item);
+        writes->push_back(form);
     }
     return true;
+}
+
+// A line paced at --baud: a real serial line, the built-in simulator (started
+// at --baud), or any line whose baud the user gave. A pseudo-terminal or a
+// TCP stream may run at any speed.
+bool linePaced(const Options& o)
+{
+    if (o.port.isEmpty() || o.baudGiven)
+        return true;
+    if (o.port.startsWith(QLatin1String("tcp://")))
+        return false;
+    struct stat st;
+    const bool pty = stat(o.port.toLocal8Bit().constData(), &st) == 0 && S_ISCHR(st.st_mode) &&
+                     major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+    return !pty;
 }
 
 LoopSettings loopSettings(const Options& o)
@@ -81,6 +133,7 @@ LoopSettings loopSettings(const Options& o)
     s.line = o.line;
     s.cycles = o.cycles;
     s.duration = o.duration;
+    s.pollMs = o.pollMs;
     s.stopWhenUnreachable = !o.watch;
     s.stopFlag = &g_stopRequested;
     return s;
@@ -109,6 +162,9 @@ int main(int argc, char** argv)
     case ParseResult::Help:
         std::fputs(helpText(), stdout);
         return 0;
+    case ParseResult::Version:
+        std::printf("qenhost %s\n", QEN_VERSION);
+        return 0;
     case ParseResult::Run:
         break;
     }
@@ -127,9 +183,15 @@ int main(int argc, char** argv)
         return fail(error);
 
     std::vector<ReadItem> reads;
-    std::vector<WriteItem> writes;
-    if (!parseAddresses(api, o, &reads, &writes, &error))
+    std::vector<Format> formats;
+    std::vector<WriteForm> forms;
+    if (!parseAddresses(api, o, &reads, &formats, &forms, &error))
         return usage(error);
+    for (const QString& w : o.warnings)
+        std::fprintf(stderr, "qenhost: warning: %s\n", w.toUtf8().constData());
+    std::vector<WriteItem> writes;
+    for (const WriteForm& f : forms)
+        writes.push_back(f.item);
 
     SimChild sim;
     Transport line;
@@ -139,8 +201,14 @@ int main(int argc, char** argv)
 
     HostLoop loop(api, loopSettings(o), line, o.port.isEmpty() ? &sim : nullptr, std::move(reads),
                   std::move(writes));
-    Report report(o, loop.reads(), loop.writes());
+    std::vector<ReadView> views;
+    for (size_t i = 0; i < loop.reads().size(); ++i)
+        views.push_back({&loop.reads()[i], formats[i], o.wordOrder});
+    Report report(o, views, forms, loop.writes());
+    if (!o.logPath.isEmpty() && !report.cycleLog().openCsv(o.logPath, &error))
+        return fail(error);
     report.setLineName(lineName);
+    report.setPaced(linePaced(o));
     loop.setObserver(&report);
     const RunResult& result = loop.run();
     report.finish(loop, result);

@@ -5,12 +5,11 @@
 #include <QCommandLineParser>
 
 #include <climits>
-#include <iterator>
 
 namespace
 {
 
-const char kHelp[] = R"(usage: qenhost [options] --read ADDR[:N]... --write ADDR=VALUE...
+const char kHelp[] = R"(usage: qenhost [options] --read ADDR[:N][:FORMAT]... --write ADDR=VALUE...
 
 Loads the driver as the panel runtime does (dlopen, entry points by name),
 reads and writes PLC memory through it over a serial port, TCP, or the
@@ -21,18 +20,37 @@ Addresses are typed as on the panel and checked by the driver itself:
   (16-bit); 32CV200 (32-bit counters 200 to 255).
 
 What to do:
-  --read ADDR[:N]       read N elements from ADDR (default 1); repeatable
+  -r, --read ADDR[:N][:FORMAT]
+                        read N values from ADDR (default 1), shown in FORMAT
+                        (default --format); repeatable
                           --read D100:10  --read M0:16  --read X17  --read 32CV200:3
-  --write ADDR=VALUE    write one element; decimal, negative or 0x hex values;
-                        repeatable, sent one after the other, each reported
+                          --read D0:4:hex  --read D10:2:float32 (D10 to D13)
+  -w, --write ADDR=VALUE  write, sent one after the other, each reported; values
+                        decimal, negative, 0x hex or 0b binary; repeatable
                           --write D0=1234  --write D1=-5  --write D2=0x1F
                           --write M5=1  --write Y10=0  --write 32CV201=70000
+                          --write D0:3=1,2,3        block of three registers
+                          --write D10:int32=70000   D10 and D11 (also uint32)
+                          --write D20:float32=1.5   D20 and D21
+                          --write D100.3=1          bit 3 of D100 only
+                        a value outside its type's range is an error
+
+Values:
+  --format F            how 16-bit values show: signed (default), unsigned, hex,
+                        bin, or int32, uint32, float32 (two registers per value);
+                        the same in the table, --json, --log and --ndjson
+                          --format unsigned
+  --word-order O        low-first (default: the first register holds the low 16
+                        bits) or high-first, for int32, uint32 and float32
+                          --word-order high-first
 
 How long:
   --cycles N            stop after N read cycles (default 1 without --watch
                         or --duration); counted once every write is reported
                           --cycles 10
   --duration S          stop after S seconds          --duration 2.5
+  --poll MS             start a read cycle every MS ms (default: back to back);
+                        writes still go out at once   --poll 1000
   --watch               live table, redrawn in place on a terminal (plain
                         periodic lines otherwise); runs until Ctrl-C unless
                         --cycles or --duration ends it earlier
@@ -40,19 +58,28 @@ How long:
   --interval MS         refresh period of --watch (default 500)   --interval 250
 
 Output:
-  --trace               every frame and reply as readable text, timestamped
+  --trace               every frame and reply as readable text, timestamped;
+                        with --watch on a terminal it goes to standard error,
+                        or below the table when that is the same terminal
                           --trace --read D100   (-> <STX>E00 40C8 02<ETX>E9 ...)
   --json                one JSON object at the end on standard output (values by
                         typed address, writes with statuses, statistics); the
                         live table and the trace then go to standard error
                           --json --read D100:4 > values.json
+  --log FILE            append one CSV line per read cycle: time (ISO 8601, ms),
+                        a column per value, the cycle's quality; flushed every
+                        cycle                         --log values.csv
+  --ndjson              one JSON object per read cycle on standard output, flushed
+                        every cycle; the rest goes to standard error
+                          --ndjson --poll 1000 --watch | jq .values
+  --quiet               no statistics and no write list: values and problems only
   --lang en|zh          language of the driver's address messages (default en)
                           --lang zh
 
 Line (default: the built-in simulator):
-  --port DEVICE         serial device                 --port /dev/ttyUSB0
-  --port tcp://HOST:PORT  a TCP byte stream           --port tcp://127.0.0.1:5020
-  --baud N              300 ... 921600 (default 9600)  --baud 19200
+  -p, --port DEVICE     serial device                 --port /dev/ttyUSB0
+  -p, --port tcp://HOST:PORT  a TCP byte stream       --port tcp://127.0.0.1:5020
+  -b, --baud N          300 ... 921600 (default 9600)  --baud 19200
   --data-bits N         5 to 8 (default 7)            --data-bits 8
   --parity none|even|odd  (default even)              --parity none
   --stop-bits 1|2       (default 1)                   --stop-bits 2
@@ -77,40 +104,84 @@ Built-in simulator (used when --port is not given):
                           --sim-opt --load=preset.txt --sim-opt --count=D100
   The simulator runs on a pseudo-terminal, paced at --baud.
 
-  --help                this text
+  -h, --help            this text
+  --version             the program's version
 
 Exit status: 0 when every value was read and every write acknowledged, 1 when
 the PLC could not be reached or a write failed, 2 for usage errors.
 
 Examples:
-  qenhost --read D100:4
-  qenhost --port /dev/ttyUSB0 --baud 19200 --read D0:10 --write M5=1 --trace
-  qenhost --port tcp://127.0.0.1:5020 --read X0:16 --watch --duration 10
+  qenhost -r D100:4
+  qenhost -p /dev/ttyUSB0 -b 19200 -r D0:10 -w M5=1 --trace
+  qenhost -p tcp://127.0.0.1:5020 -r X0:16 --watch --duration 10
+  qenhost -p /dev/ttyUSB0 -r D0:8:unsigned -r D20:2:float32 --poll 1000 --log plant.csv --watch
 )";
 
-// Options that take a value, and those that do not.
-const char* const kValued[] = {
-    "read",          "write",   "cycles",    "duration", "interval",  "lang",
-    "port",          "baud",    "data-bits", "parity",   "stop-bits", "timeout",
-    "max-per-frame", "retries", "station",   "driver",   "sim",       "sim-opt",
+// Every option: its names (the long one first), whether it takes a value,
+// and whether it may be given more than once.
+struct OptionSpec {
+    QStringList names;
+    bool valued;
+    bool repeatable;
 };
-const char* const kFlags[] = {"watch", "trace", "json", "help", "h"};
 
-bool isOneOf(const QString& name, const char* const* names, size_t n)
+const QList<OptionSpec>& optionSpecs()
 {
-    for (size_t i = 0; i < n; ++i) {
-        if (name == QLatin1String(names[i]))
-            return true;
+    static const QList<OptionSpec> specs = [] {
+        QList<OptionSpec> l;
+        const auto add = [&](QStringList names, bool valued, bool repeatable = false) {
+            l.append({names, valued, repeatable});
+        };
+        add({QStringLiteral("read"), QStringLiteral("r")}, true, true);
+        add({QStringLiteral("write"), QStringLiteral("w")}, true, true);
+        add({QStringLiteral("sim-opt")}, true, true);
+        add({QStringLiteral("port"), QStringLiteral("p")}, true);
+        add({QStringLiteral("baud"), QStringLiteral("b")}, true);
+        for (const char* name : {"cycles", "duration", "interval", "poll", "format", "word-order",
+                                 "log", "lang", "data-bits", "parity", "stop-bits", "timeout",
+                                 "max-per-frame", "retries", "station", "driver", "sim"})
+            add({QLatin1String(name)}, true);
+        add({QStringLiteral("help"), QStringLiteral("h")}, false);
+        for (const char* name : {"watch", "trace", "json", "ndjson", "quiet", "version"})
+            add({QLatin1String(name)}, false);
+        return l;
+    }();
+    return specs;
+}
+
+const OptionSpec* findSpec(const QString& name)
+{
+    for (const OptionSpec& s : optionSpecs()) {
+        if (s.names.contains(name))
+            return &s;
     }
-    return false;
+    return nullptr;
 }
 bool isValued(const QString& name)
 {
-    return isOneOf(name, kValued, std::size(kValued));
+    const OptionSpec* s = findSpec(name);
+    return s != nullptr && s->valued;
 }
 bool isFlag(const QString& name)
 {
-    return isOneOf(name, kFlags, std::size(kFlags));
+    const OptionSpec* s = findSpec(name);
+    return s != nullptr && !s->valued;
+}
+
+// A single-valued option given twice: which value holds would be a guess.
+QString givenTwice(const QCommandLineParser& p)
+{
+    QStringList seen;
+    for (const QString& name : p.optionNames()) {
+        const OptionSpec* s = findSpec(name);
+        if (s == nullptr || s->repeatable || !s->valued)
+            continue;
+        const QString canonical = s->names.first();
+        if (seen.contains(canonical))
+            return QStringLiteral("--%1 given more than once").arg(canonical);
+        seen << canonical;
+    }
+    return QString();
 }
 
 // The parser says that something is wrong; this says what, in the words the
@@ -192,6 +263,42 @@ class Values
     QString* error_;
 };
 
+bool namesPairFormat(const QStringList& texts)
+{
+    for (const QString& t : texts) {
+        for (const char* f : {":int32", ":uint32", ":float32"}) {
+            if (t.contains(QLatin1String(f)))
+                return true;
+        }
+    }
+    return false;
+}
+
+// Options that are accepted but change nothing as given.
+void noteUseless(Values& v, Options& o)
+{
+    const auto warn = [&](const QString& text) { o.warnings << text; };
+    if (v.given("interval") && !o.watch)
+        warn(QStringLiteral("--interval sets the redraw of --watch; without --watch it does "
+                            "nothing (--poll sets the read period)"));
+    if (o.reads.isEmpty()) {
+        for (const char* name : {"poll", "log", "ndjson", "format"}) {
+            if (v.given(name))
+                warn(QStringLiteral("--%1 does nothing without --read").arg(QLatin1String(name)));
+        }
+    }
+    if (v.given("word-order") && !isPair(o.format) && !namesPairFormat(o.reads) &&
+        !namesPairFormat(o.writes))
+        warn(QStringLiteral("--word-order does nothing without an int32, uint32 or float32 "
+                            "value"));
+    if (o.port.startsWith(QLatin1String("tcp://"))) {
+        for (const char* name : {"data-bits", "parity", "stop-bits"}) {
+            if (v.given(name))
+                warn(QStringLiteral("--%1 does nothing on a TCP line").arg(QLatin1String(name)));
+        }
+    }
+}
+
 bool takeValues(Values& v, Options* o, QString* error)
 {
     o->reads = v.all("read");
@@ -200,6 +307,29 @@ bool takeValues(Values& v, Options* o, QString* error)
     o->watch = v.given("watch");
     o->trace = v.given("trace");
     o->json = v.given("json");
+    o->ndjson = v.given("ndjson");
+    o->quiet = v.given("quiet");
+    o->baudGiven = v.given("baud");
+    if (o->json && o->ndjson)
+        return v.bad("ndjson",
+                     QStringLiteral("cannot go with --json: both write to standard output"));
+    if (!v.number("poll", 1, 3600000, &o->pollMs))
+        return false;
+    if (v.given("format") && !parseFormat(v.text("format"), &o->format))
+        return v.bad("format",
+                     QStringLiteral("'%1' is not one of %2").arg(v.text("format"), formatNames()));
+    if (v.given("word-order")) {
+        const QString t = v.text("word-order");
+        if (t == QLatin1String("low-first"))
+            o->wordOrder = WordOrder::LowFirst;
+        else if (t == QLatin1String("high-first"))
+            o->wordOrder = WordOrder::HighFirst;
+        else
+            return v.bad("word-order",
+                         QStringLiteral("'%1' is not low-first or high-first").arg(t));
+    }
+    if (!v.nonEmpty("log", QStringLiteral("empty path"), &o->logPath))
+        return false;
     if (!v.number("cycles", 1, INT_MAX, &o->cycles))
         return false;
     if (v.given("duration")) {
@@ -261,6 +391,7 @@ bool takeValues(Values& v, Options* o, QString* error)
     }
     if (!v.given("cycles") && o->duration == 0.0 && !o->watch)
         o->cycles = 1;
+    noteUseless(v, *o);
     return true;
 }
 
@@ -278,11 +409,12 @@ ParseResult parseOptions(int argc, char** argv, Options* o, QString* error)
         args << QString::fromLocal8Bit(argv[i]);
 
     QCommandLineParser p;
-    for (const char* name : kValued)
-        p.addOption(QCommandLineOption(QLatin1String(name), QString(), QStringLiteral("value")));
-    p.addOption(QCommandLineOption(QStringList{QStringLiteral("help"), QStringLiteral("h")}));
-    for (const char* name : {"watch", "trace", "json"})
-        p.addOption(QCommandLineOption(QLatin1String(name)));
+    for (const OptionSpec& s : optionSpecs()) {
+        if (s.valued)
+            p.addOption(QCommandLineOption(s.names, QString(), QStringLiteral("value")));
+        else
+            p.addOption(QCommandLineOption(s.names));
+    }
     if (!p.parse(args)) {
         *error = describeFailure(args.mid(1), p.errorText());
         return ParseResult::UsageError;
@@ -293,6 +425,11 @@ ParseResult parseOptions(int argc, char** argv, Options* o, QString* error)
     }
     if (p.isSet(QStringLiteral("help")))
         return ParseResult::Help;
+    if (p.isSet(QStringLiteral("version")))
+        return ParseResult::Version;
+    *error = givenTwice(p);
+    if (!error->isEmpty())
+        return ParseResult::UsageError;
     Values v(p, error);
     return takeValues(v, o, error) ? ParseResult::Run : ParseResult::UsageError;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "transport.h"
+#include "valueFormat.h"
 
 #include <QString>
 #include <QStringList>
@@ -23,14 +24,22 @@ struct Options {
     bool trace = false;
     bool json = false;
     int intervalMs = 500;
-    QString simProgram; // empty: plcsim beside the program
+    int pollMs = 0;                 // read-cycle period; 0: back to back
+    Format format = Format::Signed; // of the reads that name none
+    WordOrder wordOrder = WordOrder::LowFirst;
+    QString logPath;     // CSV, one line per read cycle
+    bool ndjson = false; // one JSON object per read cycle on standard output
+    bool quiet = false;  // no statistics or write list, only values and problems
+    bool baudGiven = false;
+    QStringList warnings; // options that do nothing as given
+    QString simProgram;   // empty: plcsim beside the program
     QStringList simArgs;
 
     int bitsPerChar() const { return line.bitsPerChar(); }
 };
 
 // What parseOptions found.
-enum class ParseResult { Run, Help, UsageError };
+enum class ParseResult { Run, Help, Version, UsageError };
 
 // Fills *o from the arguments; for UsageError *error says what is wrong.
 ParseResult parseOptions(int argc, char** argv, Options* o, QString* error);

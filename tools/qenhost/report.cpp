@@ -8,6 +8,7 @@
 #include <QJsonObject>
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -53,6 +54,8 @@ QString describeVar(const RW_VAR& v)
     const HostArea* a = findHostArea(v.areaName);
     if (a == nullptr)
         return v.areaName;
+    if (v.bitWriteMark == -1)
+        return QStringLiteral("read %1 for a bit write").arg(typedAddress(*a, v.startAddr));
     if (v.operation == 0) {
         int first = v.startAddr, last = v.startAddr;
         if (a->kind == Kind::Bit)
@@ -67,9 +70,18 @@ QString describeVar(const RW_VAR& v)
     }
     const QString where = typedAddress(*a, v.startAddr);
     const auto byte = [&](int i) { return i < v.data.size() ? quint32(quint8(v.data.at(i))) : 0u; };
+    // A word-bit write carries the bit number and one byte: 1 sets, 0 clears.
+    if (a->kind == Kind::Word16 && v.data.size() == 1)
+        return QStringLiteral("write %1.%2 = %3")
+            .arg(typedAddress(*a, v.startAddr / 16))
+            .arg(v.startAddr % 16)
+            .arg(byte(0) == 1 ? 1 : 0);
     if (a->kind == Kind::Bit)
         return QStringLiteral("force %1 %2")
             .arg(where, byte(0) == 1 ? QStringLiteral("on") : QStringLiteral("off"));
+    if (a->kind == Kind::Word16 && v.count > 1)
+        return QStringLiteral("write %1..%2")
+            .arg(where, typedAddress(*a, v.startAddr + v.count - 1));
     if (a->kind == Kind::Word16)
         return QStringLiteral("write %1 = %2")
             .arg(where)
@@ -82,6 +94,35 @@ QString describeVar(const RW_VAR& v)
 QString number(double v, int decimals)
 {
     return QString::number(v, 'f', decimals);
+}
+
+// Both streams end on the same terminal: whatever goes to one scrolls the other.
+bool sameTerminal(std::FILE* a, std::FILE* b)
+{
+    struct stat sa, sb;
+    return isatty(fileno(a)) && isatty(fileno(b)) && fstat(fileno(a), &sa) == 0 &&
+           fstat(fileno(b), &sb) == 0 && sa.st_rdev == sb.st_rdev;
+}
+
+// Trace lines kept for the space below a live table.
+constexpr int kTraceTailLines = 200;
+// Words per table row by how wide a value shows.
+int wordsPerRow(Format f, Kind kind)
+{
+    if (f == Format::Bin)
+        return kind == Kind::Word32 || isPair(f) ? 2 : 4;
+    return kind == Kind::Word32 || isPair(f) ? 4 : 8;
+}
+int wordWidth(Format f, Kind kind)
+{
+    const bool wide = kind == Kind::Word32 || isPair(f);
+    if (f == Format::Bin)
+        return wide ? 35 : 19;
+    if (f == Format::Hex)
+        return wide ? 11 : 7;
+    if (f == Format::Float32)
+        return 15;
+    return wide ? 12 : 7;
 }
 
 void printLines(std::FILE* f, const QStringList& lines)
@@ -103,12 +144,19 @@ QString readable(const QByteArray& bytes)
     return out;
 }
 
-Report::Report(const Options& o, const std::vector<ReadItem>& reads,
-               const std::vector<WriteItem>& writes)
-    : o_(o), reads_(reads), writes_(writes)
+Report::Report(const Options& o, const std::vector<ReadView>& views,
+               const std::vector<WriteForm>& forms, const std::vector<WriteItem>& writes)
+    : o_(o), views_(views), forms_(forms), writes_(writes), log_(views, o.ndjson)
 {
-    liveOut_ = o.json ? stderr : stdout;
-    inPlace_ = o.watch && !o.trace && isatty(fileno(liveOut_));
+    liveOut_ = o.json || o.ndjson ? stderr : stdout;
+    traceOut_ = liveOut_;
+    inPlace_ = o.watch && isatty(fileno(liveOut_));
+    // A live table must not be scrolled away by the trace: the trace goes
+    // to standard error, or below the table when that is the same terminal.
+    if (inPlace_ && o.trace) {
+        traceBelow_ = liveOut_ == stderr || sameTerminal(stderr, liveOut_);
+        traceOut_ = stderr;
+    }
     startNs_ = nowNs();
     // On a terminal the table is there at once; in a log the first table
     // waits for the first interval, when there is something in it.
@@ -160,34 +208,71 @@ void Report::exchanged(const HostLoop&, const TraceRecord& t, const Exchange& ex
     if (!ex.error.isEmpty())
         line += QStringLiteral("  [line: %1]").arg(ex.error);
     lines << line;
-    printLines(liveOut_, lines);
-    std::fflush(liveOut_);
+    traceLines(lines);
+}
+
+void Report::traceLines(const QStringList& lines)
+{
+    if (!traceBelow_) {
+        printLines(traceOut_, lines);
+        std::fflush(traceOut_);
+        return;
+    }
+    traceTail_ << lines;
+    if (traceTail_.size() > kTraceTailLines)
+        traceTail_.erase(traceTail_.begin(), traceTail_.end() - kTraceTailLines);
 }
 
 QStringList Report::valueLines(const HostLoop& loop) const
 {
     QStringList lines;
-    for (const ReadItem& item : reads_) {
-        const HostArea& a = *item.area;
-        const int perRow = a.kind == Kind::Bit ? 32 : a.kind == Kind::Word16 ? 8 : 4;
-        for (int row = 0; row < item.count; row += perRow) {
-            QString line = QStringLiteral("%1").arg(typedAddress(a, item.start + row), -9);
-            const int end = std::min(item.count, row + perRow);
-            for (int i = row; i < end; ++i) {
-                const bool known = loop.elementRead(item, i);
-                const qint64 v = known ? loop.value(item, i) : 0;
-                if (a.kind == Kind::Bit) {
-                    if ((i - row) % 8 == 0)
-                        line += QLatin1Char(' ');
-                    line += known ? QString::number(v) : QStringLiteral("?");
-                } else {
-                    const int width = a.kind == Kind::Word16 ? 7 : 12;
-                    line += QStringLiteral("%1").arg(
-                        known ? QString::number(v) : QStringLiteral("?"), width);
-                }
-            }
-            lines << line;
+    for (const ReadView& v : views_)
+        lines << (v.item->area->kind == Kind::Bit ? bitLines(loop, v) : wordLines(loop, v));
+    return lines;
+}
+
+// Bits as a PLC monitor shows them: rows that start at a round address
+// (8 columns for octal areas, 10 for decimal), under a header of the
+// column's last digit, so that every column's address can be read off.
+QStringList Report::bitLines(const HostLoop& loop, const ReadView& v) const
+{
+    const ReadItem& item = *v.item;
+    const HostArea& a = *item.area;
+    const int perRow = a.base;
+    const int typedFirst = item.start + a.typedOffset;
+    const int rowStart = typedFirst - typedFirst % perRow;
+    const int typedEnd = typedFirst + item.count;
+    QString head = QString(9, QLatin1Char(' '));
+    for (int c = 0; c < perRow; ++c)
+        head += QLatin1Char(' ') + QString::number(c, a.base);
+    QStringList lines{head};
+    for (int row = rowStart; row < typedEnd; row += perRow) {
+        QString line = QStringLiteral("%1").arg(typedAddress(a, row - a.typedOffset), -9);
+        for (int c = 0; c < perRow; ++c) {
+            const int i = row + c - typedFirst;
+            line += QLatin1Char(' ');
+            if (i < 0 || i >= item.count)
+                line += QLatin1Char(' ');
+            else
+                line += v.value(loop, i).text;
         }
+        lines << line;
+    }
+    return lines;
+}
+
+QStringList Report::wordLines(const HostLoop& loop, const ReadView& v) const
+{
+    const Kind kind = v.item->area->kind;
+    const int perRow = wordsPerRow(v.format, kind);
+    const int width = wordWidth(v.format, kind);
+    QStringList lines;
+    const int n = v.values();
+    for (int row = 0; row < n; row += perRow) {
+        QString line = QStringLiteral("%1").arg(v.address(row), -9);
+        for (int j = row; j < std::min(n, row + perRow); ++j)
+            line += QStringLiteral("%1").arg(v.value(loop, j).text, width);
+        lines << line;
     }
     return lines;
 }
@@ -226,12 +311,22 @@ QStringList Report::statisticsLines(const Stats& s) const
                  .arg(s.bytesSent)
                  .arg(s.bytesReceived)
                  .arg(s.staleBytes);
-    lines << QStringLiteral("  rate         %1 exchanges/s; the line carries %2/s at %3 baud, %4 "
-                            "bits per character (%5%)")
-                 .arg(number(s.rate(), 1), number(limit, 1))
-                 .arg(o_.line.baud)
-                 .arg(bpc)
-                 .arg(number(ratio, 0));
+    if (paced_)
+        lines << QStringLiteral(
+                     "  rate         %1 exchanges/s; the line carries %2/s at %3 baud, %4 "
+                     "bits per character (%5%)")
+                     .arg(number(s.rate(), 1), number(limit, 1))
+                     .arg(o_.line.baud)
+                     .arg(bpc)
+                     .arg(number(ratio, 0));
+    else
+        lines << QStringLiteral("  rate         %1 exchanges/s (give --baud for the line's limit)")
+                     .arg(number(s.rate(), 1));
+    if (s.turnaround.count() > 0)
+        lines << QStringLiteral(
+                     "  turnaround   p50 %1 us, p99 %2 us (last reply byte to next frame)")
+                     .arg(number(s.turnaround.percentileUs(0.5), 1),
+                          number(s.turnaround.percentileUs(0.99), 1));
     return lines;
 }
 
@@ -243,12 +338,13 @@ QStringList Report::tableLines(const HostLoop& loop, const Stats& s, qint64 nowN
                  .arg(lineName_, number((nowNs - startNs_) / 1e9, 1))
                  .arg(s.cycles)
                  .arg(number(s.meanCycleMs(), 1));
-    lines << QStringLiteral("exchanges %1: good %2, bad %3, given up %4   %5/s of %6/s")
-                 .arg(s.exchanges)
-                 .arg(s.good)
-                 .arg(s.badReply + s.noReply + s.wrongLength)
-                 .arg(s.givenUp)
-                 .arg(number(s.rate(), 1), number(limit, 1));
+    lines << QStringLiteral("exchanges %1: good %2, bad %3, given up %4   %5/s")
+                     .arg(s.exchanges)
+                     .arg(s.good)
+                     .arg(s.badReply + s.noReply + s.wrongLength)
+                     .arg(s.givenUp)
+                     .arg(number(s.rate(), 1)) +
+                 (paced_ ? QStringLiteral(" of %1/s").arg(number(limit, 1)) : QString());
     lines << QString();
     lines << valueLines(loop);
     // Writes side by side, so that the table stays within a screen.
@@ -287,13 +383,20 @@ void Report::draw(const QStringList& lines, bool final)
             out += "\x1b[H\x1b[2J";
         else if (drawnLines_ > 0)
             out += "\x1b[" + QByteArray::number(drawnLines_) + "A";
-        for (const QString& l : lines)
+        QStringList shown = lines;
+        if (traceBelow_ && !traceTail_.isEmpty()) {
+            // What is left of the screen below the table, one line kept free.
+            const int room = sized ? ws.ws_row - 2 - lines.size() : 0;
+            if (room > 0)
+                shown << QString() << traceTail_.mid(std::max(0, int(traceTail_.size()) - room));
+        }
+        for (const QString& l : shown)
             out += "\x1b[2K" + l.left(width).toUtf8() + "\n";
         out += "\x1b[J";
         if (final)
             out += "\x1b[?25h";
         std::fwrite(out.constData(), 1, size_t(out.size()), liveOut_);
-        drawnLines_ = lines.size();
+        drawnLines_ = shown.size();
     } else {
         printLines(liveOut_, lines);
         std::fputc('\n', liveOut_);
@@ -328,27 +431,26 @@ void Report::finish(const HostLoop& loop, const RunResult& r)
                             .arg(w.address, w.valueText, QLatin1String(statusName(w.status)));
     }
     int unread = 0;
-    for (const ReadItem& item : reads_) {
-        for (int i = 0; i < item.count; ++i)
-            unread += loop.elementRead(item, i) ? 0 : 1;
+    for (const ReadView& v : views_) {
+        for (int i = 0; i < v.item->count; ++i)
+            unread += loop.elementRead(*v.item, i) ? 0 : 1;
     }
     if (unread > 0 && !r.unreachable)
         problems << QStringLiteral("%1 values were never read").arg(unread);
 
     if (o_.json) {
         QJsonObject values;
-        for (const ReadItem& item : reads_) {
-            for (int i = 0; i < item.count; ++i) {
-                const QString key = typedAddress(*item.area, item.start + i);
-                values[key] = loop.elementRead(item, i) ? QJsonValue(double(loop.value(item, i)))
-                                                        : QJsonValue(QJsonValue::Null);
-            }
+        for (const ReadView& v : views_) {
+            for (int j = 0; j < v.values(); ++j)
+                values[v.address(j)] = v.value(loop, j).json;
         }
         QJsonArray writes;
-        for (const WriteItem& w : writes_) {
+        for (size_t i = 0; i < writes_.size(); ++i) {
+            const WriteItem& w = writes_[i];
             QJsonObject o;
             o[QStringLiteral("address")] = w.address;
-            o[QStringLiteral("value")] = double(w.value);
+            o[QStringLiteral("value")] =
+                i < forms_.size() ? forms_[i].json : QJsonValue(double(w.value));
             o[QStringLiteral("status")] = QLatin1String(statusName(w.status));
             writes.append(o);
         }
@@ -367,8 +469,10 @@ void Report::finish(const HostLoop& loop, const RunResult& r)
         st[QStringLiteral("mean_cycle_ms")] = s.meanCycleMs();
         st[QStringLiteral("elapsed_s")] = s.elapsedSeconds();
         st[QStringLiteral("rate")] = s.rate();
-        st[QStringLiteral("wire_limit")] = limit;
-        st[QStringLiteral("wire_ratio")] = limit > 0 ? s.rate() / limit : 0.0;
+        // Without a pace the baud says nothing of the line: no limit then.
+        st[QStringLiteral("wire_limit")] = paced_ ? QJsonValue(limit) : QJsonValue();
+        st[QStringLiteral("wire_ratio")] =
+            paced_ ? QJsonValue(limit > 0 ? s.rate() / limit : 0.0) : QJsonValue();
         st[QStringLiteral("turnaround_p50_us")] = s.turnaround.percentileUs(0.50);
         st[QStringLiteral("turnaround_p99_us")] = s.turnaround.percentileUs(0.99);
         st[QStringLiteral("baud")] = o_.line.baud;
@@ -388,13 +492,16 @@ void Report::finish(const HostLoop& loop, const RunResult& r)
         if (!o_.watch) {
             lines << valueLines(loop);
             const QStringList w = writeLines();
-            if (!w.isEmpty())
+            if (!w.isEmpty() && !o_.quiet)
                 lines << w;
         }
-        if (inPlace_)
-            lines << QString(); // a log already has one after its last table
-        lines << statisticsLines(s);
-        printLines(stdout, lines);
+        if (!o_.quiet) {
+            if (inPlace_)
+                lines << QString(); // a log already has one after its last table
+            lines << statisticsLines(s);
+        }
+        // With --ndjson standard output carries the objects only.
+        printLines(o_.ndjson ? stderr : stdout, lines);
     }
     std::fflush(stdout);
     for (const QString& p : problems)

@@ -3,7 +3,10 @@
 #pragma once
 
 #include "addresses.h"
+#include "cycleLog.h"
 #include "hostLoop.h"
+#include "valueFormat.h"
+#include "writeForms.h"
 
 #include <QString>
 #include <QStringList>
@@ -16,15 +19,24 @@ struct Options;
 class Report : public LoopObserver
 {
   public:
-    Report(const Options& o, const std::vector<ReadItem>& reads,
-           const std::vector<WriteItem>& writes);
+    // views: each read with its format; forms: the writes as given (their
+    // statuses come from the loop's writes, in the same order).
+    Report(const Options& o, const std::vector<ReadView>& views,
+           const std::vector<WriteForm>& forms, const std::vector<WriteItem>& writes);
 
     void setLineName(const QString& name) { lineName_ = name; }
+    // Whether the line runs at --baud, so that its limit means something.
+    void setPaced(bool paced) { paced_ = paced; }
+    CycleLog& cycleLog() { return log_; }
     // The trace of one exchange.
     void exchanged(const HostLoop& loop, const TraceRecord& t, const Exchange& ex) override;
     // Called by the loop between exchanges; draws when the interval is due.
     void between(const HostLoop& loop, qint64 nowNs) override;
     void writeEnded(const HostLoop&, const WriteItem&) override {}
+    void cycleEnded(const HostLoop& loop, qint64, bool good) override
+    {
+        log_.cycleEnded(loop, good);
+    }
     // The end: the last table (watch), values, writes, statistics or JSON.
     void finish(const HostLoop& loop, const RunResult& result);
     void note(const QString& text); // a message on standard error
@@ -32,17 +44,26 @@ class Report : public LoopObserver
   private:
     QStringList tableLines(const HostLoop& loop, const Stats& stats, qint64 nowNs) const;
     QStringList valueLines(const HostLoop& loop) const;
+    QStringList bitLines(const HostLoop& loop, const ReadView& v) const;
+    QStringList wordLines(const HostLoop& loop, const ReadView& v) const;
+    void traceLines(const QStringList& lines);
     QStringList writeLines() const;
     QStringList statisticsLines(const Stats& stats) const;
     void draw(const QStringList& lines, bool final);
     QString wallTime(qint64 monoNs) const;
 
     const Options& o_;
-    const std::vector<ReadItem>& reads_;
+    const std::vector<ReadView>& views_;
+    const std::vector<WriteForm>& forms_;
     const std::vector<WriteItem>& writes_;
+    CycleLog log_;
     QString lineName_;
-    std::FILE* liveOut_;   // live table and trace
-    bool inPlace_ = false; // redraw on a terminal
+    bool paced_ = true;
+    std::FILE* liveOut_;      // live table
+    std::FILE* traceOut_;     // the trace, when it is not kept below the table
+    bool inPlace_ = false;    // redraw on a terminal
+    bool traceBelow_ = false; // the trace shares the table's terminal: its last lines go below
+    QStringList traceTail_;
     int drawnLines_ = 0;
     qint64 startNs_ = 0;
     qint64 nextDrawNs_ = 0;

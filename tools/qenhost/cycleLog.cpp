@@ -1,0 +1,131 @@
+// CSV and NDJSON lines of the read cycles.
+#include "cycleLog.h"
+
+#include "hostLoop.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace
+{
+
+qint64 realNowNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+const char* qualityName(bool good)
+{
+    return good ? "good" : "bad";
+}
+
+} // namespace
+
+CycleLog::CycleLog(const std::vector<ReadView>& views, bool ndjson) : views_(views), ndjson_(ndjson)
+{
+}
+
+CycleLog::~CycleLog()
+{
+    if (csv_ != nullptr)
+        std::fclose(csv_);
+}
+
+QString CycleLog::isoTime(qint64 realNs)
+{
+    const time_t secs = time_t(realNs / 1000000000);
+    tm local;
+    localtime_r(&secs, &local);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+    const int offsetMin = int(local.tm_gmtoff / 60);
+    const int offset = offsetMin < 0 ? -offsetMin : offsetMin;
+    char text[80];
+    std::snprintf(text, sizeof text, "%s.%03d%c%02d:%02d", date, int((realNs / 1000000) % 1000),
+                  offsetMin < 0 ? '-' : '+', offset / 60 % 100, offset % 60);
+    return QString::fromLatin1(text);
+}
+
+QString CycleLog::header() const
+{
+    QStringList columns{QStringLiteral("time")};
+    for (const ReadView& v : views_) {
+        for (int j = 0; j < v.values(); ++j)
+            columns << v.address(j);
+    }
+    columns << QStringLiteral("quality");
+    return columns.join(QLatin1Char(','));
+}
+
+bool CycleLog::openCsv(const QString& path, QString* error)
+{
+    const QByteArray name = path.toLocal8Bit();
+    const QByteArray wanted = header().toUtf8();
+    {
+        QFile existing(path);
+        if (existing.open(QIODevice::ReadOnly)) {
+            const QByteArray first = existing.readLine().trimmed();
+            if (!first.isEmpty() && first != wanted) {
+                *error = QStringLiteral("--log %1: the file holds other columns (%2); give a "
+                                        "new file")
+                             .arg(path, QString::fromUtf8(first.left(80)));
+                return false;
+            }
+        }
+    }
+    csv_ = std::fopen(name.constData(), "a");
+    if (csv_ == nullptr) {
+        *error =
+            QStringLiteral("--log %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    std::fseek(csv_, 0, SEEK_END);
+    if (std::ftell(csv_) == 0) {
+        std::fprintf(csv_, "%s\n", wanted.constData());
+        std::fflush(csv_);
+    }
+    return true;
+}
+
+void CycleLog::cycleEnded(const HostLoop& loop, bool good)
+{
+    if (!active())
+        return;
+    ++cycles_;
+    const QString time = isoTime(realNowNs());
+    if (csv_ != nullptr) {
+        QStringList cells{time};
+        for (const ReadView& v : views_) {
+            for (int j = 0; j < v.values(); ++j) {
+                const ShownValue s = v.value(loop, j);
+                cells << (s.known ? s.text : QString());
+            }
+        }
+        cells << QLatin1String(qualityName(good));
+        std::fprintf(csv_, "%s\n", cells.join(QLatin1Char(',')).toUtf8().constData());
+        std::fflush(csv_);
+    }
+    if (ndjson_) {
+        QJsonObject values;
+        for (const ReadView& v : views_) {
+            for (int j = 0; j < v.values(); ++j)
+                values[v.address(j)] = v.value(loop, j).json;
+        }
+        QJsonObject line;
+        line[QStringLiteral("time")] = time;
+        line[QStringLiteral("cycle")] = double(cycles_);
+        line[QStringLiteral("values")] = values;
+        line[QStringLiteral("quality")] = QLatin1String(qualityName(good));
+        const QByteArray text = QJsonDocument(line).toJson(QJsonDocument::Compact);
+        std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+}
