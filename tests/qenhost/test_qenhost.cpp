@@ -297,7 +297,7 @@ TEST(Usage, ErrorsGiveStatusTwoWithTheReason)
         {{"--write", "32CV200=4294967296"}, "32-bit counter"},
         {{"--write", "D0=12abc"}, "is not a number"},
         {{"--write", "D0"}, "expected ADDRESS=VALUE"},
-        {{"--write", "D0:2=1"}, "one element"},
+        {{"--write", "D0:2=1"}, "D0:2 takes 2 values, 1 given"},
         {{"--read", "D0", "--baud", "fast"}, "--baud: 'fast' is not a number"},
         {{"--read", "D0", "--parity", "mark"}, "--parity"},
         {{"--read", "D0", "--max-per-frame", "65"}, "--max-per-frame"},

@@ -256,6 +256,8 @@ QStringList Report::bitLines(const HostLoop& loop, const ReadView& v) const
             else
                 line += v.value(loop, i).text;
         }
+        while (line.endsWith(QLatin1Char(' ')))
+            line.chop(1);
         lines << line;
     }
     return lines;

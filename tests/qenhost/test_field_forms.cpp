@@ -1,0 +1,493 @@
+// qenhost as a field tool, end to end against plcsim: value formats and
+// write forms round-tripped through the simulator's memory, the per-cycle
+// CSV and NDJSON logs read back, the read period, usage errors, the line's
+// limit only where it means something, and the bash completions.
+#include "process.h"
+#include "testFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+
+#include <regex>
+#include <sstream>
+
+namespace
+{
+
+const std::string kQenhost = QENHOST_PATH;
+const std::string kPlcsim = PLCSIM_PATH;
+const std::string kCompletions = COMPLETION_DIR;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+    QJsonObject json;
+};
+
+Outcome run(const std::string& program, const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process p;
+    Outcome r;
+    if (!p.start(argv))
+        return r;
+    r.status = p.wait(30000);
+    r.out = p.out();
+    r.err = p.err();
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(r.out));
+    if (doc.isObject())
+        r.json = doc.object();
+    return r;
+}
+
+Outcome qenhost(const std::vector<std::string>& args)
+{
+    return run(kQenhost, args);
+}
+
+// plcsim on a pseudo-terminal; the readiness line is the device path.
+class Plc
+{
+  public:
+    bool start(std::vector<std::string> extra)
+    {
+        std::vector<std::string> argv{kPlcsim, "--pty"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return process_.start(argv) && process_.readLine(&device_) &&
+               device_.rfind("/dev/", 0) == 0;
+    }
+    const std::string& port() const { return device_; }
+    int stop() { return process_.terminate(); }
+
+  private:
+    Process process_;
+    std::string device_;
+};
+
+QJsonValue value(const Outcome& r, const char* address)
+{
+    return r.json.value(QStringLiteral("values")).toObject().value(QLatin1String(address));
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
+}
+
+std::vector<std::string> cells(const std::string& line)
+{
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string c; std::getline(in, c, ',');)
+        out.push_back(c);
+    if (!line.empty() && line.back() == ',')
+        out.push_back("");
+    return out;
+}
+
+// One write, what the simulator's memory holds afterwards, and a read of it
+// in some format with the value qenhost must report.
+struct RoundTrip {
+    const char* write;
+    std::vector<const char*> dumped; // dump lines; "-D20" means D20 must stay 0
+    const char* read;
+    const char* key; // the read's key in --json's values
+    QJsonValue shown;
+};
+
+void roundTrip(const std::vector<RoundTrip>& cases, const std::vector<std::string>& options,
+               const std::string& preset)
+{
+    TempDir dir;
+    const std::string dump = dir.file("dump.txt");
+    Plc plc;
+    ASSERT_TRUE(plc.start({"--load", dir.file("preset.txt", preset), "--dump", dump}));
+    std::vector<std::string> args{"-p", plc.port(), "-b", "115200", "--json"};
+    args.insert(args.end(), options.begin(), options.end());
+    for (const RoundTrip& c : cases)
+        args.insert(args.end(), {"-w", c.write, "-r", c.read});
+    const Outcome r = qenhost(args);
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    ASSERT_EQ(plc.stop(), 0);
+    const std::string memory = "\n" + readFile(dump);
+    const QJsonArray writes = r.json.value(QStringLiteral("writes")).toArray();
+    ASSERT_EQ(writes.size(), int(cases.size()));
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const RoundTrip& c = cases[i];
+        SCOPED_TRACE(c.write);
+        EXPECT_EQ(writes.at(int(i)).toObject().value(QStringLiteral("status")).toString(),
+                  QStringLiteral("ok"));
+        for (const char* d : c.dumped) {
+            if (d[0] == '-')
+                EXPECT_EQ(memory.find("\n" + std::string(d + 1) + " = "), std::string::npos)
+                    << memory;
+            else
+                EXPECT_NE(memory.find("\n" + std::string(d) + "\n"), std::string::npos) << memory;
+        }
+        EXPECT_EQ(value(r, c.key), c.shown) << c.read;
+    }
+}
+
+TEST(Forms, FormatsAndWriteFormsRoundTripThroughTheSimulatorsMemory)
+{
+    // -0.1 as float32 is 0xBDCCCCCD; 70000 is 0x00011170.
+    const std::vector<RoundTrip> lowFirst = {
+        {"D0=65535", {"D0 = 65535"}, "D0:unsigned", "D0", 65535.0},
+        {"D1=65535", {"D1 = 65535"}, "D1", "D1", -1.0},
+        {"D2=-2", {"D2 = 65534"}, "D2:hex", "D2", QStringLiteral("0xFFFE")},
+        {"D3=0b101", {"D3 = 5"}, "D3:bin", "D3", QStringLiteral("0b0000000000000101")},
+        {"D4=0x8000", {"D4 = 32768"}, "D4:signed", "D4", -32768.0},
+        {"D10:int32=70000", {"D10 = 4464", "D11 = 1"}, "D10:int32", "D10", 70000.0},
+        {"D12:int32=-2", {"D12 = 65534", "D13 = 65535"}, "D12:int32", "D12", -2.0},
+        {"D14:uint32=4294967295",
+         {"D14 = 65535", "D15 = 65535"},
+         "D14:uint32",
+         "D14",
+         4294967295.0},
+        {"D20:float32=1.5", {"-D20", "D21 = 16320"}, "D20:float32", "D20", 1.5},
+        {"D22:float32=-0.1", {"D22 = 52429", "D23 = 48588"}, "D22:float32", "D22", -0.1},
+        {"D30:3=1,2,-3", {"D30 = 1", "D31 = 2", "D32 = 65533"}, "D30:3", "D32", -3.0},
+        {"D34:2:int32=1,-1",
+         {"D34 = 1", "-D35", "D36 = 65535", "D37 = 65535"},
+         "D34:2:int32",
+         "D36",
+         -1.0},
+        // Single bits of a register: the other 15 bits keep their preset values.
+        {"D100.3=1", {"D100 = 32777"}, "D100:hex", "D100", QStringLiteral("0x8009")},
+        {"D101.0=0", {"D101 = 65534"}, "D101:unsigned", "D101", 65534.0},
+        {"D102.15=1", {"D102 = 32768"}, "D102:bin", "D102", QStringLiteral("0b1000000000000000")},
+        {"M10:4=1,0,1,1", {"M10 = 1", "-M11", "M12 = 1", "M13 = 1"}, "M10:4", "M13", 1.0},
+        {"32CV210=4294967295",
+         {"32CV210 = 4294967295"},
+         "32CV210:hex",
+         "32CV210",
+         QStringLiteral("0xFFFFFFFF")},
+        {"32CV211=-1", {"32CV211 = 4294967295"}, "32CV211:unsigned", "32CV211", 4294967295.0},
+    };
+    roundTrip(lowFirst, {}, "D100 = 0x8001\nD101 = 0xFFFF\n");
+
+    const std::vector<RoundTrip> highFirst = {
+        {"D40:int32=70000", {"D40 = 1", "D41 = 4464"}, "D40:int32", "D40", 70000.0},
+        {"D42:float32=1.5", {"D42 = 16320", "-D43"}, "D42:float32", "D42", 1.5},
+    };
+    roundTrip(highFirst, {"--word-order", "high-first"}, "# nothing preset\n");
+}
+
+TEST(Forms, DefaultFormatAppliesWhereItFitsAndBitRowsNameTheirColumns)
+{
+    TempDir dir;
+    const std::string preset = dir.file("p.txt", "D0 = 0xFFFF\nM13 = 1\nX17 = 1\n32CV200 = 7\n");
+    const Outcome r = qenhost({"-r", "D0", "-r", "M13:2", "-r", "X16:3", "-r", "32CV200",
+                               "--format", "hex", "--sim-opt", "--load=" + preset});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)D0 +0xFFFF\n"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n32CV200 +0x00000007\n"))) << r.out;
+    // M13 and M14 under the digits 3 and 4 of a row that starts at M10.
+    EXPECT_NE(r.out.find("          0 1 2 3 4 5 6 7 8 9\nM10             1 0\n"), std::string::npos)
+        << r.out;
+    // X16, X17, X20: octal rows of eight.
+    EXPECT_NE(r.out.find("          0 1 2 3 4 5 6 7\nX10                   0 1\nX20       0\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST(Logs, CsvAndNdjsonCarryOneLinePerCycleWithItsQuality)
+{
+    TempDir dir;
+    const std::string log = dir.file("cycles.csv");
+    const std::string preset = dir.file("p.txt", "D100 = 0xFFFF\nD10 = 0\nD11 = 0x3FC0\nM1 = 1\n");
+    // The first exchange gets no reply and, with no retries, its job is
+    // given up: the first cycle is bad and holds no values yet.
+    const std::vector<std::string> args{"-r",
+                                        "D100:unsigned",
+                                        "-r",
+                                        "D10:float32",
+                                        "-r",
+                                        "M0:2",
+                                        "--cycles",
+                                        "3",
+                                        "--retries",
+                                        "0",
+                                        "--timeout",
+                                        "50",
+                                        "--log",
+                                        log,
+                                        "--ndjson",
+                                        "--sim-opt",
+                                        "--load=" + preset,
+                                        "--sim-opt",
+                                        "--fail-next=1"};
+    const Outcome r = qenhost(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const std::vector<std::string> csv = lines(readFile(log));
+    ASSERT_GE(csv.size(), 4u) << readFile(log);
+    EXPECT_EQ(csv[0], "time,D100,D10,M0,M1,quality");
+    const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)");
+    for (size_t i = 1; i < csv.size(); ++i) {
+        SCOPED_TRACE(csv[i]);
+        const std::vector<std::string> c = cells(csv[i]);
+        ASSERT_EQ(c.size(), 6u);
+        EXPECT_TRUE(std::regex_match(c[0], iso));
+    }
+    // Every read block is its own job: the one given up leaves its values empty.
+    const std::vector<std::string> first = cells(csv[1]);
+    EXPECT_EQ(first[5], "bad");
+    const std::vector<std::string> last = cells(csv.back());
+    EXPECT_EQ(last[1], "65535");
+    EXPECT_EQ(last[2], "1.5");
+    EXPECT_EQ(last[3], "0");
+    EXPECT_EQ(last[4], "1");
+    EXPECT_EQ(last[5], "good");
+
+    // Standard output holds the objects only, one per line, one per CSV line.
+    const std::vector<std::string> objects = lines(r.out);
+    ASSERT_EQ(objects.size(), csv.size() - 1) << r.out;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        SCOPED_TRACE(objects[i]);
+        const QJsonObject o =
+            QJsonDocument::fromJson(QByteArray::fromStdString(objects[i])).object();
+        ASSERT_FALSE(o.isEmpty());
+        EXPECT_EQ(o.value(QStringLiteral("time")).toString().toStdString(), cells(csv[i + 1])[0]);
+        EXPECT_EQ(o.value(QStringLiteral("quality")).toString().toStdString(),
+                  cells(csv[i + 1])[5]);
+        EXPECT_EQ(o.value(QStringLiteral("cycle")).toInt(), int(i + 1));
+    }
+    const QJsonObject lastValues =
+        QJsonDocument::fromJson(QByteArray::fromStdString(objects.back()))
+            .object()
+            .value(QStringLiteral("values"))
+            .toObject();
+    EXPECT_EQ(lastValues.value(QStringLiteral("D100")), QJsonValue(65535.0));
+    EXPECT_EQ(lastValues.value(QStringLiteral("D10")), QJsonValue(1.5));
+    EXPECT_EQ(lastValues.value(QStringLiteral("M1")), QJsonValue(1.0));
+    EXPECT_NE(r.err.find("statistics"), std::string::npos) << r.err;
+}
+
+TEST(Logs, CsvAppendsUnderOneHeaderAndRefusesAFileWithOtherColumns)
+{
+    TempDir dir;
+    const std::string log = dir.file("cycles.csv");
+    for (int i = 0; i < 2; ++i) {
+        const Outcome r = qenhost({"-r", "D0:2", "--cycles", "2", "--log", log});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const std::vector<std::string> csv = lines(readFile(log));
+    ASSERT_EQ(csv.size(), 5u) << readFile(log);
+    EXPECT_EQ(csv[0], "time,D0,D1,quality");
+    EXPECT_EQ(cells(csv[4]).size(), 4u);
+
+    const Outcome other = qenhost({"-r", "D5", "--log", log});
+    EXPECT_EQ(other.status, 1);
+    EXPECT_NE(other.err.find("holds other columns"), std::string::npos) << other.err;
+    EXPECT_EQ(lines(readFile(log)).size(), 5u);
+}
+
+TEST(Poll, ReadCyclesFollowThePeriod)
+{
+    // Back to back, a one-register cycle takes about 20 ms at 9600 baud;
+    // every 200 ms, 1.1 s hold at most six cycle starts (0, 200 ... 1000).
+    // A loaded machine can only make it fewer.
+    const int periodMs = 200;
+    const Outcome r = qenhost({"-r", "D0", "-w", "D1=5", "--poll", std::to_string(periodMs),
+                               "--duration", "1.1", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const QJsonObject stats = r.json.value(QStringLiteral("statistics")).toObject();
+    const int cycles = stats.value(QStringLiteral("read_cycles")).toInt();
+    EXPECT_LE(cycles, 6);
+    EXPECT_GE(cycles, 3);
+    EXPECT_EQ(r.json.value(QStringLiteral("writes"))
+                  .toArray()
+                  .at(0)
+                  .toObject()
+                  .value(QStringLiteral("status")),
+              QJsonValue(QStringLiteral("ok")));
+    // The idle time between cycles is not counted as the host's turnaround.
+    EXPECT_LT(stats.value(QStringLiteral("turnaround_p99_us")).toDouble(), periodMs * 1000 / 2);
+}
+
+TEST(Usage, FormsAndOptionsGiveStatusTwoWithTheReason)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"-w", "D0=65536"}, "from -32768 to 65535"},
+        {{"-w", "D0:2=1,70000"}, "from -32768 to 65535"},
+        {{"-w", "D10:int32=2147483648"}, "an int32 goes from"},
+        {{"-w", "D10:int32=-2147483649"}, "an int32 goes from"},
+        {{"-w", "D10:uint32=-1"}, "a uint32 goes from 0"},
+        {{"-w", "D10:uint32=4294967296"}, "a uint32 goes from 0"},
+        {{"-w", "D20:float32=1e39"}, "a float32 goes from"},
+        {{"-w", "D20:float32=nan"}, "is not a number"},
+        {{"-w", "D20:float32=1.5x"}, "is not a number"},
+        {{"-w", "D0=1.5"}, "is not a number"},
+        {{"-w", "D0:3=1,2"}, "D0:3 takes 3 values, 2 given"},
+        {{"-w", "D0=1,,2"}, "a value is missing"},
+        {{"-w", "D0:hex=1"}, "a write's type is int32, uint32 or float32"},
+        {{"-w", "M0:int32=1"}, "M is a bit area"},
+        {{"-w", "M0:2=1,2"}, "a bit takes 0 or 1"},
+        {{"-w", "32CV200:float32=1"}, "counters are integers"},
+        {{"-w", "D7999:int32=1"}, "range:0~7999"},
+        {{"-w", "D100.16=1"}, "the bit after '.' goes from 0 to 15"},
+        {{"-w", "D100.3=2"}, "a bit takes 0 or 1"},
+        {{"-w", "D100.3=1,0"}, "one value"},
+        {{"-w", "SD8000.1=1"}, "D registers only"},
+        {{"-w", "X0:2=1,1"}, "cannot be written"},
+        {{"-r", "D0:foo"}, "neither a count nor a format"},
+        {{"-r", "M0:hex"}, "M is a bit area"},
+        {{"-r", "32CV200:float32"}, "counters are integers"},
+        {{"-r", "D7999:float32"}, "range:0~7999"},
+        {{"-r", "D0", "--format", "oct"}, "--format: 'oct' is not one of signed"},
+        {{"-r", "D0", "--word-order", "middle"}, "--word-order"},
+        {{"-r", "D0", "--poll", "0"}, "--poll"},
+        {{"-r", "D0", "--json", "--ndjson"}, "cannot go with --json"},
+        {{"-r", "D0", "--baud", "9600", "-b", "19200"}, "--baud given more than once"},
+        {{"-r", "D0", "-p", "/dev/null", "--port", "/dev/null"}, "--port given more than once"},
+        {{"-r", "D0", "--log", "a.csv", "--log", "b.csv"}, "--log given more than once"},
+        {{"-r", "D0", "--log"}, "--log needs a value"},
+        {{"-r"}, "-r needs a value"},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const std::string& a : c.args)
+            joined += a + " ";
+        SCOPED_TRACE(joined);
+        const Outcome r = qenhost(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+}
+
+TEST(Usage, OptionsThatDoNothingTogetherAreWarnedAbout)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* warning; // null: no warning at all
+    };
+    const Case cases[] = {
+        {{"-r", "D0", "--interval", "100"}, "--interval sets the redraw of --watch"},
+        {{"-r", "D0", "--word-order", "high-first"}, "--word-order does nothing"},
+        {{"-w", "D0=1", "--poll", "100"}, "--poll does nothing without --read"},
+        {{"-r", "D0:2:int32", "--word-order", "high-first"}, nullptr},
+        {{"-r", "D0", "--interval", "100", "--watch", "--cycles", "1"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[2]);
+        const Outcome r = qenhost(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (c.warning != nullptr)
+            EXPECT_NE(r.err.find(std::string("qenhost: warning: ") + c.warning), std::string::npos)
+                << r.err;
+        else
+            EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    }
+}
+
+TEST(Usage, VersionAndQuiet)
+{
+    const Outcome v = qenhost({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_TRUE(std::regex_match(v.out, std::regex("qenhost \\d+\\.\\d+\\.\\d+\n"))) << v.out;
+
+    const Outcome q = qenhost({"-r", "D0", "-w", "D0=7", "--quiet"});
+    EXPECT_EQ(q.status, 0) << q.err;
+    EXPECT_TRUE(std::regex_match(q.out, std::regex("D0 +7\n"))) << q.out;
+}
+
+TEST(Statistics, TheLinesLimitIsShownOnlyForAPacedLine)
+{
+    Process plc;
+    std::string ready;
+    ASSERT_TRUE(plc.start({kPlcsim, "--listen", "127.0.0.1:0"}) && plc.readLine(&ready));
+    ASSERT_EQ(ready.rfind("listening ", 0), 0u) << ready;
+    const std::string port = "tcp://" + ready.substr(std::string("listening ").size());
+    struct Case {
+        std::vector<std::string> args;
+        bool limit;
+    };
+    const Case cases[] = {
+        {{"-p", port, "-r", "D0"}, false},
+        {{"-p", port, "-r", "D0", "-b", "19200"}, true},
+        {{"-r", "D0"}, true}, // the built-in simulator runs at --baud
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.size() > 2 ? c.args[1] + " " + c.args.back() : "built-in");
+        const Outcome text = qenhost(c.args);
+        ASSERT_EQ(text.status, 0) << text.err;
+        EXPECT_EQ(text.out.find("the line carries") != std::string::npos, c.limit) << text.out;
+        std::vector<std::string> json = c.args;
+        json.push_back("--json");
+        const Outcome j = qenhost(json);
+        ASSERT_EQ(j.status, 0) << j.err;
+        const QJsonValue limit = j.json.value(QStringLiteral("statistics"))
+                                     .toObject()
+                                     .value(QStringLiteral("wire_limit"));
+        EXPECT_EQ(limit.isDouble(), c.limit);
+        EXPECT_EQ(limit.isNull(), !c.limit);
+    }
+    plc.terminate();
+}
+
+// What bash offers after the words typed, through the completion file.
+std::vector<std::string> complete(const std::string& tool, const std::string& program,
+                                  const std::vector<std::string>& words)
+{
+    std::string script =
+        "source '" + kCompletions + "/" + tool + ".bash'; COMP_WORDS=('" + program + "'";
+    for (const std::string& w : words)
+        script += " '" + w + "'";
+    script += "); COMP_CWORD=" + std::to_string(words.size()) + "; _" + tool +
+              "; printf '%s\\n' \"${COMPREPLY[@]}\"";
+    const Outcome r = run("/bin/bash", {"--norc", "--noprofile", "-c", script});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return lines(r.out);
+}
+
+bool offers(const std::vector<std::string>& got, const std::string& word)
+{
+    return std::find(got.begin(), got.end(), word) != got.end();
+}
+
+TEST(Completion, OptionsAndTheirValuesForBothTools)
+{
+    struct Case {
+        const char* tool;
+        std::vector<std::string> words;
+        std::vector<std::string> offered;
+        std::vector<std::string> notOffered;
+    };
+    const Case cases[] = {
+        {"qenhost", {"--wo"}, {"--word-order"}, {"--write"}},
+        {"qenhost", {"-"}, {"--read", "-r", "-p", "--ndjson", "--version"}, {"--load", "--count"}},
+        {"qenhost", {"--format", ""}, {"signed", "float32", "bin"}, {"--read"}},
+        {"qenhost", {"-r", "D0", "--parity", "e"}, {"even"}, {"none"}},
+        {"qenhost", {"--word-order", "h"}, {"high-first"}, {"low-first"}},
+        {"plcsim", {"--"}, {"--pty", "--listen", "--fault", "--dump", "--turnaround"}, {}},
+        {"plcsim", {"--fault", ""}, {"noreply=", "checksum=", "garbage="}, {"may="}},
+        {"plcsim", {"--fail-kind", "tr"}, {"truncate"}, {"nak"}},
+    };
+    for (const Case& c : cases) {
+        const std::string program = std::string(c.tool) == "plcsim" ? kPlcsim : kQenhost;
+        const std::vector<std::string> got = complete(c.tool, program, c.words);
+        SCOPED_TRACE(std::string(c.tool) + " " + c.words.back());
+        for (const std::string& w : c.offered)
+            EXPECT_TRUE(offers(got, w)) << w;
+        for (const std::string& w : c.notOffered)
+            EXPECT_FALSE(offers(got, w)) << w;
+    }
+}
+
+} // namespace
