@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 
 namespace
 {
@@ -277,10 +278,17 @@ void wire()
 {
     heading("5. The wire's limit: qenhost against plcsim over a pty, paced by the simulator");
     header("achieved/s", "limit/s");
-    for (int baud : {9600, 115200}) {
+    const struct {
+        int baud;
+        double target;
+    } runs[] = {{9600, 0.97}, {115200, 0.99}, {921600, 0.95}};
+    QJsonObject turnarounds[3];
+    for (size_t i = 0; i < std::size(runs); ++i) {
+        const int baud = runs[i].baud;
         const QJsonObject stats = load(qPrintable(QStringLiteral("wire_%1.json").arg(baud)))
                                       .value(QLatin1String("statistics"))
                                       .toObject();
+        turnarounds[i] = stats;
         const double exchanges = stats.value(QLatin1String("exchanges")).toDouble(NAN);
         const double elapsed = stats.value(QLatin1String("elapsed_s")).toDouble(NAN);
         const double bytes = stats.value(QLatin1String("bytes_sent")).toDouble(NAN) +
@@ -291,10 +299,20 @@ void wire()
         const double achieved = exchanges / elapsed;
         const double limit = exchanges / lineSeconds;
         const double r = achieved / limit;
+        const double target = runs[i].target;
         row(
             QStringLiteral("%1 baud, 32 words of D per exchange").arg(baud), num(achieved, 2),
-            num(limit, 2), num(r, 3), QStringLiteral(">= 0.97"), [=] { return r >= 0.97; },
-            !std::isnan(r));
+            num(limit, 2), num(r, 3), QStringLiteral(">= %1").arg(target, 0, 'f', 2),
+            [=] { return r >= target; }, !std::isnan(r));
+    }
+    header("p50", "p99");
+    for (size_t i = 0; i < std::size(runs); ++i) {
+        const auto us = [&](const char* key) {
+            const QJsonValue v = turnarounds[i].value(QLatin1String(key));
+            return v.isDouble() && v.toDouble() >= 0 ? v.toDouble() * 1e3 : NAN;
+        };
+        row(QStringLiteral("host turnaround at %1 baud").arg(runs[i].baud),
+            timeText(us("turnaround_p50_us")), timeText(us("turnaround_p99_us")));
     }
 }
 

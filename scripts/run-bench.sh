@@ -41,7 +41,7 @@ cmd_bench() {
 
     echo "== wire: qenhost against plcsim, paced"
     local baud seconds
-    for baud in 9600 115200; do
+    for baud in 9600 115200 921600; do
         seconds="$fast"
         [ "$baud" = 9600 ] && seconds="$slow"
         "$bin/qenhost" --sim "$bin/plcsim" --driver "$dir/lib/libMorlisk_Qen.so.1" \
