@@ -187,17 +187,19 @@ TEST(Forms, DefaultFormatAppliesWhereItFitsAndBitRowsNameTheirColumns)
 {
     TempDir dir;
     const std::string preset = dir.file("p.txt", "D0 = 0xFFFF\nM13 = 1\nX17 = 1\n32CV200 = 7\n");
-    const Outcome r = qenhost({"-r", "D0", "-r", "M13:2", "-r", "X16:3", "-r", "32CV200",
-                               "--format", "hex", "--sim-opt", "--load=" + preset});
+    const Outcome r = qenhost({"-r", "D0", "-r", "M13:2", "-r", "X16:3", "-r", "Y0:2", "-r",
+                               "32CV200", "--format", "hex", "--sim-opt", "--load=" + preset});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)D0 +0xFFFF\n"))) << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\n32CV200 +0x00000007\n"))) << r.out;
     // M13 and M14 under the digits 3 and 4 of a row that starts at M10.
     EXPECT_NE(r.out.find("          0 1 2 3 4 5 6 7 8 9\nM10             1 0\n"), std::string::npos)
         << r.out;
-    // X16, X17, X20: octal rows of eight.
-    EXPECT_NE(r.out.find("          0 1 2 3 4 5 6 7\nX10                   0 1\nX20       0\n"),
-              std::string::npos)
+    // X16, X17, X20: octal rows of eight; Y0 right after shares their header.
+    EXPECT_NE(
+        r.out.find(
+            "          0 1 2 3 4 5 6 7\nX10                   0 1\nX20       0\nY0        0 0\n"),
+        std::string::npos)
         << r.out;
 }
 

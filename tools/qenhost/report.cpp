@@ -226,15 +226,25 @@ void Report::traceLines(const QStringList& lines)
 QStringList Report::valueLines(const HostLoop& loop) const
 {
     QStringList lines;
-    for (const ReadView& v : views_)
-        lines << (v.item->area->kind == Kind::Bit ? bitLines(loop, v) : wordLines(loop, v));
+    int headerBase = 0; // the base of the column header right above, 0: none
+    for (const ReadView& v : views_) {
+        const HostArea& a = *v.item->area;
+        if (a.kind != Kind::Bit) {
+            lines << wordLines(loop, v);
+            headerBase = 0;
+            continue;
+        }
+        // Bit reads one after the other share the header of their base.
+        lines << bitLines(loop, v, headerBase != a.base);
+        headerBase = a.base;
+    }
     return lines;
 }
 
 // Bits as a PLC monitor shows them: rows that start at a round address
 // (8 columns for octal areas, 10 for decimal), under a header of the
 // column's last digit, so that every column's address can be read off.
-QStringList Report::bitLines(const HostLoop& loop, const ReadView& v) const
+QStringList Report::bitLines(const HostLoop& loop, const ReadView& v, bool header) const
 {
     const ReadItem& item = *v.item;
     const HostArea& a = *item.area;
@@ -245,7 +255,9 @@ QStringList Report::bitLines(const HostLoop& loop, const ReadView& v) const
     QString head = QString(9, QLatin1Char(' '));
     for (int c = 0; c < perRow; ++c)
         head += QLatin1Char(' ') + QString::number(c, a.base);
-    QStringList lines{head};
+    QStringList lines;
+    if (header)
+        lines << head;
     for (int row = rowStart; row < typedEnd; row += perRow) {
         QString line = QStringLiteral("%1").arg(typedAddress(a, row - a.typedOffset), -9);
         for (int c = 0; c < perRow; ++c) {

@@ -44,7 +44,7 @@ class Report : public LoopObserver
   private:
     QStringList tableLines(const HostLoop& loop, const Stats& stats, qint64 nowNs) const;
     QStringList valueLines(const HostLoop& loop) const;
-    QStringList bitLines(const HostLoop& loop, const ReadView& v) const;
+    QStringList bitLines(const HostLoop& loop, const ReadView& v, bool header) const;
     QStringList wordLines(const HostLoop& loop, const ReadView& v) const;
     void traceLines(const QStringList& lines);
     QStringList writeLines() const;
