@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -44,6 +47,40 @@ class Process
         ::close(err[1]);
         outFd_ = out[0];
         errFd_ = err[0];
+        return true;
+    }
+
+    // Standard output and error both on one terminal of rows x cols, as in an
+    // interactive session; what the program writes there is out().
+    bool startOnTerminal(const std::vector<std::string>& argv, int rows, int cols)
+    {
+        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+            return false;
+        const char* name = ptsname(master);
+        const int slave = name != nullptr ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+        if (slave < 0)
+            return false;
+        winsize ws{};
+        ws.ws_row = static_cast<unsigned short>(rows);
+        ws.ws_col = static_cast<unsigned short>(cols);
+        ioctl(slave, TIOCSWINSZ, &ws);
+        std::vector<std::string> copy = argv;
+        std::vector<char*> args;
+        for (std::string& a : copy)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ < 0)
+            return false;
+        if (pid_ == 0) {
+            dup2(slave, STDOUT_FILENO);
+            dup2(slave, STDERR_FILENO);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        ::close(slave);
+        outFd_ = master;
         return true;
     }
 

@@ -443,6 +443,52 @@ TEST(Statistics, TheLinesLimitIsShownOnlyForAPacedLine)
     plc.terminate();
 }
 
+TEST(Output, WatchWithTraceOnOneTerminalKeepsTheTableInPlace)
+{
+    // Table and trace share one terminal: the trace must come as lines
+    // painted below the table, never printed between the redraws.
+    Process p;
+    ASSERT_TRUE(p.startOnTerminal(
+        {kQenhost, "-r", "D100", "--watch", "--trace", "--duration", "1", "--interval", "100"}, 40,
+        120));
+    EXPECT_EQ(p.wait(), 0) << p.out();
+    std::string out;
+    for (char c : p.out())
+        if (c != '\r')
+            out += c;
+    // Up to the end of the last redraw (the cursor is shown again).
+    const size_t end = out.rfind("\x1b[?25h");
+    ASSERT_NE(end, std::string::npos) << out;
+    const std::regex control("\x1b\\[[0-9;?]*[A-Za-z]");
+    std::vector<std::string> painted; // each line drawn after a line-clear
+    size_t pos = out.find("\x1b[2K");
+    ASSERT_NE(pos, std::string::npos) << out;
+    EXPECT_TRUE(std::regex_replace(out.substr(0, pos), control, "").empty()) << out;
+    while (pos < end) {
+        const size_t next = std::min(out.find("\x1b[2K", pos + 4), end);
+        const std::string chunk =
+            std::regex_replace(out.substr(pos + 4, next - pos - 4), control, "");
+        // One painted line: its text and its newline, nothing printed after it.
+        ASSERT_FALSE(chunk.empty());
+        EXPECT_EQ(chunk.find('\n'), chunk.size() - 1) << chunk;
+        painted.push_back(chunk.substr(0, chunk.size() - 1));
+        pos = next;
+    }
+    int tables = 0, traceBelow = 0;
+    bool inTable = false;
+    for (const std::string& line : painted) {
+        if (line.rfind("qenhost  ", 0) == 0) {
+            ++tables;
+            inTable = true;
+        } else if (line.find("-> <STX>E00 40C8 02<ETX>E9") != std::string::npos) {
+            EXPECT_TRUE(inTable) << line;
+            ++traceBelow;
+        }
+    }
+    EXPECT_GE(tables, 2) << out;
+    EXPECT_GE(traceBelow, 1) << out;
+}
+
 // What bash offers after the words typed, through the completion file.
 std::vector<std::string> complete(const std::string& tool, const std::string& program,
                                   const std::vector<std::string>& words)
