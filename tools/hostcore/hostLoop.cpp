@@ -40,6 +40,7 @@ constexpr int kCyclicRequesterId = -1; // the driver's own cyclic read blocks
 constexpr int kIdleCallsForEmpty = 3;  // nulls in a row that mean nothing is left to send
 constexpr int kImageElements = 8192;   // more than any area has
 constexpr int kWriteOperation = 1;     // RW_VAR.operation of a write
+constexpr int kBitsPerRegister = 16;   // a word-bit write counts bits from bit 0 of D0
 // Longest sleep between two looks at the stop flag, the writes and the
 // observer while a --poll period runs out.
 constexpr qint64 kPollSliceNs = 50LL * 1000000;
@@ -207,7 +208,7 @@ int HostLoop::queueWordBit(const WriteItem& w)
     var.linkParam1 = info_.linkParam1;
     var.linkParam2 = info_.linkParam2;
     var.areaName = QLatin1String(w.area->name);
-    var.startAddr = 16 * w.start + w.bit;
+    var.startAddr = kBitsPerRegister * w.start + w.bit;
     var.stationNo = s_.station;
     var.count = 1;
     var.data = w.data.left(1);
