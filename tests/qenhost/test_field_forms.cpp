@@ -173,6 +173,13 @@ TEST(Forms, FormatsAndWriteFormsRoundTripThroughTheSimulatorsMemory)
          "32CV210",
          QStringLiteral("0xFFFFFFFF")},
         {"32CV211=-1", {"32CV211 = 4294967295"}, "32CV211:unsigned", "32CV211", 4294967295.0},
+        // 17 counters are 34 units: more than one frame of 32 carries, so
+        // the driver cuts the block; the cut must not move a counter.
+        {"32CV220:17=1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,70000",
+         {"32CV220 = 1", "32CV235 = 16", "32CV236 = 70000", "-32CV237"},
+         "32CV220:17",
+         "32CV236",
+         70000.0},
     };
     roundTrip(lowFirst, {}, "D100 = 0x8001\nD101 = 0xFFFF\n");
 
