@@ -309,10 +309,11 @@ void wire()
     for (size_t i = 0; i < std::size(runs); ++i) {
         const auto us = [&](const char* key) {
             const QJsonValue v = turnarounds[i].value(QLatin1String(key));
-            return v.isDouble() && v.toDouble() >= 0 ? v.toDouble() * 1e3 : NAN;
+            return v.isDouble() && v.toDouble() >= 0 ? v.toDouble() : NAN;
         };
         row(QStringLiteral("host turnaround at %1 baud").arg(runs[i].baud),
-            timeText(us("turnaround_p50_us")), timeText(us("turnaround_p99_us")));
+            num(us("turnaround_p50_us"), 1) + QStringLiteral(" us"),
+            num(us("turnaround_p99_us"), 1) + QStringLiteral(" us"));
     }
 }
 
