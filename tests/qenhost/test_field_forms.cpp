@@ -302,6 +302,29 @@ TEST(Logs, CsvAppendsUnderOneHeaderAndRefusesAFileWithOtherColumns)
     EXPECT_EQ(lines(readFile(log)).size(), 5u);
 }
 
+TEST(Logs, ALogThatCannotBeWrittenIsAnErrorNotASilence)
+{
+    TempDir dir;
+    // A first line far longer than any header: refused after a bounded look.
+    const std::string foreign = dir.file("foreign.csv", std::string(1 << 20, 'x') + "\n");
+    struct Case {
+        std::string path;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"/dev/full", "No space left on device"}, // reads never end, writes always fail
+        {foreign, "holds other columns"},
+        {dir.file("missing/dir/log.csv"), "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Outcome r = qenhost({"-r", "D0", "--cycles", "2", "--log", c.path});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("--log " + c.path + ": "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
 TEST(Poll, ReadCyclesFollowThePeriod)
 {
     // Back to back, a one-register cycle takes about 20 ms at 9600 baud;

@@ -7,6 +7,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -68,11 +70,16 @@ bool CycleLog::openCsv(const QString& path, QString* error)
 {
     const QByteArray name = path.toLocal8Bit();
     const QByteArray wanted = header().toUtf8();
-    {
+    // Only a regular file has a header to compare with; a pipe or a device
+    // gets one every time. The look is bounded: a first line longer than
+    // any header of ours is not ours.
+    struct stat st;
+    const bool regular = stat(name.constData(), &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && st.st_size > 0) {
         QFile existing(path);
         if (existing.open(QIODevice::ReadOnly)) {
-            const QByteArray first = existing.readLine().trimmed();
-            if (!first.isEmpty() && first != wanted) {
+            const QByteArray first = existing.readLine(wanted.size() + 2).trimmed();
+            if (first != wanted) {
                 *error = QStringLiteral("--log %1: the file holds other columns (%2); give a "
                                         "new file")
                              .arg(path, QString::fromUtf8(first.left(80)));
@@ -86,10 +93,13 @@ bool CycleLog::openCsv(const QString& path, QString* error)
             QStringLiteral("--log %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
-    std::fseek(csv_, 0, SEEK_END);
-    if (std::ftell(csv_) == 0) {
-        std::fprintf(csv_, "%s\n", wanted.constData());
-        std::fflush(csv_);
+    path_ = path;
+    if (!regular || st.st_size == 0) {
+        if (std::fprintf(csv_, "%s\n", wanted.constData()) < 0 || std::fflush(csv_) != 0) {
+            *error = QStringLiteral("--log %1: %2")
+                         .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
     }
     return true;
 }
@@ -109,8 +119,15 @@ void CycleLog::cycleEnded(const HostLoop& loop, bool good)
             }
         }
         cells << QLatin1String(qualityName(good));
-        std::fprintf(csv_, "%s\n", cells.join(QLatin1Char(',')).toUtf8().constData());
-        std::fflush(csv_);
+        const bool written =
+            std::fprintf(csv_, "%s\n", cells.join(QLatin1Char(',')).toUtf8().constData()) > 0 &&
+            std::fflush(csv_) == 0;
+        if (!written && failure_.isEmpty()) {
+            // Reported once, at the end, and in the exit status: a log that
+            // silently stopped would pass for a quiet plant.
+            failure_ = QStringLiteral("--log %1: %2")
+                           .arg(path_, QString::fromLocal8Bit(std::strerror(errno)));
+        }
     }
     if (ndjson_) {
         QJsonObject values;

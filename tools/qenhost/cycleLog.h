@@ -27,6 +27,8 @@ class CycleLog
     bool active() const { return csv_ != nullptr || ndjson_; }
     // One line for the cycle that just ended.
     void cycleEnded(const HostLoop& loop, bool good);
+    // A line could not be written (a full disk, say); empty while all went well.
+    const QString& failure() const { return failure_; }
 
     // Local time with milliseconds and the UTC offset: 2026-03-01T14:05:09.250+01:00
     static QString isoTime(qint64 realNs);
@@ -37,5 +39,7 @@ class CycleLog
     const std::vector<ReadView>& views_;
     bool ndjson_;
     std::FILE* csv_ = nullptr;
+    QString path_;
+    QString failure_;
     quint64 cycles_ = 0;
 };

@@ -195,10 +195,8 @@ int main(int argc, char** argv)
 
     SimChild sim;
     Transport line;
-    QString lineName;
-    if (!openLine(lineSpec(o), sim, line, &lineName, &error))
-        return fail(error);
-
+    // The loop only keeps the line; the log is opened first, so that a bad
+    // path fails before a simulator is started or a port is taken.
     HostLoop loop(api, loopSettings(o), line, o.port.isEmpty() ? &sim : nullptr, std::move(reads),
                   std::move(writes));
     std::vector<ReadView> views;
@@ -207,11 +205,15 @@ int main(int argc, char** argv)
     Report report(o, views, forms, loop.writes());
     if (!o.logPath.isEmpty() && !report.cycleLog().openCsv(o.logPath, &error))
         return fail(error);
+
+    QString lineName;
+    if (!openLine(lineSpec(o), sim, line, &lineName, &error))
+        return fail(error);
     report.setLineName(lineName);
     report.setPaced(linePaced(o));
     loop.setObserver(&report);
     const RunResult& result = loop.run();
     report.finish(loop, result);
     sim.stop();
-    return result.exitStatus;
+    return result.exitStatus == 0 && !report.cycleLog().failure().isEmpty() ? 1 : result.exitStatus;
 }

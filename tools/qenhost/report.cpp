@@ -449,6 +449,8 @@ void Report::finish(const HostLoop& loop, const RunResult& r)
         for (int i = 0; i < v.item->count; ++i)
             unread += loop.elementRead(*v.item, i) ? 0 : 1;
     }
+    if (!log_.failure().isEmpty())
+        problems << log_.failure();
     if (unread > 0 && !r.unreachable)
         problems << QStringLiteral("%1 values were never read").arg(unread);
 
