@@ -314,6 +314,9 @@ void wire()
         row(QStringLiteral("host turnaround at %1 baud").arg(runs[i].baud),
             num(us("turnaround_p50_us"), 1) + QStringLiteral(" us"),
             num(us("turnaround_p99_us"), 1) + QStringLiteral(" us"));
+        row(QStringLiteral("  reply beyond its line time at %1").arg(runs[i].baud),
+            num(us("reply_excess_p50_us"), 1) + QStringLiteral(" us"),
+            num(us("reply_excess_p99_us"), 1) + QStringLiteral(" us"));
     }
 }
 

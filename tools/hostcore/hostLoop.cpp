@@ -324,6 +324,8 @@ void HostLoop::account(TraceRecord& t, const Exchange& ex)
     // The driver's verdict, by the order of its checks: empty, length, content.
     if (t.result == kResultGood) {
         ++stats.good;
+        const qint64 lineNs = qint64(t.frame.size() + ex.reply.size()) * charNs_;
+        stats.replyExcess.add(ex.doneNs - ex.sentNs - lineNs);
         t.verdict = "good";
         result_.lineError.clear();
     } else if (ex.reply.isEmpty()) {

@@ -37,6 +37,10 @@ struct Stats {
     // Last reply byte to the first byte of the next frame, between clean
     // exchanges that follow each other without a pause.
     DurationHistogram turnaround;
+    // Of good exchanges: the time from sending a frame to the last byte of
+    // its reply beyond the line time of both at the baud; the share of the
+    // gap to the line's limit that lies outside the host.
+    DurationHistogram replyExcess;
 
     double elapsedSeconds() const { return lastNs > firstNs ? (lastNs - firstNs) / 1e9 : 0.0; }
     double rate() const { return elapsedSeconds() > 0 ? exchanges / elapsedSeconds() : 0.0; }

@@ -491,6 +491,8 @@ void Report::finish(const HostLoop& loop, const RunResult& r)
             paced_ ? QJsonValue(limit > 0 ? s.rate() / limit : 0.0) : QJsonValue();
         st[QStringLiteral("turnaround_p50_us")] = s.turnaround.percentileUs(0.50);
         st[QStringLiteral("turnaround_p99_us")] = s.turnaround.percentileUs(0.99);
+        st[QStringLiteral("reply_excess_p50_us")] = s.replyExcess.percentileUs(0.50);
+        st[QStringLiteral("reply_excess_p99_us")] = s.replyExcess.percentileUs(0.99);
         st[QStringLiteral("baud")] = o_.line.baud;
         st[QStringLiteral("bits_per_char")] = o_.bitsPerChar();
         QJsonObject top;
