@@ -36,9 +36,10 @@ What to do:
                         a value outside its type's range is an error
 
 Values:
-  --format F            how 16-bit values show: signed (default), unsigned, hex,
-                        bin, or int32, uint32, float32 (two registers per value);
-                        the same in the table, --json, --log and --ndjson
+  --format F            how 16-bit values show: signed (default), unsigned,
+                        hex, bin, or int32, uint32, float32 (two registers
+                        per value); the same in the table, --json, --log
+                        and --ndjson
                           --format unsigned
   --word-order O        low-first (default: the first register holds the low 16
                         bits) or high-first, for int32, uint32 and float32
@@ -69,16 +70,16 @@ Output:
   --log FILE            append one CSV line per read cycle: time (ISO 8601, ms),
                         a column per value, the cycle's quality; flushed every
                         cycle                         --log values.csv
-  --ndjson              one JSON object per read cycle on standard output, flushed
-                        every cycle; the rest goes to standard error
+  --ndjson              one JSON object per read cycle on standard output,
+                        flushed every cycle; the rest goes to standard error
                           --ndjson --poll 1000 --watch | jq .values
-  --quiet               no statistics and no write list: values and problems only
+  --quiet               no statistics and no write list: values and problems
   --lang en|zh          language of the driver's address messages (default en)
                           --lang zh
 
 Line (default: the built-in simulator):
   -p, --port DEVICE     serial device                 --port /dev/ttyUSB0
-  -p, --port tcp://HOST:PORT  a TCP byte stream       --port tcp://127.0.0.1:5020
+  -p, --port tcp://HOST:PORT  a TCP byte stream    --port tcp://127.0.0.1:5020
   -b, --baud N          300 ... 921600 (default 9600)  --baud 19200
   --data-bits N         5 to 8 (default 7)            --data-bits 8
   --parity none|even|odd  (default even)              --parity none
@@ -114,7 +115,8 @@ Examples:
   qenhost -r D100:4
   qenhost -p /dev/ttyUSB0 -b 19200 -r D0:10 -w M5=1 --trace
   qenhost -p tcp://127.0.0.1:5020 -r X0:16 --watch --duration 10
-  qenhost -p /dev/ttyUSB0 -r D0:8:unsigned -r D20:2:float32 --poll 1000 --log plant.csv --watch
+  qenhost -p /dev/ttyUSB0 -r D0:8:unsigned -r D20:2:float32 --poll 1000 \
+          --log plant.csv --watch
 )";
 
 // Every option: its names (the long one first), whether it takes a value,
