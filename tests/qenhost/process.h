@@ -29,20 +29,8 @@ class Process
         int out[2], err[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
             return false;
-        std::vector<std::string> copy = argv;
-        std::vector<char*> args;
-        for (std::string& a : copy)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ < 0)
+        if (!launch(argv, out[1], err[1]))
             return false;
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            dup2(err[1], STDERR_FILENO);
-            execv(args[0], args.data());
-            _exit(127);
-        }
         ::close(out[1]);
         ::close(err[1]);
         outFd_ = out[0];
@@ -59,27 +47,20 @@ class Process
             return false;
         const char* name = ptsname(master);
         const int slave = name != nullptr ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
-        if (slave < 0)
+        if (slave < 0) {
+            ::close(master);
             return false;
+        }
         winsize ws{};
         ws.ws_row = static_cast<unsigned short>(rows);
         ws.ws_col = static_cast<unsigned short>(cols);
         ioctl(slave, TIOCSWINSZ, &ws);
-        std::vector<std::string> copy = argv;
-        std::vector<char*> args;
-        for (std::string& a : copy)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ < 0)
-            return false;
-        if (pid_ == 0) {
-            dup2(slave, STDOUT_FILENO);
-            dup2(slave, STDERR_FILENO);
-            execv(args[0], args.data());
-            _exit(127);
-        }
+        const bool started = launch(argv, slave, slave);
         ::close(slave);
+        if (!started) {
+            ::close(master);
+            return false;
+        }
         outFd_ = master;
         return true;
     }
@@ -127,6 +108,27 @@ class Process
 
   private:
     using clock = std::chrono::steady_clock;
+
+    // Starts argv with its standard output and error on these descriptors;
+    // the one place where a program is executed.
+    bool launch(const std::vector<std::string>& argv, int outFd, int errFd)
+    {
+        std::vector<std::string> copy = argv;
+        std::vector<char*> args;
+        for (std::string& a : copy)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ < 0)
+            return false;
+        if (pid_ == 0) {
+            dup2(outFd, STDOUT_FILENO);
+            dup2(errFd, STDERR_FILENO);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        return true;
+    }
 
     // Reads whatever is available until the deadline; false on timeout or
     // when both pipes are closed.
