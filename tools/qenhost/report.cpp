@@ -106,11 +106,11 @@ bool sameTerminal(std::FILE* a, std::FILE* b)
 
 // Trace lines kept for the space below a live table.
 constexpr int kTraceTailLines = 200;
-// Words per table row by how wide a value shows.
+// Words per table row by how wide a value shows, so that a row fits 80 columns.
 int wordsPerRow(Format f, Kind kind)
 {
     if (f == Format::Bin)
-        return kind == Kind::Word32 || isPair(f) ? 2 : 4;
+        return kind == Kind::Word32 ? 2 : 3;
     return kind == Kind::Word32 || isPair(f) ? 4 : 8;
 }
 int wordWidth(Format f, Kind kind)
