@@ -325,6 +325,22 @@ TEST(Logs, ALogThatCannotBeWrittenIsAnErrorNotASilence)
     }
 }
 
+TEST(Logs, ALogThatFillsUpDuringTheRunEndsWithStatusOne)
+{
+    // The file may grow to 1 KiB only; the writes past it fail (the signal
+    // that would end the program at once is ignored, as a daemon would).
+    TempDir dir;
+    const std::string log = dir.file("cycles.csv");
+    const std::string command = "ulimit -f 1; trap '' XFSZ; exec '" + kQenhost +
+                                "' -r D0:8 -b 115200 --cycles 60 --log '" + log + "'";
+    const Outcome r = run("/bin/bash", {"--norc", "--noprofile", "-c", command});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("--log " + log + ": File too large"), std::string::npos) << r.err;
+    const std::vector<std::string> csv = lines(readFile(log));
+    ASSERT_GE(csv.size(), 2u);
+    EXPECT_LT(csv.size(), 61u);
+}
+
 TEST(Poll, ReadCyclesFollowThePeriod)
 {
     // Back to back, a one-register cycle takes about 20 ms at 9600 baud;
