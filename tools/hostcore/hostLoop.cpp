@@ -398,6 +398,9 @@ bool HostLoop::step()
     }
     if (observer_ != nullptr)
         observer_->between(*this, now);
+    // A write added since the last exchange goes to the driver now, ahead
+    // of the read period.
+    issueWrites();
     if (waitForCycle(now))
         return true;
     Protocol* p = api_.ComCommunication();
