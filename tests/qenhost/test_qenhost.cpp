@@ -327,6 +327,13 @@ TEST(Usage, HelpShowsExamplesAndExitsZero)
     EXPECT_NE(r.out.find("--read D100:10"), std::string::npos);
 }
 
+TEST(Usage, VersionIsTheProjectsVersion)
+{
+    const Outcome r = qenhost({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("qenhost ") + QEN_VERSION + "\n");
+}
+
 TEST(Startup, UnusableDriverOrLineGivesStatusOne)
 {
     struct Case {
