@@ -48,8 +48,11 @@ bool SimChild::start(const QString& program, const QStringList& args, QString* d
         return false;
     }
     if (pid == 0) {
-        // The simulator must not outlive its host, even a crashed one.
+        // The simulator must not outlive its host, even a crashed one; in a
+        // process group of its own, a terminal's Ctrl-C reaches only the host,
+        // which then stops it.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
+        setpgid(0, 0);
         if (getppid() != parent)
             _exit(127);
         dup2(pipeFds[1], STDOUT_FILENO);
@@ -79,6 +82,7 @@ bool SimChild::start(const QString& program, const QStringList& args, QString* d
             continue;
         if (n <= 0) {
             *error = QStringLiteral("%1 ended before it was ready").arg(program);
+            reap(kStopTimeoutNs);
             stop();
             return false;
         }
@@ -94,10 +98,34 @@ bool SimChild::alive()
         return false;
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
+        noteExit(status);
         return false;
     }
     return true;
+}
+
+void SimChild::noteExit(int status)
+{
+    pid_ = -1;
+    exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void SimChild::reap(qint64 ns)
+{
+    endsWithin(ns);
+}
+
+bool SimChild::endsWithin(qint64 ns)
+{
+    const qint64 deadline = nowNs() + ns;
+    for (;;) {
+        if (!alive())
+            return true;
+        if (nowNs() >= deadline)
+            return false;
+        timespec ts{0, 5 * 1000000};
+        nanosleep(&ts, nullptr);
+    }
 }
 
 void SimChild::stop()
@@ -108,7 +136,11 @@ void SimChild::stop()
         int status = 0;
         for (;;) {
             const pid_t r = waitpid(pid_, &status, WNOHANG);
-            if (r == pid_ || (r < 0 && errno != EINTR))
+            if (r == pid_) {
+                noteExit(status);
+                break;
+            }
+            if (r < 0 && errno != EINTR)
                 break;
             if (nowNs() > deadline) {
                 kill(pid_, SIGKILL);

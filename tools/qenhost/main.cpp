@@ -25,6 +25,7 @@ namespace
 {
 
 volatile sig_atomic_t g_stopRequested = 0;
+constexpr int kSimUsageStatus = 2; // plcsim's exit status for bad arguments
 
 // The kernel may let a timed wait end up to 50 us late by default, which at
 // 921600 baud is five characters per wait; the built-in simulator, started
@@ -207,8 +208,14 @@ int main(int argc, char** argv)
         return fail(error);
 
     QString lineName;
-    if (!openLine(lineSpec(o), sim, line, &lineName, &error))
+    if (!openLine(lineSpec(o), sim, line, &lineName, &error)) {
+        // The simulator's own message about its arguments is already on
+        // standard error.
+        if (sim.exitStatus() == kSimUsageStatus)
+            return usage(QStringLiteral("--sim-opt: the simulator refused its arguments: %1")
+                             .arg(o.simArgs.join(QLatin1Char(' '))));
         return fail(error);
+    }
     report.setLineName(lineName);
     report.setPaced(linePaced(o));
     loop.setObserver(&report);
