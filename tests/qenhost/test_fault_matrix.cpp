@@ -81,9 +81,10 @@ const Write kWrites[] = {{"D10=-2", "D10", 65534},
 // how many bytes went back.
 struct Frame {
     bool read = false;
-    int replyLen = 0;  // undamaged: 2n + 4 for a read of n bytes, 1 (ACK) otherwise
-    std::string fault; // empty: none
-    int sentLen = 0;   // what went out
+    bool probe = false; // qenhost's resynchronising read: an odd byte count at D0
+    int replyLen = 0;   // undamaged: 2n + 4 for a read of n bytes, 1 (ACK) otherwise
+    std::string fault;  // empty: none
+    int sentLen = 0;    // what went out
 };
 
 int escapedLength(const std::string& text)
@@ -104,7 +105,7 @@ std::vector<Frame> framesFromLog(const std::string& log)
     std::vector<Frame> frames;
     size_t replies = 0;
     const std::regex entry(R"(^\d\d:\d\d:\d\d\.\d{3} (rx|tx) (.*)$)");
-    const std::regex read(R"(^<STX>E00 [0-9A-F]{4} ([0-9A-F]{2})<ETX>..$)");
+    const std::regex read(R"(^<STX>E00 ([0-9A-F]{4}) ([0-9A-F]{2})<ETX>..$)");
     const std::regex fault(R"(^(.*)  \[fault (\w+)\]$)");
     std::smatch g, f;
     for (const std::string& l : lines(log)) {
@@ -114,7 +115,9 @@ std::vector<Frame> framesFromLog(const std::string& log)
         if (g[1] == "rx") {
             Frame fr;
             fr.read = std::regex_match(text, f, read);
-            fr.replyLen = fr.read ? 2 * std::stoi(f[1], nullptr, 16) + 4 : 1;
+            const int bytes = fr.read ? std::stoi(f[2], nullptr, 16) : 0;
+            fr.replyLen = fr.read ? 2 * bytes + 4 : 1;
+            fr.probe = fr.read && f[1] == "4000" && bytes % 2 == 1;
             frames.push_back(fr);
             continue;
         }
@@ -212,11 +215,8 @@ const Case kCases[] = {
     // last one, which nothing follows.
     {"garbage", Good, Good},
     // The reply comes kDelayMs late but within the timeout: good, and slow.
-    // (A reply later than the timeout cannot be counted exactly: when the
-    // resent frame is delayed as well, its reply lands in the next
-    // request's window, where a reply of the same length passes for that
-    // request's own; this protocol's replies carry nothing that tells them
-    // apart. The timeout has to cover the PLC's slowest reaction.)
+    // (Replies later than the timeout are the late-reply test's: they cannot
+    // be paired with frames from the log alone.)
     {"delay", Good, Good},
 };
 
@@ -311,11 +311,20 @@ TEST(FaultMatrix, EveryFaultKindAtTenPercentIsCountedByClassAndTheValuesEndRight
             }
         }
 
-        // Expected per class, frame by frame from the log.
+        // Expected per class, frame by frame from the log. A probe's reply is
+        // seen whole unless its fault took it away or damaged it.
         long long expected[4] = {0, 0, 0, 0};
-        long long injected = 0, onWrites = 0, extraBytes = 0;
+        long long injected = 0, onWrites = 0, extraBytes = 0, probes = 0, probesAnswered = 0;
         for (size_t i = 0; i < frames.size(); ++i) {
             const Frame& f = frames[i];
+            if (f.probe) {
+                ++probes;
+                const bool lost = f.fault == "noreply" || f.fault == "checksum" ||
+                                  f.fault == "nak" || f.fault == "truncate";
+                probesAnswered += lost ? 0 : 1;
+                injected += f.fault.empty() ? 0 : 1;
+                continue;
+            }
             if (f.fault.empty()) {
                 ++expected[Good];
                 continue;
@@ -335,8 +344,14 @@ TEST(FaultMatrix, EveryFaultKindAtTenPercentIsCountedByClassAndTheValuesEndRight
         ASSERT_GE(injected, 10) << "too few faults for the run to show anything";
         EXPECT_GT(onWrites, 0) << "no write reply was damaged with this seed";
 
-        // qenhost counts them, one exchange per frame.
-        EXPECT_EQ(stat(json, "exchanges"), double(frames.size()));
+        // qenhost counts them, one exchange per frame of the driver's; a frame
+        // held back until the line is in step again counts as one with no reply.
+        const double heldBack = stat(json, "held_back");
+        expected[NoReply] += (long long)heldBack;
+        EXPECT_EQ(stat(json, "exchanges"), double(frames.size() - probes) + heldBack);
+        EXPECT_EQ(stat(json, "resyncs"), double(probes));
+        EXPECT_EQ(stat(json, "resyncs_answered"), double(probesAnswered));
+        EXPECT_GE(heldBack, double(probes - probesAnswered));
         for (int k = Good; k <= WrongLength; ++k)
             EXPECT_EQ(stat(json, kClassKey[k]), double(expected[k])) << kClassKey[k];
         EXPECT_EQ(stat(json, "stale_bytes"), double(extraBytes));

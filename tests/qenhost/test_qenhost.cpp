@@ -413,16 +413,21 @@ TEST(Transports, BuiltInSimulatorOutOfTheBoxAndWithPresets)
 
 TEST(Faults, BadRepliesAreCountedByClassAndRetried)
 {
+    // Two damaged replies in a row. When the first leaves the line owing a
+    // reply (nothing came, or a byte that starts no answer), the second fault
+    // falls on the probe that brings the line back into step: the frame is
+    // held back (a no reply for the driver) until a second probe is answered.
     struct Case {
         const char* kind;
         bool write;
-        const char* counter; // the statistic that counts the two damaged replies
+        const char* counter; // the statistic that counts the first damaged reply
+        bool resync;         // whether the line then owes a reply
     };
     const Case cases[] = {
-        {"noreply", false, "no_reply"},      {"checksum", false, "bad_reply"},
-        {"truncate", false, "wrong_length"}, {"nak", false, "wrong_length"},
-        {"nak", true, "bad_reply"},          {"checksum", true, "bad_reply"},
-        {"noreply", true, "no_reply"},
+        {"noreply", false, "no_reply", true},       {"checksum", false, "bad_reply", false},
+        {"truncate", false, "wrong_length", false}, {"nak", false, "wrong_length", false},
+        {"nak", true, "bad_reply", false},          {"checksum", true, "bad_reply", true},
+        {"noreply", true, "no_reply", true},
     };
     const char* const counters[] = {"no_reply", "bad_reply", "wrong_length"};
     TempDir dir;
@@ -446,10 +451,23 @@ TEST(Faults, BadRepliesAreCountedByClassAndRetried)
             args.insert(args.end(), {"--write", "D0=5"});
         const Outcome r = qenhost(args);
         ASSERT_EQ(r.status, 0) << r.err;
-        for (const char* k : counters)
-            EXPECT_EQ(stat(r, k), std::string(k) == c.counter ? 2 : 0) << k;
+        const double heldBack = stat(r, "held_back");
+        for (const char* k : counters) {
+            double expected = std::string(k) == c.counter ? (c.resync ? 1 : 2) : 0;
+            if (std::string(k) == "no_reply")
+                expected += heldBack;
+            EXPECT_EQ(stat(r, k), expected) << k;
+        }
+        if (c.resync) {
+            EXPECT_GT(heldBack, 0);
+        } else {
+            EXPECT_EQ(heldBack, 0);
+        }
+        EXPECT_EQ(stat(r, "resyncs"), c.resync ? 2 : 0);
+        EXPECT_EQ(stat(r, "resyncs_answered"), c.resync ? 1 : 0);
+        EXPECT_EQ(stat(r, "refused"), std::string(c.kind) == "nak" ? 2 : 0);
         EXPECT_EQ(stat(r, "given_up"), 0);
-        EXPECT_EQ(stat(r, "good"), stat(r, "exchanges") - 2);
+        EXPECT_EQ(stat(r, "good"), stat(r, "exchanges") - 2 - (c.resync ? heldBack - 1 : 0));
         EXPECT_EQ(value(r, "D100"), QJsonValue(4321.0));
         if (c.write) {
             EXPECT_EQ(writeStatus(r, 0), QStringLiteral("ok"));

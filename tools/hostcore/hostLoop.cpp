@@ -51,6 +51,11 @@ void sleepUntil(qint64 deadlineNs)
     // A signal ends the sleep early, which is what a stop request wants.
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
 }
+constexpr int kBusyClearsForFlood = 2; // a busy line twice in a row floods
+constexpr int kProbePatience = 2;      // silent waits before a probe is sent again
+constexpr char kNak = 0x15;
+constexpr char kStx = 0x02;
+constexpr qint64 kSimExitGraceNs = 200LL * 1000000; // a closing terminal before the exit
 
 } // namespace
 
@@ -65,8 +70,25 @@ QString runEndText(RunEnd end)
         return QStringLiteral("the driver has nothing to send");
     case RunEnd::SimulatorEnded:
         return QStringLiteral("the simulator ended");
+    case RunEnd::LineLost:
+        return QStringLiteral("the line was lost");
+    case RunEnd::Flooded:
+        return QStringLiteral("the line floods with bytes that form no reply");
     }
     return QString();
+}
+
+const char* qualityName(Quality q)
+{
+    switch (q) {
+    case Quality::Never:
+        return "unknown";
+    case Quality::Good:
+        return "good";
+    case Quality::Stale:
+        return "stale";
+    }
+    return "?";
 }
 
 HostLoop::HostLoop(const DriverApi& api, const LoopSettings& s, Transport& line, SimChild* sim,
@@ -75,11 +97,29 @@ HostLoop::HostLoop(const DriverApi& api, const LoopSettings& s, Transport& line,
 {
 }
 
+Quality HostLoop::quality(const ReadItem& item, int i) const
+{
+    const auto it = quality_.find(item.area);
+    const int e = item.start + i;
+    if (it == quality_.end() || e < 0 || e >= int(it->second.size()))
+        return Quality::Never;
+    return it->second[size_t(e)];
+}
+
 bool HostLoop::elementRead(const ReadItem& item, int i) const
 {
-    const auto it = seen_.find(item.area);
-    const int e = item.start + i;
-    return it != seen_.end() && e >= 0 && e < int(it->second.size()) && it->second[size_t(e)];
+    return quality(item, i) != Quality::Never;
+}
+
+LineState HostLoop::lineState() const
+{
+    if (result_.end == RunEnd::Flooded)
+        return LineState::Flooded;
+    if (result_.end == RunEnd::LineLost || result_.end == RunEnd::SimulatorEnded)
+        return LineState::Lost;
+    if (!step_.inStep())
+        return LineState::OutOfStep;
+    return lastGood_ ? LineState::Up : LineState::Failing;
 }
 
 qint64 HostLoop::value(const ReadItem& item, int i) const
@@ -93,7 +133,7 @@ size_t HostLoop::addWrite(const WriteItem& w)
     return writes_.size() - 1;
 }
 
-void HostLoop::markRead(const RW_VAR& block)
+void HostLoop::mark(const RW_VAR& block, Quality q)
 {
     const HostArea* a = findHostArea(block.areaName);
     if (a == nullptr)
@@ -104,11 +144,25 @@ void HostLoop::markRead(const RW_VAR& block)
         n = 8 * block.count;
     else if (a->kind == Kind::Word32)
         n = block.count - 1;
-    std::vector<bool>& seen = seen_[a];
-    if (seen.empty())
-        seen.resize(kImageElements);
-    for (int e = std::max(0, block.startAddr); e < block.startAddr + n && e < int(seen.size()); ++e)
-        seen[size_t(e)] = true;
+    std::vector<Quality>& marks = quality_[a];
+    if (marks.empty())
+        marks.resize(kImageElements, Quality::Never);
+    for (int e = std::max(0, block.startAddr); e < block.startAddr + n && e < int(marks.size());
+         ++e) {
+        // A failed refresh leaves a value never read as it is.
+        if (q == Quality::Good || marks[size_t(e)] == Quality::Good)
+            marks[size_t(e)] = q;
+    }
+}
+
+void HostLoop::markAll(Quality from, Quality to)
+{
+    for (auto& area : quality_) {
+        for (Quality& q : area.second) {
+            if (q == from)
+                q = to;
+        }
+    }
 }
 
 bool HostLoop::stopRequested() const
@@ -276,21 +330,177 @@ bool HostLoop::handleNoFrame()
     return true;
 }
 
+qint64 HostLoop::timeoutFor(int frameLen, int replyLen) const
+{
+    return s_.timeoutMs >= 0 ? qint64(s_.timeoutMs) * 1000000
+                             : (frameLen + replyLen) * charNs_ + kPlcReactionNs;
+}
+
+void HostLoop::endRun(RunEnd end, const QString& why)
+{
+    result_.end = end;
+    result_.lineError = why.isEmpty() ? runEndText(end) : why;
+    // Nothing shown can be refreshed any more.
+    markAll(Quality::Good, Quality::Stale);
+    over_ = true;
+}
+
+// The line went away under the loop: the built-in simulator ended (its
+// terminal closes as it exits), or the far end closed or failed.
+void HostLoop::endLost()
+{
+    if (sim_ != nullptr && sim_->endsWithin(kSimExitGraceNs))
+        endRun(RunEnd::SimulatorEnded, QString());
+    else
+        endRun(RunEnd::LineLost, QStringLiteral("line lost: %1").arg(ex_.error));
+}
+
+// Discards what waits before a request: after a damaged exchange until the
+// line has been quiet for three characters. False when the run ends here:
+// the line is gone, or it stays busy with bytes that form no reply.
+bool HostLoop::clearLine(qint64 timeoutNs, int replyLen)
+{
+    const qint64 quietNs = std::max<qint64>(3 * charNs_, kMinQuietNs);
+    // Long enough for the longest reply that may still be on its way, so that
+    // a late reply alone never passes for a flood.
+    int longest = replyLen;
+    for (int len : step_.owed())
+        longest = std::max(longest, len);
+    const qint64 windowNs = std::max(timeoutNs, (longest + 16) * charNs_);
+    Input in = line_.clearInput(lastClean_ ? 0 : quietNs, nowNs() + windowNs, &ex_);
+    // More waiting than a reply can hold: look again, now for a quiet line.
+    if (in == Input::Busy && lastClean_) {
+        ++busyClears_;
+        in = line_.clearInput(quietNs, nowNs() + windowNs, &ex_);
+    }
+    if (in == Input::Lost) {
+        endLost();
+        return false;
+    }
+    busyClears_ = in == Input::Busy ? busyClears_ + 1 : 0;
+    if (busyClears_ >= kBusyClearsForFlood) {
+        endRun(RunEnd::Flooded, QString());
+        return false;
+    }
+    return true;
+}
+
+// Looks for the probe's whole reply in what was heard; keeps only the bytes
+// that may still begin it.
+bool HostLoop::takeProbeReply(Exchange* pex)
+{
+    const char* p = probeWindow_.constData();
+    const int size = probeWindow_.size();
+    for (int i = 0; i + probeLen_ <= size; ++i) {
+        if (p[i] != kStx || !isDataReply(p + i, probeLen_))
+            continue;
+        Transport::discard(p, i, pex);
+        Transport::discard(p + i + probeLen_, size - i - probeLen_, pex);
+        pex->reply = probeWindow_.mid(i, probeLen_);
+        probeWindow_.clear();
+        return true;
+    }
+    const int keep = std::min(size, probeLen_ - 1);
+    Transport::discard(p, size - keep, pex);
+    probeWindow_ = probeWindow_.right(keep);
+    return false;
+}
+
+// While a reply is owed, a frame goes out only after a probe's reply has
+// come whole: the PLC answers in order, so every late reply is then in. (A
+// frame of another length than those owed would be safe from a late reply
+// of one length, but not from two late replies that together have its
+// length and pass its reply check.) A probe is waited for over as many
+// frames' times as it takes: a new one goes out only when the line has been
+// silent for kProbePatience of them, for a PLC that is slow answers every
+// probe in its turn, and more probes would only lengthen its queue.
+bool HostLoop::bringIntoStep(int replyLen)
+{
+    if (step_.inStep())
+        return true;
+    Stats& stats = result_.stats;
+    Exchange pex;
+    if (probe_.isEmpty() || silentProbeWaits_ >= kProbePatience) {
+        if (!probe_.isEmpty())
+            step_.owe(probeLen_);
+        const int bytes = step_.probeBytes(replyLen);
+        probeLen_ = dataReplyLen(bytes);
+        probe_ = probeFrame(bytes);
+        silentProbeWaits_ = 0;
+        ++stats.resyncs;
+        stats.bytesSent += quint64(probe_.size());
+        if (!line_.send(probe_, nowNs() + timeoutFor(probe_.size(), probeLen_), &pex)) {
+            ex_.lost = true;
+            ex_.error = pex.error;
+            return false;
+        }
+    } else {
+        pex.sentNs = nowNs();
+    }
+    const qint64 deadline = nowNs() + timeoutFor(probe_.size(), probeLen_);
+    // What came since the probe went out, less what can no longer start its
+    // reply; everything around the probe's reply is discarded.
+    bool answered = false;
+    bool heard = false;
+    char buf[512];
+    while (!answered && nowNs() < deadline) {
+        const int n = line_.readSome(buf, int(sizeof buf), deadline, &pex.error);
+        if (n <= 0) {
+            pex.lost = n < 0;
+            break;
+        }
+        heard = true;
+        stats.bytesReceived += quint64(n);
+        probeWindow_.append(buf, n);
+        answered = takeProbeReply(&pex);
+    }
+    pex.doneNs = nowNs();
+    stats.staleBytes += quint64(pex.staleCount);
+    silentProbeWaits_ = heard ? 0 : silentProbeWaits_ + 1;
+    const QByteArray probe = probe_;
+    if (answered) {
+        probe_.clear();
+        ++stats.resyncsAnswered;
+        step_.answered();
+        lastClean_ = false; // the probe's reply may have trailing bytes: settle first
+    }
+    if (observer_ != nullptr)
+        observer_->resynced(*this, probe, answered, pex);
+    if (pex.lost) {
+        ex_.lost = true;
+        ex_.error = pex.error;
+        return false;
+    }
+    return answered;
+}
+
 void HostLoop::exchange(Protocol* p)
 {
     TraceRecord t;
     t.frame = p->frame.left(p->frameLen);
     t.replyLen = p->replyLen;
     t.var = p->var;
-    const qint64 timeoutNs = s_.timeoutMs >= 0
-                                 ? qint64(s_.timeoutMs) * 1000000
-                                 : (t.frame.size() + t.replyLen) * charNs_ + kPlcReactionNs;
-    // After a damaged exchange, wait for a quiet line before the next
-    // request; a clean line is never held up.
-    const qint64 settleNs = lastClean_ ? 0 : std::max<qint64>(3 * charNs_, kMinQuietNs);
-    line_.exchange(t.frame, t.replyLen, timeoutNs, settleNs, &ex_);
+    const qint64 timeoutNs = timeoutFor(t.frame.size(), t.replyLen);
+    ex_.clear();
+    ex_.sentNs = nowNs(); // when the frame would have gone out, if it does not
+    const bool wasInStep = step_.inStep();
+    if (clearLine(timeoutNs, t.replyLen) && bringIntoStep(t.replyLen) &&
+        (wasInStep || clearLine(timeoutNs, t.replyLen))) {
+        if (line_.send(t.frame, nowNs() + timeoutNs, &ex_))
+            line_.collect(t.replyLen, ex_.sentNs + timeoutNs, &ex_);
+    }
+    ex_.doneNs = nowNs();
+    if (ex_.lost && !over_)
+        endLost();
     Stats& stats = result_.stats;
-    if (lastDoneNs_ > 0 && lastClean_ && !paused_)
+    stats.bytesReceived += quint64(ex_.reply.size() + ex_.staleCount);
+    stats.staleBytes += quint64(ex_.staleCount);
+    if (over_) {
+        if (observer_ != nullptr)
+            observer_->exchanged(*this, t, ex_);
+        return;
+    }
+    if (lastDoneNs_ > 0 && lastClean_ && wasInStep && !paused_ && ex_.sent)
         stats.turnaround.add(ex_.sentNs - lastDoneNs_);
     lastDoneNs_ = ex_.doneNs;
     paused_ = false;
@@ -298,22 +508,16 @@ void HostLoop::exchange(Protocol* p)
         stats.firstNs = ex_.sentNs;
     stats.lastNs = ex_.doneNs;
     ++stats.exchanges;
-    stats.bytesSent += quint64(t.frame.size());
-    stats.bytesReceived += quint64(ex_.reply.size() + ex_.stale.size());
-    stats.staleBytes += quint64(ex_.stale.size());
-    if (!ex_.error.isEmpty()) {
-        result_.lineError = ex_.error;
-        if (sim_ != nullptr && !sim_->alive()) {
-            result_.end = RunEnd::SimulatorEnded;
-            result_.lineError = runEndText(result_.end);
-            if (observer_ != nullptr)
-                observer_->exchanged(*this, t, ex_);
-            over_ = true;
-            return;
-        }
-    }
+    if (ex_.sent)
+        stats.bytesSent += quint64(t.frame.size());
+
+    // A frame held back gets no reply: the driver counts it as a silent PLC.
     t.result = api_.DataCom(&ex_.reply);
     account(t, ex_);
+    if (t.result == kResultGood)
+        step_.answered();
+    else if (ex_.sent)
+        step_.failed(t.replyLen, ex_.reply, wasInStep);
     if (observer_ != nullptr)
         observer_->exchanged(*this, t, ex_);
 }
@@ -326,8 +530,13 @@ void HostLoop::account(TraceRecord& t, const Exchange& ex)
         ++stats.good;
         const qint64 lineNs = qint64(t.frame.size() + ex.reply.size()) * charNs_;
         stats.replyExcess.add(ex.doneNs - ex.sentNs - lineNs);
+        stats.lastGoodNs = ex.doneNs;
         t.verdict = "good";
         result_.lineError.clear();
+    } else if (!ex.sent) {
+        ++stats.noReply;
+        ++stats.heldBack;
+        t.verdict = "held back: the line is out of step";
     } else if (ex.reply.isEmpty()) {
         ++stats.noReply;
         t.verdict = "no reply";
@@ -338,13 +547,16 @@ void HostLoop::account(TraceRecord& t, const Exchange& ex)
         ++stats.badReply;
         t.verdict = "bad reply";
     }
-    lastClean_ = t.result == kResultGood && ex.stale.isEmpty();
+    if (t.result != kResultGood && !ex.reply.isEmpty() && ex.reply.at(0) == kNak)
+        ++stats.refused;
+    lastGood_ = t.result == kResultGood;
+    lastClean_ = lastGood_ && ex.staleCount == 0;
     const bool jobEnded = t.result != kResultResend;
     if (jobEnded && t.result != kResultGood)
         ++stats.givenUp;
     const bool cyclic = t.var.requesterType == 0 && t.var.requesterId == kCyclicRequesterId;
-    if (cyclic && t.result == kResultGood)
-        markRead(t.var);
+    if (cyclic)
+        mark(t.var, t.result == kResultGood ? Quality::Good : Quality::Stale);
     if (cyclic && jobEnded && counting_ && blocks_ > 0 && ++cyclicEnds_ % quint64(blocks_) == 0) {
         ++stats.cycles;
         stats.cycleToNs = ex.doneNs;
@@ -429,16 +641,17 @@ const RunResult& HostLoop::finish()
     // A watch goes on after a silent first pass; what counts is the whole run.
     result_.unreachable = stats.good == 0 && stats.exchanges > 0;
 
-    bool allRead = true;
+    result_.allFresh = true;
     for (const ReadItem& item : reads_) {
         for (int i = 0; i < item.count; ++i)
-            allRead = allRead && elementRead(item, i);
+            result_.allFresh = result_.allFresh && quality(item, i) == Quality::Good;
     }
     bool writesOk = true;
     for (const WriteItem& w : writes_)
         writesOk = writesOk && w.status == WriteItem::Ok;
-    const bool lineDead = result_.end == RunEnd::SimulatorEnded;
-    result_.exitStatus = result_.unreachable || !allRead || !writesOk || lineDead ? 1 : 0;
+    const bool lineDead = result_.end == RunEnd::SimulatorEnded ||
+                          result_.end == RunEnd::LineLost || result_.end == RunEnd::Flooded;
+    result_.exitStatus = result_.unreachable || !result_.allFresh || !writesOk || lineDead ? 1 : 0;
     return result_;
 }
 

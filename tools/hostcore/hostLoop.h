@@ -6,6 +6,7 @@
 #include "addresses.h"
 #include "histogram.h"
 #include "hostTypes.h"
+#include "resync.h"
 #include "transport.h"
 
 #include <QByteArray>
@@ -23,10 +24,14 @@ struct Stats {
     quint64 exchanges = 0;
     quint64 good = 0;
     quint64 badReply = 0;    // right length, wrong content (envelope, checksum, NAK)
-    quint64 noReply = 0;     // nothing came
+    quint64 noReply = 0;     // nothing came (held-back frames included)
     quint64 wrongLength = 0; // something else than the expected number of bytes
+    quint64 refused = 0;     // of the bad replies and wrong lengths: a NAK
     quint64 givenUp = 0;     // jobs the driver gave up after too many bad replies
-    quint64 staleBytes = 0;  // discarded before requests
+    quint64 heldBack = 0;    // frames not sent because the line was out of step
+    quint64 resyncs = 0;     // probes sent to bring the line back into step
+    quint64 resyncsAnswered = 0;
+    quint64 staleBytes = 0; // discarded before requests and while resynchronising
     quint64 bytesSent = 0;
     quint64 bytesReceived = 0; // every byte that came, stale ones included
     quint64 cycles = 0;        // complete read cycles counted
@@ -41,6 +46,10 @@ struct Stats {
     // its reply beyond the line time of both at the baud; the share of the
     // gap to the line's limit that lies outside the host.
     DurationHistogram replyExcess;
+    qint64 lastGoodNs = 0;     // last good reply
+
+    // Replies that came but were not good.
+    quint64 garbled() const { return badReply + wrongLength - refused; }
 
     double elapsedSeconds() const { return lastNs > firstNs ? (lastNs - firstNs) / 1e9 : 0.0; }
     double rate() const { return elapsedSeconds() > 0 ? exchanges / elapsedSeconds() : 0.0; }
@@ -63,12 +72,32 @@ enum class RunEnd {
     NoReadBlock,    // the driver built no read block from the reads
     NothingToSend,  // the driver stopped handing out frames with reads listed
     SimulatorEnded, // the built-in simulator's process ended
+    LineLost,       // the other side closed the line, or the line failed
+    Flooded,        // bytes kept coming that formed no reply
+};
+
+// How much a value shown can be trusted.
+enum class Quality {
+    Never, // no good reply has covered it
+    Good,  // its last refresh was a good reply
+    Stale, // read before, but its last refresh failed or the line is gone
+};
+const char* qualityName(Quality q);
+
+// The line as the loop sees it now.
+enum class LineState {
+    Up,        // the last exchange was good
+    Failing,   // the last exchange was not good
+    OutOfStep, // a reply is still owed; frames wait for a probe's answer
+    Lost,
+    Flooded,
 };
 
 struct RunResult {
     Stats stats;
     RunEnd end = RunEnd::Normal;
     bool unreachable = false; // no good reply at all in the whole run
+    bool allFresh = true;     // every value read shows its last refresh
     bool interrupted = false; // stopped by requestStop or the stop flag
     QString lineError;        // last line failure, for the report; empty when none
     int exitStatus = 0;
@@ -117,6 +146,10 @@ class LoopObserver
     // Every read block was served once more; good when each of them ended
     // with a good reply.
     virtual void cycleEnded(const HostLoop&, qint64 /*nowNs*/, bool /*good*/) {}
+    // A probe went out (or was waited for again) to bring the line back into
+    // step; answered says whether its reply was seen whole.
+    virtual void resynced(const HostLoop& loop, const QByteArray& probe, bool answered,
+                          const Exchange& ex) = 0;
 };
 
 class HostLoop
@@ -150,6 +183,8 @@ class HostLoop
     const RunResult& result() const { return result_; }
     // Whether element i of the item has been read at least once.
     bool elementRead(const ReadItem& item, int i) const;
+    Quality quality(const ReadItem& item, int i) const;
+    LineState lineState() const;
     // Element i of the item from the driver's image.
     qint64 value(const ReadItem& item, int i) const;
 
@@ -160,11 +195,18 @@ class HostLoop
     bool decideToStop(qint64 now);
     bool handleNoFrame();
     void exchange(Protocol* p);
+    bool clearLine(qint64 timeoutNs, int replyLen);
+    bool bringIntoStep(int replyLen);
+    bool takeProbeReply(Exchange* pex);
+    void endRun(RunEnd end, const QString& why);
+    void endLost();
     void account(TraceRecord& t, const Exchange& ex);
-    void markRead(const RW_VAR& block);
     void cyclicJobEnded(bool good, qint64 doneNs);
     bool waitForCycle(qint64 now);
     int queueWordBit(const WriteItem& w);
+    void mark(const RW_VAR& block, Quality q);
+    void markAll(Quality from, Quality to);
+    qint64 timeoutFor(int frameLen, int replyLen) const;
     void endWrite(size_t index, WriteItem::Status status);
 
     const DriverApi& api_;
@@ -178,9 +220,9 @@ class HostLoop
 
     ComInfo info_{}; // stays in place while the driver is loaded
     RunResult result_;
-    std::map<const HostArea*, std::vector<bool>> seen_; // elements read at least once
-    int blocks_ = 0;                                    // read blocks the driver built
-    size_t nextWrite_ = 0;                              // next write to hand to the driver
+    std::map<const HostArea*, std::vector<Quality>> quality_; // per element of each area read
+    int blocks_ = 0;                                          // read blocks the driver built
+    size_t nextWrite_ = 0;                                    // next write to hand to the driver
     int outstanding_ = -1;  // index of the write whose callback is awaited
     qint64 endNs_ = 0;      // end of --duration, 0: none
     qint64 charNs_ = 0;     // one character on the line
@@ -190,6 +232,13 @@ class HostLoop
     quint64 cyclicEnds_ = 0;
     int idleCalls_ = 0;
     bool lastClean_ = true;
+    bool lastGood_ = true;
+    int busyClears_ = 0; // clears in a row that found the line busy
+    StepGuard step_;
+    QByteArray probe_;       // the probe waited for, empty when none
+    int probeLen_ = 0;       // its reply's length
+    QByteArray probeWindow_; // the last bytes heard while waiting for it
+    int silentProbeWaits_ = 0;
     Exchange ex_;
     int cyclePos_ = 0;        // cyclic jobs ended in the cycle under way
     bool cycleGood_ = true;   // every one of them good so far

@@ -22,6 +22,8 @@ namespace
 {
 
 constexpr char kNak = 0x15;
+constexpr int kStaleShown = 64;    // discarded bytes kept for the trace
+constexpr qint64 kDrainCap = 4096; // more waiting than this: the line is busy
 
 bool speedConstant(int baud, speed_t* out)
 {
@@ -77,16 +79,10 @@ bool waitFd(int fd, short events, qint64 deadlineNs, short* revents)
     }
 }
 
-void sleepUntil(qint64 deadlineNs)
+bool hungUp(int fd)
 {
-    for (;;) {
-        const qint64 left = deadlineNs - nowNs();
-        if (left <= 0)
-            return;
-        timespec ts{time_t(left / 1000000000), long(left % 1000000000)};
-        if (ppoll(nullptr, 0, &ts, nullptr) == 0)
-            return;
-    }
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 } // namespace
@@ -259,22 +255,6 @@ bool Transport::reopen(QString* error)
     return false;
 }
 
-QByteArray Transport::drain()
-{
-    QByteArray stale;
-    char buf[512];
-    for (;;) {
-        const ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n > 0) {
-            stale.append(buf, int(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        return stale;
-    }
-}
-
 bool Transport::sendAll(const QByteArray& frame, qint64 deadlineNs, QString* error)
 {
     int done = 0;
@@ -303,68 +283,105 @@ bool Transport::sendAll(const QByteArray& frame, qint64 deadlineNs, QString* err
     return true;
 }
 
-void Transport::settle(qint64 quietNs, qint64 deadlineNs, QByteArray* stale)
+int Transport::readSome(char* buf, int size, qint64 deadlineNs, QString* error)
+{
+    if (fd_ < 0) {
+        *error = QStringLiteral("the line is closed");
+        return -1;
+    }
+    for (;;) {
+        const ssize_t n = ::read(fd_, buf, size_t(size));
+        if (n > 0)
+            return int(n);
+        if (n < 0 && errno == EINTR)
+            continue;
+        // A terminal in raw mode reads 0 when nothing waits; only a hangup
+        // (the other side of a pty closed, an adapter unplugged) ends it.
+        const bool nothingYet =
+            (n < 0 && errno == EAGAIN) || (n == 0 && kind_ == Kind::Serial && !hungUp(fd_));
+        if (!nothingYet) {
+            *error = n == 0 ? QStringLiteral("the other side closed the line")
+                            : QStringLiteral("read: %1").arg(errnoText());
+            closeFd();
+            return -1;
+        }
+        short revents = 0;
+        if (deadlineNs <= nowNs() || !waitFd(fd_, POLLIN, deadlineNs, &revents))
+            return 0;
+    }
+}
+
+void Transport::discard(const char* bytes, int n, Exchange* ex)
+{
+    const int keep = std::min(n, kStaleShown - ex->stale.size());
+    if (keep > 0)
+        ex->stale.append(bytes, keep);
+    ex->staleCount += n;
+}
+
+Input Transport::clearInput(qint64 quietNs, qint64 deadlineNs, Exchange* ex)
 {
     char buf[512];
+    qint64 drained = 0;
     for (;;) {
-        short revents = 0;
-        const qint64 until = std::min(deadlineNs, nowNs() + quietNs);
-        if (!waitFd(fd_, POLLIN, until, &revents))
-            return; // quiet long enough, or no more time for it
-        const ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n > 0)
-            stale->append(buf, int(n));
-        else if (n == 0 || (errno != EAGAIN && errno != EINTR))
-            return;
+        // Without a quiet time only what is waiting now is taken.
+        const qint64 until = quietNs > 0 ? std::min(deadlineNs, nowNs() + quietNs) : 0;
+        const int n = readSome(buf, int(sizeof buf), until, &ex->error);
+        if (n < 0) {
+            ex->lost = true;
+            return Input::Lost;
+        }
+        if (n == 0)
+            return quietNs > 0 && nowNs() >= deadlineNs ? Input::Busy : Input::Quiet;
+        discard(buf, n, ex);
+        drained += n;
+        if (drained > kDrainCap || nowNs() >= deadlineNs)
+            return Input::Busy;
     }
+}
+
+bool Transport::send(const QByteArray& frame, qint64 deadlineNs, Exchange* ex)
+{
+    ex->sentNs = nowNs();
+    ex->sent = true;
+    if (fd_ < 0 || !sendAll(frame, deadlineNs, &ex->error)) {
+        closeFd();
+        ex->lost = true;
+        return false;
+    }
+    return true;
+}
+
+void Transport::collect(int replyLen, qint64 deadlineNs, Exchange* ex)
+{
+    char buf[1024];
+    while (ex->reply.size() < replyLen) {
+        const int want = std::min<int>(int(sizeof buf), replyLen - ex->reply.size());
+        const int n = readSome(buf, want, deadlineNs, &ex->error);
+        if (n < 0) {
+            ex->lost = true;
+            break;
+        }
+        if (n == 0)
+            break;
+        ex->reply.append(buf, n);
+        // A NAK is the whole of a refusal; nothing follows it.
+        if (ex->reply.at(0) == kNak)
+            break;
+    }
+    ex->doneNs = nowNs();
 }
 
 void Transport::exchange(const QByteArray& frame, int replyLen, qint64 timeoutNs, qint64 settleNs,
                          Exchange* ex)
 {
-    ex->stale.clear();
-    ex->reply.clear();
-    ex->error.clear();
-    if (settleNs > 0 && fd_ >= 0)
-        settle(settleNs, nowNs() + timeoutNs, &ex->stale);
-    ex->sentNs = nowNs();
-    const qint64 deadline = ex->sentNs + timeoutNs;
-    if (fd_ < 0 && !reopen(&ex->error)) {
-        // Nothing can go out: the exchange still takes its timeout, so that a
-        // dead line is retried at the pace of a silent PLC, not in a spin.
-        sleepUntil(deadline);
+    ex->clear();
+    const qint64 start = nowNs();
+    ex->busy = clearInput(settleNs, start + timeoutNs, ex) == Input::Busy;
+    if (!ex->lost && send(frame, nowNs() + timeoutNs, ex))
+        collect(replyLen, ex->sentNs + timeoutNs, ex);
+    if (ex->doneNs == 0)
         ex->doneNs = nowNs();
-        return;
-    }
-    ex->stale += drain();
-    if (!sendAll(frame, deadline, &ex->error)) {
-        closeFd();
-        sleepUntil(deadline);
-        ex->doneNs = nowNs();
-        return;
-    }
-    char buf[1024];
-    while (ex->reply.size() < replyLen) {
-        short revents = 0;
-        if (!waitFd(fd_, POLLIN, deadline, &revents))
-            break;
-        const int want = std::min<int>(int(sizeof buf), replyLen - ex->reply.size());
-        const ssize_t n = ::read(fd_, buf, size_t(want));
-        if (n > 0) {
-            ex->reply.append(buf, int(n));
-            // A NAK is the whole of a refusal; nothing follows it.
-            if (ex->reply.at(0) == kNak)
-                break;
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR))
-            continue;
-        // End of stream or a line error (a pty whose other side went away).
-        ex->error = n == 0 ? QStringLiteral("the other side closed the line")
-                           : QStringLiteral("read: %1").arg(errnoText());
-        closeFd();
-        sleepUntil(deadline);
-        break;
-    }
-    ex->doneNs = nowNs();
+    if (ex->sentNs == 0)
+        ex->sentNs = ex->doneNs;
 }

@@ -22,12 +22,27 @@ struct LineSettings {
 // Splits "tcp://HOST:PORT"; false with a message when it is not of that form.
 bool parseTcpUrl(const QString& url, QString* host, quint16* port, QString* error);
 
+// What clearing the input before a request found.
+enum class Input {
+    Quiet, // nothing more came for the quiet time (or nothing was waiting)
+    Busy,  // bytes kept coming until the deadline, or more were waiting than a reply can hold
+    Lost,  // the line is gone: closed by the other side or failed
+};
+
+// One request and its reply, or a request held back. Only a bounded part of
+// what is discarded is kept; the rest is counted.
 struct Exchange {
-    QByteArray stale; // bytes that were waiting before the request went out
-    QByteArray reply; // exactly what came, empty when nothing did
+    QByteArray stale;      // the first bytes discarded before the request, for the trace
+    qint64 staleCount = 0; // every byte discarded before the request
+    QByteArray reply;      // exactly what came, at most the reply's length; empty when nothing
     qint64 sentNs = 0;
     qint64 doneNs = 0;
-    QString error; // the line failed (reply then stays empty)
+    bool sent = false; // the frame went out (false: held back, or the line failed first)
+    bool busy = false; // the line did not go quiet before the request
+    bool lost = false; // the line is gone
+    QString error;     // what failed on the line
+
+    void clear() { *this = Exchange(); }
 };
 
 class Transport
@@ -43,10 +58,22 @@ class Transport
     // "tcp://HOST:PORT".
     bool openTcp(const QString& url, int timeoutMs, QString* error);
 
-    // Sends frame and collects up to replyLen bytes for at most timeoutNs.
-    // With settleNs > 0 the line must first be quiet that long (after a
-    // damaged exchange the rest of a reply may still be on its way); what
-    // comes meanwhile is stale, like anything waiting before the request.
+    // Discards what waits on the line. With quietNs > 0 it goes on until the
+    // line has been quiet that long (the rest of a damaged or late reply may
+    // still be on its way); Busy when it never was before deadlineNs.
+    Input clearInput(qint64 quietNs, qint64 deadlineNs, Exchange* ex);
+    // Sends the frame; false when the line is lost.
+    bool send(const QByteArray& frame, qint64 deadlineNs, Exchange* ex);
+    // Collects up to replyLen bytes until deadlineNs; a NAK ends a reply.
+    void collect(int replyLen, qint64 deadlineNs, Exchange* ex);
+    // The bytes that come until deadlineNs, at most size; 0 when none came,
+    // -1 when the line is lost (with the reason in *error).
+    int readSome(char* buf, int size, qint64 deadlineNs, QString* error);
+    // Counts bytes as discarded, keeping the first few for the trace.
+    static void discard(const char* bytes, int n, Exchange* ex);
+
+    // clearInput, send, collect: one plain exchange of at most timeoutNs
+    // for the request and as long again for clearing.
     void exchange(const QByteArray& frame, int replyLen, qint64 timeoutNs, qint64 settleNs,
                   Exchange* ex);
 
@@ -55,8 +82,6 @@ class Transport
   private:
     bool reopen(QString* error);
     void closeFd();
-    QByteArray drain();
-    void settle(qint64 quietNs, qint64 deadlineNs, QByteArray* stale);
     bool sendAll(const QByteArray& frame, qint64 deadlineNs, QString* error);
 
     enum class Kind { None, Serial, Tcp } kind_ = Kind::None;

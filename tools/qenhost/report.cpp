@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 
 namespace
@@ -125,6 +126,67 @@ int wordWidth(Format f, Kind kind)
     return wide ? 12 : 7;
 }
 
+// The line's state as the watch shows it.
+QString lineStateText(const HostLoop& loop, qint64 nowNs)
+{
+    const Stats& s = loop.stats();
+    const qint64 since = s.lastGoodNs > 0 ? s.lastGoodNs : s.firstNs;
+    const QString quiet =
+        since > 0 ? QStringLiteral(", no good reply for %1 s").arg(number((nowNs - since) / 1e9, 1))
+                  : QString();
+    switch (loop.lineState()) {
+    case LineState::Up:
+        return QStringLiteral("up");
+    case LineState::Failing:
+        return QStringLiteral("failing") + quiet;
+    case LineState::OutOfStep:
+        return QStringLiteral("out of step, resynchronising") + quiet;
+    case LineState::Lost:
+        return QStringLiteral("lost: ") + loop.result().lineError;
+    case LineState::Flooded:
+        return QStringLiteral("flooded with bytes that form no reply");
+    }
+    return QString();
+}
+
+const char* lineStateName(LineState state)
+{
+    switch (state) {
+    case LineState::Up:
+        return "up";
+    case LineState::Failing:
+        return "failing";
+    case LineState::OutOfStep:
+        return "out of step";
+    case LineState::Lost:
+        return "lost";
+    case LineState::Flooded:
+        return "flooded";
+    }
+    return "?";
+}
+
+// What a run that never got a good reply saw of the PLC.
+QString unreachableText(const Stats& s, const QString& line)
+{
+    if (s.refused > 0 && s.garbled() > 0)
+        return QStringLiteral("the PLC refused or garbled every request: %1 NAK replies, %2 "
+                              "garbled replies (%3)")
+            .arg(s.refused)
+            .arg(s.garbled())
+            .arg(line);
+    if (s.refused > 0)
+        return QStringLiteral("the PLC refused every request: %1 NAK replies (%2)")
+            .arg(s.refused)
+            .arg(line);
+    if (s.garbled() > 0)
+        return QStringLiteral("the PLC's replies were garbled: %1 with a wrong checksum, "
+                              "envelope or length (%2)")
+            .arg(s.garbled())
+            .arg(line);
+    return QStringLiteral("the PLC did not answer (%1)").arg(line);
+}
+
 void printLines(std::FILE* f, const QStringList& lines)
 {
     for (const QString& l : lines)
@@ -183,16 +245,33 @@ void Report::note(const QString& text)
     std::fprintf(stderr, "qenhost: %s\n", text.toUtf8().constData());
 }
 
+QString Report::discarded(const Exchange& ex) const
+{
+    return QStringLiteral("%1 discarded %2 stale bytes: %3%4")
+        .arg(wallTime(ex.sentNs))
+        .arg(ex.staleCount)
+        .arg(readable(ex.stale))
+        .arg(ex.staleCount > ex.stale.size() ? QStringLiteral("...") : QString());
+}
+
 void Report::exchanged(const HostLoop&, const TraceRecord& t, const Exchange& ex)
 {
     if (!o_.trace)
         return;
     QStringList lines;
-    if (!ex.stale.isEmpty())
-        lines << QStringLiteral("%1 discarded %2 stale bytes: %3")
-                     .arg(wallTime(ex.sentNs))
-                     .arg(ex.stale.size())
-                     .arg(readable(ex.stale));
+    if (ex.staleCount > 0)
+        lines << discarded(ex);
+    if (!ex.sent) {
+        lines << QStringLiteral("%1 -- %2  %3  not sent%4")
+                     .arg(wallTime(ex.sentNs), readable(t.frame), describeVar(t.var),
+                          t.verdict[0] != '\0' ? QStringLiteral(", ") + QLatin1String(t.verdict)
+                                               : QString());
+        if (!ex.error.isEmpty())
+            lines.last() += QStringLiteral("  [line: %1]").arg(ex.error);
+        printLines(liveOut_, lines);
+        std::fflush(liveOut_);
+        return;
+    }
     lines << QStringLiteral("%1 -> %2  %3")
                  .arg(wallTime(ex.sentNs), readable(t.frame), describeVar(t.var));
     const QString got = ex.reply.isEmpty() ? QStringLiteral("nothing") : readable(ex.reply);
@@ -223,6 +302,31 @@ void Report::traceLines(const QStringList& lines)
         traceTail_.erase(traceTail_.begin(), traceTail_.end() - kTraceTailLines);
 }
 
+void Report::resynced(const HostLoop&, const QByteArray& probe, bool answered, const Exchange& ex)
+{
+    if (!o_.trace)
+        return;
+    QStringList lines;
+    if (ex.sent)
+        lines << QStringLiteral("%1 -> %2  resynchronising read")
+                     .arg(wallTime(ex.sentNs), readable(probe));
+    else
+        lines << QStringLiteral("%1 .. %2  resynchronising read, still waited for")
+                     .arg(wallTime(ex.sentNs), readable(probe));
+    if (ex.staleCount > 0)
+        lines << discarded(ex);
+    lines << QStringLiteral("%1 <- %2  (%3 ms)  %4")
+                 .arg(wallTime(ex.doneNs),
+                      answered ? readable(ex.reply) : QStringLiteral("no whole reply"),
+                      number((ex.doneNs - ex.sentNs) / 1e6, 1),
+                      answered ? QStringLiteral("the line is in step")
+                               : QStringLiteral("still out of step"));
+    if (!ex.error.isEmpty())
+        lines.last() += QStringLiteral("  [line: %1]").arg(ex.error);
+    printLines(liveOut_, lines);
+    std::fflush(liveOut_);
+}
+
 QStringList Report::valueLines(const HostLoop& loop) const
 {
     QStringList lines;
@@ -238,6 +342,9 @@ QStringList Report::valueLines(const HostLoop& loop) const
         lines << bitLines(loop, v, headerBase != a.base);
         headerBase = a.base;
     }
+    if (std::any_of(lines.begin(), lines.end(),
+                    [](const QString& l) { return l.contains(QLatin1Char('*')); }))
+        lines << QStringLiteral("* stale: the last refresh of these values failed");
     return lines;
 }
 
@@ -260,16 +367,22 @@ QStringList Report::bitLines(const HostLoop& loop, const ReadView& v, bool heade
         lines << head;
     for (int row = rowStart; row < typedEnd; row += perRow) {
         QString line = QStringLiteral("%1").arg(typedAddress(a, row - a.typedOffset), -9);
+        bool staleBits = false;
         for (int c = 0; c < perRow; ++c) {
             const int i = row + c - typedFirst;
             line += QLatin1Char(' ');
-            if (i < 0 || i >= item.count)
+            if (i < 0 || i >= item.count) {
                 line += QLatin1Char(' ');
-            else
-                line += v.value(loop, i).text;
+            } else {
+                const ShownValue shown = v.value(loop, i);
+                line += shown.text;
+                staleBits = staleBits || shown.stale;
+            }
         }
         while (line.endsWith(QLatin1Char(' ')))
             line.chop(1);
+        if (staleBits)
+            line += QStringLiteral("  * stale");
         lines << line;
     }
     return lines;
@@ -284,8 +397,12 @@ QStringList Report::wordLines(const HostLoop& loop, const ReadView& v) const
     const int n = v.values();
     for (int row = 0; row < n; row += perRow) {
         QString line = QStringLiteral("%1").arg(v.address(row), -9);
-        for (int j = row; j < std::min(n, row + perRow); ++j)
-            line += QStringLiteral("%1").arg(v.value(loop, j).text, width);
+        for (int j = row; j < std::min(n, row + perRow); ++j) {
+            // A stale value keeps its column: the mark takes the place of a space.
+            const ShownValue shown = v.value(loop, j);
+            line += shown.stale ? QStringLiteral("%1*").arg(shown.text, width - 1)
+                                : QStringLiteral("%1").arg(shown.text, width);
+        }
         lines << line;
     }
     return lines;
@@ -317,7 +434,14 @@ QStringList Report::statisticsLines(const Stats& s) const
                  .arg(s.badReply)
                  .arg(s.noReply)
                  .arg(s.wrongLength);
+    if (s.refused > 0)
+        lines << QStringLiteral("  refused      %1 NAK replies").arg(s.refused);
     lines << QStringLiteral("  given up     %1 jobs").arg(s.givenUp);
+    if (s.resyncs > 0)
+        lines << QStringLiteral("  resync       %1 probes, %2 answered; %3 frames held back")
+                     .arg(s.resyncs)
+                     .arg(s.resyncsAnswered)
+                     .arg(s.heldBack);
     lines << QStringLiteral("  read cycles  %1, mean %2 ms")
                  .arg(s.cycles)
                  .arg(number(s.meanCycleMs(), 1));
@@ -359,6 +483,7 @@ QStringList Report::tableLines(const HostLoop& loop, const Stats& s, qint64 nowN
                      .arg(s.givenUp)
                      .arg(number(s.rate(), 1)) +
                  (paced_ ? QStringLiteral(" of %1/s").arg(number(limit, 1)) : QString());
+    lines << QStringLiteral("line %1").arg(lineStateText(loop, nowNs));
     lines << QString();
     lines << valueLines(loop);
     // Writes side by side, so that the table stays within a screen.
@@ -428,37 +553,61 @@ void Report::between(const HostLoop& loop, qint64 nowNs)
     draw(tableLines(loop, loop.stats(), nowNs), false);
 }
 
+QStringList Report::problems(const HostLoop& loop, const RunResult& r) const
+{
+    const Stats& s = r.stats;
+    QStringList problems;
+    if (r.unreachable)
+        problems << unreachableText(s, lineName_);
+    if (r.end == RunEnd::Flooded)
+        problems << QStringLiteral("%1 (%2 bytes discarded)").arg(r.lineError).arg(s.staleBytes);
+    else if (!r.lineError.isEmpty())
+        problems << QStringLiteral("line: %1").arg(r.lineError);
+    if (!r.unreachable && (s.refused > 0 || s.garbled() > 0) && s.givenUp > 0)
+        problems << QStringLiteral("the PLC refused %1 requests (NAK) and garbled %2 replies")
+                        .arg(s.refused)
+                        .arg(s.garbled());
+    for (const WriteItem& w : writes_) {
+        if (w.status != WriteItem::Ok)
+            problems << QStringLiteral("write %1=%2 %3")
+                            .arg(w.address, w.valueText, QLatin1String(statusName(w.status)));
+    }
+    int unread = 0, stale = 0;
+    for (const ReadView& v : views_) {
+        for (int i = 0; i < v.item->count; ++i) {
+            const Quality q = loop.quality(*v.item, i);
+            unread += q == Quality::Never ? 1 : 0;
+            stale += q == Quality::Stale ? 1 : 0;
+        }
+    }
+    if (unread > 0 && !r.unreachable)
+        problems << QStringLiteral("%1 values were never read").arg(unread);
+    if (stale > 0)
+        problems
+            << QStringLiteral("%1 values shown are stale: their last refresh failed").arg(stale);
+    return problems;
+}
+
 void Report::finish(const HostLoop& loop, const RunResult& r)
 {
     const Stats& s = r.stats;
     if (o_.watch)
         draw(tableLines(loop, s, nowNs()), true);
 
-    QStringList problems;
-    if (r.unreachable)
-        problems << QStringLiteral("the PLC did not answer (%1)").arg(lineName_);
-    if (!r.lineError.isEmpty())
-        problems << QStringLiteral("line: %1").arg(r.lineError);
-    for (const WriteItem& w : writes_) {
-        if (w.status != WriteItem::Ok)
-            problems << QStringLiteral("write %1=%2 %3")
-                            .arg(w.address, w.valueText, QLatin1String(statusName(w.status)));
-    }
-    int unread = 0;
-    for (const ReadView& v : views_) {
-        for (int i = 0; i < v.item->count; ++i)
-            unread += loop.elementRead(*v.item, i) ? 0 : 1;
-    }
+    QStringList problems = this->problems(loop, r);
     if (!log_.failure().isEmpty())
         problems << log_.failure();
-    if (unread > 0 && !r.unreachable)
-        problems << QStringLiteral("%1 values were never read").arg(unread);
 
     if (o_.json) {
         QJsonObject values;
+        QJsonObject qualities;
         for (const ReadView& v : views_) {
-            for (int j = 0; j < v.values(); ++j)
-                values[v.address(j)] = v.value(loop, j).json;
+            for (int j = 0; j < v.values(); ++j) {
+                const ShownValue shown = v.value(loop, j);
+                values[v.address(j)] = shown.json;
+                qualities[v.address(j)] = QLatin1String(qualityName(
+                    !shown.known ? Quality::Never : shown.stale ? Quality::Stale : Quality::Good));
+            }
         }
         QJsonArray writes;
         for (size_t i = 0; i < writes_.size(); ++i) {
@@ -477,7 +626,11 @@ void Report::finish(const HostLoop& loop, const RunResult& r)
         st[QStringLiteral("bad_reply")] = double(s.badReply);
         st[QStringLiteral("no_reply")] = double(s.noReply);
         st[QStringLiteral("wrong_length")] = double(s.wrongLength);
+        st[QStringLiteral("refused")] = double(s.refused);
         st[QStringLiteral("given_up")] = double(s.givenUp);
+        st[QStringLiteral("held_back")] = double(s.heldBack);
+        st[QStringLiteral("resyncs")] = double(s.resyncs);
+        st[QStringLiteral("resyncs_answered")] = double(s.resyncsAnswered);
         st[QStringLiteral("stale_bytes")] = double(s.staleBytes);
         st[QStringLiteral("bytes_sent")] = double(s.bytesSent);
         st[QStringLiteral("bytes_received")] = double(s.bytesReceived);
@@ -497,10 +650,13 @@ void Report::finish(const HostLoop& loop, const RunResult& r)
         st[QStringLiteral("bits_per_char")] = o_.bitsPerChar();
         QJsonObject top;
         top[QStringLiteral("line")] = lineName_;
+        top[QStringLiteral("line_state")] = lineStateName(loop.lineState());
         top[QStringLiteral("values")] = values;
+        top[QStringLiteral("qualities")] = qualities;
         top[QStringLiteral("writes")] = writes;
         top[QStringLiteral("statistics")] = st;
-        top[QStringLiteral("reachable")] = !r.unreachable;
+        top[QStringLiteral("reachable")] = !r.unreachable && loop.lineState() != LineState::Lost &&
+                                           loop.lineState() != LineState::Flooded;
         top[QStringLiteral("problems")] = QJsonArray::fromStringList(problems);
         top[QStringLiteral("exit_status")] = r.exitStatus;
         const QByteArray text = QJsonDocument(top).toJson(QJsonDocument::Indented);

@@ -37,6 +37,9 @@ class Report : public LoopObserver
     {
         log_.cycleEnded(loop, good);
     }
+    // The trace of a probe that brings the line back into step.
+    void resynced(const HostLoop& loop, const QByteArray& probe, bool answered,
+                  const Exchange& ex) override;
     // The end: the last table (watch), values, writes, statistics or JSON.
     void finish(const HostLoop& loop, const RunResult& result);
     void note(const QString& text); // a message on standard error
@@ -49,6 +52,8 @@ class Report : public LoopObserver
     void traceLines(const QStringList& lines);
     QStringList writeLines() const;
     QStringList statisticsLines(const Stats& stats) const;
+    QStringList problems(const HostLoop& loop, const RunResult& r) const;
+    QString discarded(const Exchange& ex) const;
     void draw(const QStringList& lines, bool final);
     QString wallTime(qint64 monoNs) const;
 

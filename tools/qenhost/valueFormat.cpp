@@ -173,23 +173,30 @@ ShownValue ReadView::value(const HostLoop& loop, int j) const
     const Kind kind = item->area->kind;
     const int first = isPair(format) ? 2 * j : j;
     const int elements = isPair(format) ? 2 : 1;
+    bool stale = false;
     for (int e = first; e < first + elements; ++e) {
-        if (!loop.elementRead(*item, e)) {
+        const Quality q = loop.quality(*item, e);
+        if (q == Quality::Never) {
             ShownValue unknown;
             unknown.text = QStringLiteral("?");
             unknown.json = QJsonValue(QJsonValue::Null);
             return unknown;
         }
+        stale = stale || q == Quality::Stale;
     }
+    ShownValue shown;
     if (kind == Kind::Bit)
-        return showWord(quint32(loop.value(*item, first)), 1, Format::Unsigned);
-    if (kind == Kind::Word32)
-        return showWord(quint32(loop.value(*item, first)), 32, format);
-    if (!isPair(format))
-        return showWord(quint32(loop.value(*item, first)), 16, format);
-    const quint16 a = quint16(loop.value(*item, first));
-    const quint16 b = quint16(loop.value(*item, first + 1));
-    return showWord(joinPair(a, b, order), 32, format);
+        shown = showWord(quint32(loop.value(*item, first)), 1, Format::Unsigned);
+    else if (kind == Kind::Word32)
+        shown = showWord(quint32(loop.value(*item, first)), 32, format);
+    else if (!isPair(format))
+        shown = showWord(quint32(loop.value(*item, first)), 16, format);
+    else
+        shown = showWord(joinPair(quint16(loop.value(*item, first)),
+                                  quint16(loop.value(*item, first + 1)), order),
+                         32, format);
+    shown.stale = stale;
+    return shown;
 }
 
 void splitReadFormat(const QString& text, QString* rest, Format* format, bool* hasFormat)

@@ -29,6 +29,7 @@ bool formatFor(const HostArea& area, const Format* wanted, Format fallback, Form
 // One value as shown.
 struct ShownValue {
     bool known = false; // every element it is made of has been read
+    bool stale = false; // read before, but the last refresh of one of its elements failed
     QString text;       // "?" when not known
     QJsonValue json;    // a number, or a string for hex and bin; null when not known
 };

@@ -1,0 +1,101 @@
+// Peers of qenhost in its tests: a program that prints where it can be
+// reached (a device path, or "listening HOST:PORT") and is stopped by its pid.
+#pragma once
+
+#include "process.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+class Peer
+{
+  public:
+    // Starts argv and takes its readiness line: the device path of a pty, or
+    // "listening HOST:PORT", which becomes "tcp://HOST:PORT".
+    bool start(const std::vector<std::string>& argv)
+    {
+        std::string line;
+        if (!process_.start(argv) || !process_.readLine(&line))
+            return false;
+        const std::string prefix = "listening ";
+        if (line.rfind(prefix, 0) == 0)
+            port_ = "tcp://" + line.substr(prefix.size());
+        else if (line.rfind("/dev/", 0) == 0)
+            port_ = line;
+        return !port_.empty();
+    }
+    const std::string& port() const { return port_; }
+    pid_t pid() const { return process_.pid(); }
+    void kill(int signal) { ::kill(process_.pid(), signal); }
+    int stop() { return process_.terminate(); }
+    int wait() { return process_.wait(); }
+    const std::string& err() const { return process_.err(); }
+
+  private:
+    Process process_;
+    std::string port_;
+};
+
+// A field of /proc/PID/status in kB ("VmHWM"), or -1 when it is not there.
+inline long procStatusKb(pid_t pid, const std::string& field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string l; std::getline(in, l);) {
+        if (l.rfind(field + ":", 0) == 0)
+            return std::stol(l.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+// Whether the process has ended (a zombie not yet reaped, or gone).
+inline bool procEnded(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat))
+        return true;
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
+
+// A program run to its end while its peak memory is sampled from /proc.
+struct Sampled {
+    int status = -1;
+    double seconds = 0;
+    long peakKb = -1; // VmHWM, the resident high-water mark
+    std::string out;
+    std::string err;
+};
+
+// Runs argv until it ends or timeoutMs passes; onLine(line, pid) sees every
+// line of its standard output as it comes (return false to stop looking).
+template <typename OnLine>
+Sampled runSampled(const std::vector<std::string>& argv, int timeoutMs, OnLine onLine)
+{
+    using clock = std::chrono::steady_clock;
+    Sampled r;
+    Process p;
+    const auto t0 = clock::now();
+    if (!p.start(argv))
+        return r;
+    const auto deadline = t0 + std::chrono::milliseconds(timeoutMs);
+    bool looking = true;
+    while (!procEnded(p.pid()) && clock::now() < deadline) {
+        const long hwm = procStatusKb(p.pid(), "VmHWM");
+        r.peakKb = hwm > r.peakKb ? hwm : r.peakKb;
+        std::string line;
+        if (p.readLine(&line, 20) && looking)
+            looking = onLine(line, p.pid());
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+    r.status = p.wait(int(left > 0 ? left : 1));
+    r.seconds = std::chrono::duration<double>(clock::now() - t0).count();
+    r.out = p.out();
+    r.err = p.err();
+    return r;
+}
