@@ -41,15 +41,6 @@ std::vector<std::string> lines(const std::string& text)
     return out;
 }
 
-// The simulator started by qenhost: its one child.
-pid_t childOf(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    pid_t child = -1;
-    in >> child;
-    return child;
-}
-
 TEST(HostilePeers, EachRunEndsWithinItsBound)
 {
     TempDir dir;

@@ -1,5 +1,6 @@
 // qenhost end to end: the program loads the built driver and talks to plcsim
 // over a pseudo-terminal, TCP or its built-in simulator.
+#include "peers.h"
 #include "process.h"
 #include "testFiles.h"
 
@@ -9,6 +10,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -259,6 +262,32 @@ TEST(Unreachable, SilentPlcGivesStatusOneOnceEveryJobIsGivenUp)
     }
 }
 
+TEST(Unreachable, APlcThatOnlyRefusesOrGarblesIsSaidToDoSoWithTheCounts)
+{
+    struct Case {
+        const char* kind;
+        const char* message;
+        const char* counter; // the statistic whose count the message gives
+    };
+    const Case cases[] = {
+        {"nak", "the PLC refused every request: %d NAK replies", "refused"},
+        {"checksum", "the PLC's replies were garbled: %d with a wrong checksum", "bad_reply"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const Outcome r =
+            qenhost({"--read", "D0", "--timeout", "40", "--json", "--sim-opt",
+                     "--fail-next=1000000", "--sim-opt", std::string("--fail-kind=") + c.kind});
+        EXPECT_EQ(r.status, 1) << r.err;
+        const int n = int(stat(r, c.counter));
+        EXPECT_GT(n, 0);
+        char expected[128];
+        std::snprintf(expected, sizeof expected, c.message, n);
+        EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("did not answer"), std::string::npos) << r.err;
+    }
+}
+
 TEST(Unreachable, WriteGivenUpWhileReadsSucceedGivesStatusOne)
 {
     // The first three frames (the write and its two resends) get no reply.
@@ -306,6 +335,18 @@ TEST(Usage, ErrorsGiveStatusTwoWithTheReason)
         {{"--read", "D0", "--port", "/dev/null", "--sim-opt", "--log"}, "--sim-opt"},
         {{"--frobnicate"}, "unknown argument '--frobnicate'"},
         {{}, "nothing to do"},
+        // Beside the driver's message, what qenhost sees in the address.
+        {{"--read", "d100"}, "(area names are upper case: D100)"},
+        {{"--write", "sm8003=1"}, "(area names are upper case: SM8003)"},
+        {{"--read", "Y19"}, "(Y is numbered in octal, with the digits 0 to 7 only)"},
+        {{"--read", "D7999:2"}, "(2 elements from D7999 run past D7999, the last address of D)"},
+        {{"--read", "X370:16"}, "run past X377"},
+        // Line settings refused before anything is opened.
+        {{"--read", "D0", "--baud", "12345"}, "--baud: 12345 is not a rate the line supports"},
+        {{"--read", "D0", "--port", "tcp://127.0.0.1"}, "the port is missing"},
+        {{"--read", "D0", "--port", "tcp://127.0.0.1:70000"}, "port 70000 is out of range"},
+        {{"--read", "D0", "--port", "tcp://127.0.0.1:0"}, "port 0 is out of range"},
+        {{"--read", "D0", "--sim-opt", "--frobnicate"}, "the simulator refused its arguments"},
     };
     for (const Case& c : cases) {
         std::string joined;
@@ -325,6 +366,28 @@ TEST(Usage, HelpShowsExamplesAndExitsZero)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("usage: qenhost", 0), 0u);
     EXPECT_NE(r.out.find("--read D100:10"), std::string::npos);
+}
+
+TEST(Usage, TheRatesInTheHelpAreThoseTheBaudErrorNames)
+{
+    const auto rates = [](const std::string& text, const std::string& after) {
+        std::vector<long> out;
+        const size_t at = text.find(after);
+        std::istringstream in(at == std::string::npos ? "" : text.substr(at + after.size()));
+        for (long v; in >> v;)
+            out.push_back(v);
+        return out;
+    };
+    const Outcome help = qenhost({"--help"});
+    const Outcome error = qenhost({"--read", "D0", "--baud", "12345"});
+    EXPECT_EQ(error.status, 2);
+    const std::vector<long> inHelp =
+        rates(help.out, "one of the line's rates (default 9600)   --baud 19200");
+    const std::vector<long> inError = rates(error.err, "its rates are:");
+    EXPECT_GE(inHelp.size(), 20u) << help.out;
+    EXPECT_EQ(inHelp, inError) << error.err;
+    for (long rate : {300L, 9600L, 19200L, 115200L})
+        EXPECT_NE(std::find(inHelp.begin(), inHelp.end(), rate), inHelp.end()) << rate;
 }
 
 TEST(Usage, VersionIsTheProjectsVersion)
@@ -537,6 +600,30 @@ TEST(Output, WatchWithoutTerminalPrintsPlainPeriodicTables)
     // The counter moves: the tables show it growing.
     EXPECT_LT(seen.front(), seen.back()) << r.out;
     EXPECT_NE(r.out.find("statistics"), std::string::npos);
+}
+
+TEST(Output, CtrlCEndsAWatchNormallyAndQenhostStopsItsSimulator)
+{
+    // As a terminal does on Ctrl-C: SIGINT to the whole foreground process
+    // group, here a session of qenhost's own.
+    Process p;
+    ASSERT_TRUE(
+        p.start({"/usr/bin/setsid", kQenhost, "--read", "D100", "--watch", "--interval", "100"}));
+    std::string line;
+    do {
+        ASSERT_TRUE(p.readLine(&line));
+    } while (line.rfind("qenhost ", 0) != 0);
+    // The simulator is outside the group that the terminal interrupts.
+    const pid_t sim = childOf(p.pid());
+    ASSERT_GT(sim, 0);
+    EXPECT_EQ(processGroup(p.pid()), p.pid());
+    EXPECT_NE(processGroup(sim), p.pid());
+    ASSERT_EQ(kill(-p.pid(), SIGINT), 0);
+    EXPECT_EQ(p.wait(), 0) << p.err();
+    EXPECT_NE(p.out().find("statistics"), std::string::npos);
+    EXPECT_EQ(p.err().find("the simulator ended"), std::string::npos) << p.err();
+    // Its summary: the simulator was stopped by qenhost, not by the interrupt.
+    EXPECT_NE(p.err().find("plcsim: frames"), std::string::npos) << p.err();
 }
 
 TEST(Output, WatchEndsCleanlyOnSigtermAndStopsItsSimulator)

@@ -9,11 +9,38 @@ namespace
 {
 
 const HostArea kAreas[] = {
-    {"X", Kind::Bit, 8, 0},      {"Y", Kind::Bit, 8, 0},      {"M", Kind::Bit, 10, 0},
-    {"SM", Kind::Bit, 10, 8000}, {"S", Kind::Bit, 10, 0},     {"T", Kind::Bit, 10, 0},
-    {"C", Kind::Bit, 10, 0},     {"D", Kind::Word16, 10, 0},  {"SD", Kind::Word16, 10, 8000},
-    {"TV", Kind::Word16, 10, 0}, {"CV", Kind::Word16, 10, 0}, {"32CV", Kind::Word32, 10, 200},
+    {"X", Kind::Bit, 8, 0, 256},         {"Y", Kind::Bit, 8, 0, 256},
+    {"M", Kind::Bit, 10, 0, 8000},       {"SM", Kind::Bit, 10, 8000, 256},
+    {"S", Kind::Bit, 10, 0, 1000},       {"T", Kind::Bit, 10, 0, 256},
+    {"C", Kind::Bit, 10, 0, 256},        {"D", Kind::Word16, 10, 0, 8000},
+    {"SD", Kind::Word16, 10, 8000, 256}, {"TV", Kind::Word16, 10, 0, 256},
+    {"CV", Kind::Word16, 10, 0, 200},    {"32CV", Kind::Word32, 10, 200, 56},
 };
+
+// What the host sees in an address the driver refused, said beside the
+// driver's own message: the usual slips of typing.
+QString explain(const QString& area, const QString& number, int count)
+{
+    const HostArea* known = findHostArea(area);
+    if (known == nullptr) {
+        const HostArea* upper = findHostArea(area.toUpper());
+        if (upper != nullptr)
+            return QStringLiteral("area names are upper case: %1%2")
+                .arg(QLatin1String(upper->name), number);
+        return QString();
+    }
+    if (known->base == 8 && number.contains(QRegularExpression(QStringLiteral("[89]"))))
+        return QStringLiteral("%1 is numbered in octal, with the digits 0 to 7 only")
+            .arg(QLatin1String(known->name));
+    bool ok = false;
+    const int first = number.toInt(&ok, known->base) - known->typedOffset;
+    if (ok && first >= 0 && first < known->limit && first + count > known->limit)
+        return QStringLiteral("%1 elements from %2 run past %3, the last address of %4")
+            .arg(count)
+            .arg(typedAddress(*known, first), typedAddress(*known, known->limit - 1),
+                 QLatin1String(known->name));
+    return QString();
+}
 
 // Splits "32CV200" into "32CV" and "200", "D100" into "D" and "100": the
 // area is the leading letters, with the digits before them for "32CV".
@@ -38,7 +65,8 @@ QString check(const DriverApi& api, const QString& area, const QString& number, 
     QString message = api.CheckAddrCorrect(area, number, internal, length, language, addrType);
     if (message.isEmpty() && known == nullptr)
         message = QStringLiteral("unknown area '%1'").arg(area);
-    return message;
+    const QString hint = message.isEmpty() ? QString() : explain(area, number, length);
+    return hint.isEmpty() ? message : QStringLiteral("%1 (%2)").arg(message, hint);
 }
 
 // Decimal, negative, or 0x hexadecimal; a leading 0 does not mean octal.

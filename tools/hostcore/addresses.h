@@ -16,6 +16,7 @@ struct HostArea {
     Kind kind;
     int base;        // 8 for octal numbering ("X", "Y"), else 10
     int typedOffset; // typed number of internal address 0 ("SM" 8000, "32CV" 200)
+    int limit;       // internal addresses run from 0 to limit - 1
 };
 
 const HostArea* findHostArea(const QString& name);

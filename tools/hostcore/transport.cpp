@@ -25,20 +25,23 @@ constexpr char kNak = 0x15;
 constexpr int kStaleShown = 64;    // discarded bytes kept for the trace
 constexpr qint64 kDrainCap = 4096; // more waiting than this: the line is busy
 
+struct Speed {
+    int baud;
+    speed_t code;
+};
+const Speed kSpeeds[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000}};
+
 bool speedConstant(int baud, speed_t* out)
 {
-    static const struct {
-        int baud;
-        speed_t code;
-    } table[] = {{50, B50},           {75, B75},           {110, B110},         {134, B134},
-                 {150, B150},         {200, B200},         {300, B300},         {600, B600},
-                 {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
-                 {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
-                 {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-                 {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
-                 {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-                 {3500000, B3500000}, {4000000, B4000000}};
-    for (const auto& e : table) {
+    for (const Speed& e : kSpeeds) {
         if (e.baud == baud) {
             *out = e.code;
             return true;
@@ -106,14 +109,42 @@ void Transport::closeFd()
     fd_ = -1;
 }
 
+QList<int> supportedBauds()
+{
+    QList<int> bauds;
+    for (const Speed& e : kSpeeds)
+        bauds << e.baud;
+    return bauds;
+}
+
+bool isSupportedBaud(int baud)
+{
+    speed_t ignored;
+    return speedConstant(baud, &ignored);
+}
+
 bool parseTcpUrl(const QString& url, QString* host, quint16* port, QString* error)
 {
+    constexpr int kLastPort = 65535;
     const QString rest = url.mid(int(std::strlen("tcp://")));
     const int colon = rest.lastIndexOf(QLatin1Char(':'));
+    const QString portText = colon >= 0 ? rest.mid(colon + 1) : QString();
     bool ok = false;
-    const int number = colon > 0 ? rest.mid(colon + 1).toInt(&ok, 10) : 0;
-    if (!url.startsWith(QLatin1String("tcp://")) || !ok || number < 1 || number > 65535) {
-        *error = QStringLiteral("%1: expected tcp://HOST:PORT").arg(url);
+    const qlonglong number = portText.toLongLong(&ok, 10);
+    QString why;
+    if (!url.startsWith(QLatin1String("tcp://")))
+        why = QStringLiteral("expected tcp://HOST:PORT");
+    else if (colon <= 0)
+        why = colon < 0 || portText.isEmpty() ? QStringLiteral("the port is missing")
+                                              : QStringLiteral("the host is missing");
+    else if (portText.isEmpty())
+        why = QStringLiteral("the port is missing");
+    else if (!ok)
+        why = QStringLiteral("'%1' is not a port number").arg(portText);
+    else if (number < 1 || number > kLastPort)
+        why = QStringLiteral("port %1 is out of range 1 to %2").arg(number).arg(kLastPort);
+    if (!why.isEmpty()) {
+        *error = QStringLiteral("%1: %2; expected tcp://HOST:PORT").arg(url, why);
         return false;
     }
     *host = rest.left(colon);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 qint64 nowNs(); // monotonic clock
@@ -18,6 +19,10 @@ struct LineSettings {
     // Start bit, data bits, parity bit, stop bits.
     int bitsPerChar() const { return 1 + dataBits + (parity == 'N' ? 0 : 1) + stopBits; }
 };
+
+// The rates a serial line can be set to, rising.
+QList<int> supportedBauds();
+bool isSupportedBaud(int baud);
 
 // Splits "tcp://HOST:PORT"; false with a message when it is not of that form.
 bool parseTcpUrl(const QString& url, QString* host, quint16* port, QString* error);

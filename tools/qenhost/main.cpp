@@ -161,7 +161,7 @@ int main(int argc, char** argv)
     case ParseResult::UsageError:
         return usage(error);
     case ParseResult::Help:
-        std::fputs(helpText(), stdout);
+        std::fputs(helpText().toUtf8().constData(), stdout);
         return 0;
     case ParseResult::Version:
         std::printf("qenhost %s\n", QEN_VERSION);

@@ -80,8 +80,8 @@ Output:
 Line (default: the built-in simulator):
   -p, --port DEVICE     serial device                 --port /dev/ttyUSB0
   -p, --port tcp://HOST:PORT  a TCP byte stream    --port tcp://127.0.0.1:5020
-  -b, --baud N          300 ... 921600 (default 9600)  --baud 19200
-  --data-bits N         5 to 8 (default 7)            --data-bits 8
+  -b, --baud N          one of the line's rates (default 9600)   --baud 19200
+%RATES%  --data-bits N         5 to 8 (default 7)            --data-bits 8
   --parity none|even|odd  (default even)              --parity none
   --stop-bits 1|2       (default 1)                   --stop-bits 2
   --timeout MS          reply timeout counted from sending the request
@@ -301,6 +301,21 @@ void noteUseless(Values& v, Options& o)
     }
 }
 
+// The rates, wrapped to the help's width.
+QString ratesText(const QString& indent)
+{
+    QString out, line = indent;
+    for (int baud : supportedBauds()) {
+        const QString item = QString::number(baud);
+        if (line.size() + 1 + item.size() > 78) {
+            out += line + QLatin1Char('\n');
+            line = indent;
+        }
+        line += (line.size() > indent.size() ? QStringLiteral(" ") : QString()) + item;
+    }
+    return out + line + QLatin1Char('\n');
+}
+
 bool takeValues(Values& v, Options* o, QString* error)
 {
     o->reads = v.all("read");
@@ -356,8 +371,24 @@ bool takeValues(Values& v, Options* o, QString* error)
     }
     if (!v.nonEmpty("port", QStringLiteral("empty device"), &o->port))
         return false;
-    if (!v.number("baud", 50, 4000000, &o->line.baud) ||
-        !v.number("data-bits", 5, 8, &o->line.dataBits))
+    QString host;
+    quint16 port = 0;
+    QString why;
+    if (o->port.startsWith(QLatin1String("tcp://")) && !parseTcpUrl(o->port, &host, &port, &why))
+        return v.bad("port", why);
+    if (v.given("baud")) {
+        const QString t = v.text("baud");
+        const QString rates = ratesText(QStringLiteral("  ")).chopped(1);
+        if (!toInt(t, 1, INT_MAX, &o->line.baud))
+            return v.bad(
+                "baud",
+                QStringLiteral("'%1' is not a number; the line's rates are:\n%2").arg(t, rates));
+        if (!isSupportedBaud(o->line.baud))
+            return v.bad("baud",
+                         QStringLiteral("%1 is not a rate the line supports; its rates are:\n%2")
+                             .arg(t, rates));
+    }
+    if (!v.number("data-bits", 5, 8, &o->line.dataBits))
         return false;
     if (v.given("parity")) {
         const QString t = v.text("parity").toLower();
@@ -399,9 +430,10 @@ bool takeValues(Values& v, Options* o, QString* error)
 
 } // namespace
 
-const char* helpText()
+QString helpText()
 {
-    return kHelp;
+    return QString::fromUtf8(kHelp).replace(QStringLiteral("%RATES%"),
+                                            ratesText(QString(24, QLatin1Char(' '))));
 }
 
 ParseResult parseOptions(int argc, char** argv, Options* o, QString* error)

@@ -45,4 +45,4 @@ enum class ParseResult { Run, Help, Version, UsageError };
 ParseResult parseOptions(int argc, char** argv, Options* o, QString* error);
 
 // The help text, as --help prints it.
-const char* helpText();
+QString helpText();
