@@ -403,16 +403,3 @@ void Transport::collect(int replyLen, qint64 deadlineNs, Exchange* ex)
     ex->doneNs = nowNs();
 }
 
-void Transport::exchange(const QByteArray& frame, int replyLen, qint64 timeoutNs, qint64 settleNs,
-                         Exchange* ex)
-{
-    ex->clear();
-    const qint64 start = nowNs();
-    ex->busy = clearInput(settleNs, start + timeoutNs, ex) == Input::Busy;
-    if (!ex->lost && send(frame, nowNs() + timeoutNs, ex))
-        collect(replyLen, ex->sentNs + timeoutNs, ex);
-    if (ex->doneNs == 0)
-        ex->doneNs = nowNs();
-    if (ex->sentNs == 0)
-        ex->sentNs = ex->doneNs;
-}

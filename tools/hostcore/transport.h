@@ -1,6 +1,6 @@
 // The byte line to the PLC: a serial device (a pseudo-terminal included) or
-// a TCP stream. One exchange = discard stale input, send the frame, collect
-// the reply until it is complete or the deadline passes.
+// a TCP stream, with bounded input: clear what waits, send a frame, collect
+// its reply until it is complete or the deadline passes.
 #pragma once
 
 #include <QByteArray>
@@ -76,11 +76,6 @@ class Transport
     int readSome(char* buf, int size, qint64 deadlineNs, QString* error);
     // Counts bytes as discarded, keeping the first few for the trace.
     static void discard(const char* bytes, int n, Exchange* ex);
-
-    // clearInput, send, collect: one plain exchange of at most timeoutNs
-    // for the request and as long again for clearing.
-    void exchange(const QByteArray& frame, int replyLen, qint64 timeoutNs, qint64 settleNs,
-                  Exchange* ex);
 
     QString name() const { return name_; }
 

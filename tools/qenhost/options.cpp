@@ -108,8 +108,9 @@ Built-in simulator (used when --port is not given):
   -h, --help            this text
   --version             the program's version
 
-Exit status: 0 when every value was read and every write acknowledged, 1 when
-the PLC could not be reached or a write failed, 2 for usage errors.
+Exit status: 0 when every value shown is fresh and every write acknowledged;
+1 when the PLC could not be reached, a value is stale or was never read, a
+write failed, or the line was lost or flooded; 2 for usage errors.
 
 Examples:
   qenhost -r D100:4
