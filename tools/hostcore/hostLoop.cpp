@@ -53,6 +53,8 @@ void sleepUntil(qint64 deadlineNs)
 }
 constexpr int kBusyClearsForFlood = 2; // a busy line twice in a row floods
 constexpr int kProbePatience = 2;      // silent waits before a probe is sent again
+constexpr int kWindowMarginChars = 16; // a wait's window beyond the longest reply owed
+constexpr qint64 kBusyBytes = 4096;    // more than any reply holds
 constexpr char kNak = 0x15;
 constexpr char kStx = 0x02;
 constexpr qint64 kSimExitGraceNs = 200LL * 1000000; // a closing terminal before the exit
@@ -352,7 +354,7 @@ void HostLoop::endLost()
     if (sim_ != nullptr && sim_->endsWithin(kSimExitGraceNs))
         endRun(RunEnd::SimulatorEnded, QString());
     else
-        endRun(RunEnd::LineLost, QStringLiteral("line lost: %1").arg(ex_.error));
+        endRun(RunEnd::LineLost, ex_.error);
 }
 
 // Discards what waits before a request: after a damaged exchange until the
@@ -360,29 +362,44 @@ void HostLoop::endLost()
 // the line is gone, or it stays busy with bytes that form no reply.
 bool HostLoop::clearLine(qint64 timeoutNs, int replyLen)
 {
-    const qint64 quietNs = std::max<qint64>(3 * charNs_, kMinQuietNs);
-    // Long enough for the longest reply that may still be on its way, so that
-    // a late reply alone never passes for a flood.
-    int longest = replyLen;
-    for (int len : step_.owed())
-        longest = std::max(longest, len);
-    const qint64 windowNs = std::max(timeoutNs, (longest + 16) * charNs_);
-    Input in = line_.clearInput(lastClean_ ? 0 : quietNs, nowNs() + windowNs, &ex_);
+    const qint64 windowNs = waitWindow(timeoutNs, replyLen);
+    Input in = line_.clearInput(lastClean_ ? 0 : quietNs(), nowNs() + windowNs, &ex_);
     // More waiting than a reply can hold: look again, now for a quiet line.
     if (in == Input::Busy && lastClean_) {
         ++busyClears_;
-        in = line_.clearInput(quietNs, nowNs() + windowNs, &ex_);
+        in = line_.clearInput(quietNs(), nowNs() + windowNs, &ex_);
     }
     if (in == Input::Lost) {
         endLost();
         return false;
     }
-    busyClears_ = in == Input::Busy ? busyClears_ + 1 : 0;
-    if (busyClears_ >= kBusyClearsForFlood) {
-        endRun(RunEnd::Flooded, QString());
-        return false;
-    }
-    return true;
+    return countBusy(in == Input::Busy);
+}
+
+qint64 HostLoop::quietNs() const
+{
+    return std::max<qint64>(3 * charNs_, kMinQuietNs);
+}
+
+// Long enough for the longest reply that may still be on its way, so that a
+// late reply alone never passes for a flood.
+qint64 HostLoop::waitWindow(qint64 timeoutNs, int replyLen) const
+{
+    int longest = replyLen;
+    for (int len : step_.owed())
+        longest = std::max(longest, len);
+    return std::max(timeoutNs, (longest + kWindowMarginChars) * charNs_);
+}
+
+// A line busy with bytes that form no reply, twice in a row, floods: the
+// run ends. False then.
+bool HostLoop::countBusy(bool busy)
+{
+    busyClears_ = busy ? busyClears_ + 1 : 0;
+    if (busyClears_ < kBusyClearsForFlood)
+        return true;
+    endRun(RunEnd::Flooded, QString());
+    return false;
 }
 
 // Looks for the probe's whole reply in what was heard; keeps only the bytes
@@ -437,11 +454,14 @@ bool HostLoop::bringIntoStep(int replyLen)
     } else {
         pex.sentNs = nowNs();
     }
-    const qint64 deadline = nowNs() + timeoutFor(probe_.size(), probeLen_);
+    const qint64 deadline = nowNs() + waitWindow(timeoutFor(probe_.size(), probeLen_), probeLen_);
     // What came since the probe went out, less what can no longer start its
-    // reply; everything around the probe's reply is discarded.
+    // reply; everything around the probe's reply is discarded. The line is
+    // busy when bytes came without a quiet gap, or more than a reply holds.
     bool answered = false;
-    bool heard = false;
+    qint64 heard = 0;
+    qint64 lastByteNs = nowNs();
+    bool gap = false;
     char buf[512];
     while (!answered && nowNs() < deadline) {
         const int n = line_.readSome(buf, int(sizeof buf), deadline, &pex.error);
@@ -449,14 +469,19 @@ bool HostLoop::bringIntoStep(int replyLen)
             pex.lost = n < 0;
             break;
         }
-        heard = true;
+        const qint64 now = nowNs();
+        gap = gap || now - lastByteNs >= quietNs();
+        lastByteNs = now;
+        heard += n;
         stats.bytesReceived += quint64(n);
         probeWindow_.append(buf, n);
         answered = takeProbeReply(&pex);
     }
     pex.doneNs = nowNs();
+    gap = gap || pex.doneNs - lastByteNs >= quietNs();
+    const bool busy = !answered && !pex.lost && heard > 0 && (!gap || heard > kBusyBytes);
     stats.staleBytes += quint64(pex.staleCount);
-    silentProbeWaits_ = heard ? 0 : silentProbeWaits_ + 1;
+    silentProbeWaits_ = heard > 0 ? 0 : silentProbeWaits_ + 1;
     const QByteArray probe = probe_;
     if (answered) {
         probe_.clear();
@@ -471,7 +496,7 @@ bool HostLoop::bringIntoStep(int replyLen)
         ex_.error = pex.error;
         return false;
     }
-    return answered;
+    return countBusy(busy) && answered;
 }
 
 void HostLoop::exchange(Protocol* p)
@@ -483,8 +508,10 @@ void HostLoop::exchange(Protocol* p)
     const qint64 timeoutNs = timeoutFor(t.frame.size(), t.replyLen);
     ex_.clear();
     ex_.sentNs = nowNs(); // when the frame would have gone out, if it does not
+    // Out of step, the probe's wait reads the line: clearing it first could
+    // throw away the probe's reply.
     const bool wasInStep = step_.inStep();
-    if (clearLine(timeoutNs, t.replyLen) && bringIntoStep(t.replyLen) &&
+    if ((!wasInStep || clearLine(timeoutNs, t.replyLen)) && bringIntoStep(t.replyLen) &&
         (wasInStep || clearLine(timeoutNs, t.replyLen))) {
         if (line_.send(t.frame, nowNs() + timeoutNs, &ex_))
             line_.collect(t.replyLen, ex_.sentNs + timeoutNs, &ex_);

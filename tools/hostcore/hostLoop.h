@@ -99,7 +99,7 @@ struct RunResult {
     bool unreachable = false; // no good reply at all in the whole run
     bool allFresh = true;     // every value read shows its last refresh
     bool interrupted = false; // stopped by requestStop or the stop flag
-    QString lineError;        // last line failure, for the report; empty when none
+    QString lineError; // last line failure (why it was lost), for the report; empty when none
     int exitStatus = 0;
 };
 
@@ -196,6 +196,9 @@ class HostLoop
     bool handleNoFrame();
     void exchange(Protocol* p);
     bool clearLine(qint64 timeoutNs, int replyLen);
+    qint64 quietNs() const;
+    qint64 waitWindow(qint64 timeoutNs, int replyLen) const;
+    bool countBusy(bool busy);
     bool bringIntoStep(int replyLen);
     bool takeProbeReply(Exchange* pex);
     void endRun(RunEnd end, const QString& why);

@@ -402,4 +402,3 @@ void Transport::collect(int replyLen, qint64 deadlineNs, Exchange* ex)
     }
     ex->doneNs = nowNs();
 }
-

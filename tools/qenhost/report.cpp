@@ -561,6 +561,8 @@ QStringList Report::problems(const HostLoop& loop, const RunResult& r) const
         problems << unreachableText(s, lineName_);
     if (r.end == RunEnd::Flooded)
         problems << QStringLiteral("%1 (%2 bytes discarded)").arg(r.lineError).arg(s.staleBytes);
+    else if (r.end == RunEnd::LineLost)
+        problems << QStringLiteral("the line was lost: %1").arg(r.lineError);
     else if (!r.lineError.isEmpty())
         problems << QStringLiteral("line: %1").arg(r.lineError);
     if (!r.unreachable && (s.refused > 0 || s.garbled() > 0) && s.givenUp > 0)
