@@ -417,9 +417,10 @@ bool HostLoop::takeProbeReply(Exchange* pex)
         probeWindow_.clear();
         return true;
     }
+    // In place: on a flooded line this runs for every read.
     const int keep = std::min(size, probeLen_ - 1);
     Transport::discard(p, size - keep, pex);
-    probeWindow_ = probeWindow_.right(keep);
+    probeWindow_.remove(0, size - keep);
     return false;
 }
 

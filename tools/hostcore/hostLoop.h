@@ -152,6 +152,7 @@ class LoopObserver
                           const Exchange& ex) = 0;
 };
 
+// One per process, as the driver it drives is one object per process.
 class HostLoop
 {
   public:
