@@ -1,5 +1,5 @@
-// Files of the end-to-end tests: a temporary directory per test, and
-// reading a file back whole.
+// Files of the end-to-end tests: a temporary directory per test, reading a
+// file back whole, and text cut into lines.
 #pragma once
 
 #include <cstdlib>
@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdlib.h>
 #include <string>
+#include <vector>
 
 // A directory of its own for each test's files, removed afterwards.
 class TempDir
@@ -40,4 +41,13 @@ inline std::string readFile(const std::string& path)
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+inline std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
 }

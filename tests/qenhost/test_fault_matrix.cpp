@@ -36,15 +36,6 @@ constexpr int kCycles = 40;
 // so that both columns of the table below are exercised.
 const char kSeed[] = "7";
 
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        out.push_back(l);
-    return out;
-}
-
 // Memory in the simulator's text form, unsigned as it dumps it.
 using MemoryText = std::map<std::string, unsigned long long>;
 

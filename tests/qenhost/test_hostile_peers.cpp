@@ -32,15 +32,6 @@ constexpr long kMemoryBoundKb = 64 * 1024;
 
 using clock_type = std::chrono::steady_clock;
 
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        out.push_back(l);
-    return out;
-}
-
 TEST(HostilePeers, EachRunEndsWithinItsBound)
 {
     TempDir dir;

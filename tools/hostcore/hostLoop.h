@@ -131,25 +131,28 @@ struct LoopSettings {
 
 class HostLoop;
 
-// Called on the loop's thread. The values are in the driver's image: read
-// them with HostLoop::value once HostLoop::elementRead says they came.
+// Called on the loop's thread; each does nothing unless overridden. The
+// values are in the driver's image: read them with HostLoop::value, and
+// HostLoop::quality says whether they can be trusted.
 class LoopObserver
 {
   public:
     virtual ~LoopObserver() = default;
     // Before each request, also while writes are still going out.
-    virtual void between(const HostLoop& loop, qint64 nowNs) = 0;
+    virtual void between(const HostLoop&, qint64 /*nowNs*/) {}
     // After each exchange, with what was sent and what came back.
-    virtual void exchanged(const HostLoop& loop, const TraceRecord& t, const Exchange& ex) = 0;
+    virtual void exchanged(const HostLoop&, const TraceRecord&, const Exchange&) {}
     // A write's status became final (ok or failed) or it was not queued.
-    virtual void writeEnded(const HostLoop& loop, const WriteItem& w) = 0;
+    virtual void writeEnded(const HostLoop&, const WriteItem&) {}
     // Every read block was served once more; good when each of them ended
     // with a good reply.
     virtual void cycleEnded(const HostLoop&, qint64 /*nowNs*/, bool /*good*/) {}
     // A probe went out (or was waited for again) to bring the line back into
     // step; answered says whether its reply was seen whole.
-    virtual void resynced(const HostLoop& loop, const QByteArray& probe, bool answered,
-                          const Exchange& ex) = 0;
+    virtual void resynced(const HostLoop&, const QByteArray& /*probe*/, bool /*answered*/,
+                          const Exchange&)
+    {
+    }
 };
 
 // One per process, as the driver it drives is one object per process.

@@ -32,7 +32,6 @@ class Report : public LoopObserver
     void exchanged(const HostLoop& loop, const TraceRecord& t, const Exchange& ex) override;
     // Called by the loop between exchanges; draws when the interval is due.
     void between(const HostLoop& loop, qint64 nowNs) override;
-    void writeEnded(const HostLoop&, const WriteItem&) override {}
     void cycleEnded(const HostLoop& loop, qint64, bool good) override
     {
         log_.cycleEnded(loop, good);
