@@ -18,29 +18,31 @@ QString programDir()
     return path.left(path.lastIndexOf(QLatin1Char('/')));
 }
 
-bool openLine(const LineSpec& spec, SimChild& sim, Transport& line, QString* name, QString* error)
+bool openLine(const LineRequest& asked, SimChild& sim, Transport& line, QString* name,
+              QString* error)
 {
-    if (spec.port.isEmpty()) {
-        const QString program =
-            spec.simProgram.isEmpty() ? programDir() + QStringLiteral("/plcsim") : spec.simProgram;
+    if (asked.port.isEmpty()) {
+        const QString program = asked.simProgram.isEmpty()
+                                    ? programDir() + QStringLiteral("/plcsim")
+                                    : asked.simProgram;
         QStringList args;
         args << QStringLiteral("--pty") << QStringLiteral("--baud")
-             << QString::number(spec.settings.baud) << QStringLiteral("--bits-per-char")
-             << QString::number(spec.settings.bitsPerChar());
-        args << spec.simArgs;
+             << QString::number(asked.settings.baud) << QStringLiteral("--bits-per-char")
+             << QString::number(asked.settings.bitsPerChar());
+        args << asked.simArgs;
         QString device;
         if (!sim.start(program, args, &device, error)) {
             *error = QStringLiteral("built-in simulator: %1").arg(*error);
             return false;
         }
-        if (!line.openSerial(device, spec.settings, error))
+        if (!line.openSerial(device, asked.settings, error))
             return false;
         *name = QStringLiteral("simulator %1").arg(line.name());
         return true;
     }
-    const bool opened = spec.port.startsWith(QLatin1String("tcp://"))
-                            ? line.openTcp(spec.port, spec.connectTimeoutMs, error)
-                            : line.openSerial(spec.port, spec.settings, error);
+    const bool opened = asked.port.startsWith(QLatin1String("tcp://"))
+                            ? line.openTcp(asked.port, asked.connectTimeoutMs, error)
+                            : line.openSerial(asked.port, asked.settings, error);
     *name = line.name();
     return opened;
 }

@@ -9,7 +9,7 @@
 
 class SimChild;
 
-struct LineSpec {
+struct LineRequest {
     QString port; // empty: the built-in simulator; "tcp://HOST:PORT"; else a serial device
     LineSettings settings;
     int connectTimeoutMs = 2000; // TCP
@@ -17,9 +17,10 @@ struct LineSpec {
     QStringList simArgs;         // more arguments for the simulator
 };
 
-// Opens the line (starting the simulator first when spec.port is empty) and
+// Opens the line (starting the simulator first when asked.port is empty) and
 // names it for the user; false with a message.
-bool openLine(const LineSpec& spec, SimChild& sim, Transport& line, QString* name, QString* error);
+bool openLine(const LineRequest& asked, SimChild& sim, Transport& line, QString* name,
+              QString* error);
 
 // Directory of the running program (for the default driver and simulator).
 QString programDir();

@@ -140,15 +140,15 @@ LoopSettings loopSettings(const Options& o)
     return s;
 }
 
-LineSpec lineSpec(const Options& o)
+LineRequest lineRequest(const Options& o)
 {
-    LineSpec spec;
-    spec.port = o.port;
-    spec.settings = o.line;
-    spec.connectTimeoutMs = o.timeoutMs > 0 ? std::max(o.timeoutMs, 1000) : 2000;
-    spec.simProgram = o.simProgram;
-    spec.simArgs = o.simArgs;
-    return spec;
+    LineRequest asked;
+    asked.port = o.port;
+    asked.settings = o.line;
+    asked.connectTimeoutMs = o.timeoutMs > 0 ? std::max(o.timeoutMs, 1000) : 2000;
+    asked.simProgram = o.simProgram;
+    asked.simArgs = o.simArgs;
+    return asked;
 }
 
 } // namespace
@@ -208,7 +208,7 @@ int main(int argc, char** argv)
         return fail(error);
 
     QString lineName;
-    if (!openLine(lineSpec(o), sim, line, &lineName, &error)) {
+    if (!openLine(lineRequest(o), sim, line, &lineName, &error)) {
         // The simulator's own message about its arguments is already on
         // standard error.
         if (sim.exitStatus() == kSimUsageStatus)
