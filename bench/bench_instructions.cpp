@@ -4,6 +4,8 @@
 // slave's thread are never counted. Outside valgrind the macros do nothing.
 //
 //   bench_instructions driver32 N   ComCommunication + good reply + DataCom
+//   bench_instructions write1 N     AddListWriteVar + ComCommunication + ACK +
+//                                   DataCom, ending in the completion callback
 //   bench_instructions host32 N     our host loop and driver over a pty
 //   bench_instructions modbus32 N   libmodbus modbus_read_registers over a pty
 #include "ptyPeers.h"
@@ -55,6 +57,33 @@ int driverOnly(long n)
     });
 }
 
+// Where the callback leaves its status, so that the call is not optimised away.
+volatile int32_t lastStatus;
+
+void countFinish(int32_t, int32_t, int32_t, int32_t status)
+{
+    lastStatus = status;
+}
+
+// One force write per exchange, queued by the host and reported through the
+// callback: the path of every write and once-read that ends.
+int driverWrite(long n)
+{
+    ComInfo info;
+    resetDriver(info, kRegisters, 2);
+    RegistCallBackFuncIntf(countFinish, 0);
+    RW_VAR var = writeVar("Y", 8, 1, QByteArray(1, '\x01'));
+    QByteArray ack = ackReply();
+    return measure(n, [&] {
+        AddListWriteVar(&var);
+        Protocol* frame = ComCommunication();
+        // After five writes in a row the pick gives the other lists a turn.
+        if (frame == nullptr)
+            frame = ComCommunication();
+        return frame != nullptr && DataCom(&ack) == 1;
+    });
+}
+
 int hostLoop(long n)
 {
     PtyLine line;
@@ -84,7 +113,7 @@ int modbusLoop(long n)
 int main(int argc, char** argv)
 {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: bench_instructions driver32|host32|modbus32 N\n");
+        std::fprintf(stderr, "usage: bench_instructions driver32|write1|host32|modbus32 N\n");
         return 2;
     }
     const long n = std::strtol(argv[2], nullptr, 10);
@@ -92,6 +121,8 @@ int main(int argc, char** argv)
         return 2;
     if (std::strcmp(argv[1], "driver32") == 0)
         return driverOnly(n);
+    if (std::strcmp(argv[1], "write1") == 0)
+        return driverWrite(n);
     if (std::strcmp(argv[1], "host32") == 0)
         return hostLoop(n);
     if (std::strcmp(argv[1], "modbus32") == 0)
