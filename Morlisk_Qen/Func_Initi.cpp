@@ -88,8 +88,9 @@ void FlashLocalRegister(int param1, int param2, int param3)
 
 void RegistCallBackFuncIntf(ReadFinishCallback callback, int param)
 {
-    PLC_driver.callbackParam = param;
-    PLC_driver.readFinishCallback = callback;
+    // The argument first: whoever sees the new function sees its argument.
+    PLC_driver.callbackParam.store(param, std::memory_order_relaxed);
+    PLC_driver.readFinishCallback.store(callback, std::memory_order_release);
 }
 
 int AddListWriteVar(RW_VAR* var)

@@ -9,7 +9,9 @@ MORLISK_PLAIN_BEGIN
 MORLISK_EXPORT void SetComInfo(ComInfo* info);
 // Stores three words for the host; nothing in the driver reads them.
 MORLISK_EXPORT void FlashLocalRegister(int param1, int param2, int param3);
-// Registers the completion callback of write and once-read requests.
+// Registers the completion callback of write and once-read requests; from
+// any thread, at any time, also while the loop runs. Requests that end
+// afterwards are reported to the new function.
 MORLISK_EXPORT void RegistCallBackFuncIntf(ReadFinishCallback callback, int param);
 
 // Queues a write as handed in (at most 1024 pending); returns the list length.

@@ -91,27 +91,59 @@ void refreshWriteHead()
 namespace
 {
 
-void reportRequest(const QList<RW_VAR>& list, int status)
+bool lastOfRequest(const QList<RW_VAR>& list)
 {
     const RW_VAR& head = list.first();
     for (int i = 1; i < list.size(); ++i) {
         if (list.at(i).requesterType == head.requesterType &&
             list.at(i).requesterId == head.requesterId)
-            return;
+            return false;
     }
-    if (PLC_driver.readFinishCallback != nullptr) {
-        const int arg = PLC_driver.comInfo != nullptr ? PLC_driver.comInfo->callbackArg : 0;
-        PLC_driver.readFinishCallback(arg, head.requesterType, head.requesterId, status);
-    }
+    return true;
 }
 
-// Ends the head entry of a write or once-read list: report the request if
+void callBack(int32_t requesterType, int32_t requesterId, int32_t status)
+{
+    const ReadFinishCallback callback =
+        PLC_driver.readFinishCallback.load(std::memory_order_acquire);
+    if (callback == nullptr)
+        return;
+    const int arg = PLC_driver.comInfo != nullptr ? PLC_driver.comInfo->callbackArg : 0;
+    callback(arg, requesterType, requesterId, status);
+}
+
+// The request that the job just ended finished, if any. Noted under
+// listMutex and reported once it is released, so that the host's callback
+// may call any entry point. Only the communication thread touches it; it
+// ends at most one job per call, so the calls keep the order in which the
+// requests ended.
+struct FinishedRequest {
+    int32_t requesterType;
+    int32_t requesterId;
+    int32_t status; // 0: none pending
+};
+
+FinishedRequest finishedRequest = {0, 0, 0};
+
+// After listMutex is released.
+inline void reportFinished()
+{
+    if (finishedRequest.status == 0)
+        return;
+    // Taken off first: the callback may start the next exchange itself.
+    const FinishedRequest finished = finishedRequest;
+    finishedRequest.status = 0;
+    callBack(finished.requesterType, finished.requesterId, finished.status);
+}
+
+// Ends the head entry of a write or once-read list: note the request if
 // this was its last variable, keep a copy, remove. With listMutex held.
 void retireHead(QList<RW_VAR>& list, int status)
 {
     if (list.isEmpty())
         return;
-    reportRequest(list, status);
+    if (lastOfRequest(list))
+        finishedRequest = {list.first().requesterType, list.first().requesterId, status};
     PLC_driver.lastFinishedVar = list.takeFirst();
     if (&list == &PLC_driver.writeList)
         refreshWriteHead();
@@ -157,26 +189,10 @@ void buildWriteJob(RW_VAR& head)
         WriteRegister(&head);
 }
 
-} // namespace
-
-Protocol* headFrame()
-{
-    return PLC_driver.frameQueue.isEmpty() ? nullptr : &PLC_driver.frameQueue[0];
-}
-
-} // namespace qen
-
-using namespace qen;
-
-Protocol* ComCommunication()
+// Picks the next job and has its frames built. With listMutex held.
+void pickJob(ComInfo& info)
 {
     Morlisk_Qen& d = PLC_driver;
-    if (!d.frameQueue.isEmpty())
-        return headFrame();
-    if (d.comInfo == nullptr)
-        return nullptr;
-
-    QMutexLocker lock(&d.listMutex);
     if (!d.writeList.isEmpty() && d.writeStreak < 5) {
         d.jobKind = JobWrite;
         buildWriteJob(d.writeList[0]);
@@ -201,8 +217,34 @@ Protocol* ComCommunication()
     } else {
         d.writeStreak = 0;
         d.onceReadStreak = 0;
-        d.comInfo->readCycleDone = 1;
+        info.readCycleDone = 1;
     }
+}
+
+} // namespace
+
+Protocol* headFrame()
+{
+    return PLC_driver.frameQueue.isEmpty() ? nullptr : &PLC_driver.frameQueue[0];
+}
+
+} // namespace qen
+
+using namespace qen;
+
+Protocol* ComCommunication()
+{
+    Morlisk_Qen& d = PLC_driver;
+    if (!d.frameQueue.isEmpty())
+        return headFrame();
+    if (d.comInfo == nullptr)
+        return nullptr;
+
+    {
+        QMutexLocker lock(&d.listMutex);
+        pickJob(*d.comInfo);
+    }
+    reportFinished();
     return headFrame();
 }
 
@@ -223,36 +265,41 @@ int DataCom(QByteArray* reply)
         ++info.framesAnswered;
         if (info.framesAnswered < info.framesExpected)
             return 1;
-        QMutexLocker lock(&d.listMutex);
-        if (info.readCycleDone == 0) {
-            ++d.cycleProgress;
-            if (d.cycleProgress > d.readList.size()) {
-                d.cycleProgress = 0;
-                info.readCycleDone = 1;
+        {
+            QMutexLocker lock(&d.listMutex);
+            if (info.readCycleDone == 0) {
+                ++d.cycleProgress;
+                if (d.cycleProgress > d.readList.size()) {
+                    d.cycleProgress = 0;
+                    info.readCycleDone = 1;
+                }
             }
+            endJob();
         }
-        endJob();
+        reportFinished();
         return 1;
     }
 
-    QMutexLocker lock(&d.listMutex);
-    d.cycleProgress = 0;
-    info.readCycleDone = 0;
-    ++info.retryCount;
-    if (info.retryCount <= info.retryLimit)
-        return 0;
-    info.retryCount = 0;
-    d.frameQueue.clear();
-    d.commFailed.store(true);
-    endJob();
+    {
+        QMutexLocker lock(&d.listMutex);
+        d.cycleProgress = 0;
+        info.readCycleDone = 0;
+        ++info.retryCount;
+        if (info.retryCount <= info.retryLimit)
+            return 0;
+        info.retryCount = 0;
+        d.frameQueue.clear();
+        d.commFailed.store(true);
+        endJob();
+    }
+    reportFinished();
     return result;
 }
 
 void quiryReadFinish(QList<RW_VAR>& list)
 {
-    if (list.isEmpty())
-        return;
-    reportRequest(list, currentStatus());
+    if (!list.isEmpty() && lastOfRequest(list))
+        callBack(list.first().requesterType, list.first().requesterId, currentStatus());
 }
 
 int DealDataOfLocalArea(QByteArray* reply, int length)

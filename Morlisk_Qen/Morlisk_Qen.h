@@ -58,8 +58,10 @@ class MORLISK_EXPORT Morlisk_Qen
     int32_t onceReadStreak;
     int32_t cycleProgress;
     std::atomic<bool> commFailed;
-    ReadFinishCallback readFinishCallback;
-    int32_t callbackParam;
+    // Registered from any host thread while the loop may be calling back:
+    // atomic words, of the same size and place as plain ones.
+    std::atomic<ReadFinishCallback> readFinishCallback;
+    std::atomic<int32_t> callbackParam;
     RegisterImage image;
 
     // Copy of the head of writeList, refreshed under listMutex whenever the
@@ -69,6 +71,13 @@ class MORLISK_EXPORT Morlisk_Qen
     bool writeHeadValid;
     RW_VAR writeHead;
 };
+
+static_assert(sizeof(std::atomic<ReadFinishCallback>) == sizeof(ReadFinishCallback) &&
+                  std::atomic<ReadFinishCallback>::is_always_lock_free,
+              "the callback word keeps the layout of a plain pointer");
+static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t) &&
+                  std::atomic<int32_t>::is_always_lock_free,
+              "the callback argument keeps the layout of a plain word");
 
 MORLISK_PLAIN_BEGIN
 MORLISK_EXPORT extern Morlisk_Qen PLC_driver;
@@ -83,7 +92,8 @@ MORLISK_EXPORT int DataCom(QByteArray* reply);
 MORLISK_PLAIN_END
 
 // Decides whether the request of the head entry of list has ended and calls
-// the host's callback if so. Called with listMutex held.
+// the host's callback if so, at once. Exported for hosts that drive the
+// lists themselves; the scheduler makes its own calls with no lock held.
 MORLISK_EXPORT void quiryReadFinish(QList<RW_VAR>& list);
 
 // Judges reply against the head of the frame queue and stores good read data.

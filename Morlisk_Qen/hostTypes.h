@@ -73,9 +73,10 @@ struct ComInfo {
 };
 
 // Completion callback: (callbackArg, requesterType, requesterId, status),
-// status 1 = ended with a good reply, 2 = given up after too many bad replies.
-// Runs on the communication thread with the driver's list lock held: it must
-// not call an entry point that queues, rebuilds or communicates.
+// status 1 = ended with a good reply, 2 = given up after too many bad replies
+// or refused without being sent. Runs on the communication thread, inside
+// ComCommunication or DataCom, once per request and in the order requests
+// end, with no driver lock held: it may queue, read, write and rebuild.
 typedef void (*ReadFinishCallback)(int32_t, int32_t, int32_t, int32_t);
 
 // The runtime's description of one variable shown on a screen, the input of

@@ -191,8 +191,8 @@ inline std::vector<FinishCall>& finishCalls()
 
 inline void recordFinish(int32_t arg, int32_t type, int32_t id, int32_t status)
 {
-    // The callback must find the list lock taken; tryLock on a lock that is
-    // free takes it, so give it back at once.
+    // Whether someone holds the list lock; tryLock on a lock that is free
+    // takes it, so give it back at once.
     const bool free = PLC_driver.listMutex.tryLock();
     if (free)
         PLC_driver.listMutex.unlock();

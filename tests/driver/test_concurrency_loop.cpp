@@ -185,7 +185,6 @@ TEST_F(LoopConcurrencyTest, HostThreadsAndTheLoopShareTheDriverSafely)
     std::map<std::pair<int, int>, std::vector<int>> statuses;
     for (const FinishCall& c : takeFinishCalls()) {
         EXPECT_EQ(c.arg, 99);
-        EXPECT_TRUE(c.listLocked);
         statuses[std::make_pair(c.type, c.id)].push_back(c.status);
     }
     EXPECT_EQ(statuses.size(), static_cast<size_t>(kOwnWrites + kOnceReads + 1));

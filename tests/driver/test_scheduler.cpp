@@ -338,7 +338,7 @@ TEST_F(SchedulerTest, ServesListsInPickOrderWithRetriesAndCallbacks)
         EXPECT_EQ(calls, row.calls);
         EXPECT_EQ(describe(made), row.callbacks);
         for (const FinishCall& c : made)
-            EXPECT_TRUE(c.listLocked) << "callback ran without the list lock";
+            EXPECT_FALSE(c.listLocked) << "callback ran with the list lock held";
         EXPECT_EQ(plc.badFrames, 0);
     }
 }
