@@ -68,6 +68,18 @@ bool containsOnceRead(const RW_VAR& var)
     return false;
 }
 
+// Appends a once-read piece unless the list holds it already; false when
+// the list is full. With listMutex held.
+bool offerOnceRead(const RW_VAR& piece)
+{
+    if (containsOnceRead(piece))
+        return true;
+    if (PLC_driver.onceReadList.size() >= kQueueCapacity)
+        return false;
+    PLC_driver.onceReadList.append(piece);
+    return true;
+}
+
 } // namespace
 
 void SetComInfo(ComInfo* info)
@@ -151,6 +163,9 @@ int AddListOnceReadVar(RW_VAR* var)
     // "32CV" counts k counters as k + 1 units: it is cut by counters, so
     // that every counter is read by one of the pieces.
     const bool counters = area != nullptr && area->element == Element::Word32;
+    // A single unit is no whole counter. It is queued as it is, so that the
+    // request still ends with its one callback (a failure, nothing sent).
+    const bool halfCounter = counters && count == 1;
     const int64_t frameLimit = areaFrameLimit(area, &info);
     const int64_t limit = counters ? std::max<int64_t>(frameLimit - 1, 1) : frameLimit;
     const int64_t stride = bits ? 8 * limit : limit;
@@ -159,19 +174,18 @@ int AddListOnceReadVar(RW_VAR* var)
         count -= 1;
 
     QMutexLocker lock(&d.listMutex);
-    // A negative count, like zero, asks for nothing.
-    if (count > 0) {
+    if (halfCounter) {
+        offerOnceRead(*var);
+    } else if (count > 0) {
+        // A negative count, like zero, asks for nothing.
         bool full = false;
         forEachPiece(start, count, limit, stride, [&](int64_t pieceStart, int64_t size) {
             var->startAddr = static_cast<int32_t>(pieceStart);
             var->count = static_cast<int32_t>(size + extra);
-            if (containsOnceRead(*var))
-                return true;
-            if (d.onceReadList.size() >= kQueueCapacity) {
+            if (!offerOnceRead(*var)) {
                 full = true; // every later piece would be dropped too
                 return false;
             }
-            d.onceReadList.append(*var);
             return true;
         });
         if (full) {

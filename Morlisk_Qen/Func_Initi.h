@@ -20,7 +20,9 @@ MORLISK_EXPORT int AddListWriteVar(RW_VAR* var);
 MORLISK_EXPORT int AddListReadVar(RW_VAR* var);
 // Queues a one-time read: bit areas become byte blocks, the read is cut into
 // frames of at most maxPerFrame, pieces already queued are skipped. Returns
-// 0 for a negative start, else the list length.
+// 0 for a negative start, else the list length. A "32CV" read of count 1
+// holds no whole counter: it is queued as it is and reported with status 2
+// when picked, nothing sent.
 MORLISK_EXPORT int AddListOnceReadVar(RW_VAR* var);
 // Replaces the cyclic read list by the grouped read blocks of the host's
 // variables; returns the number of blocks.

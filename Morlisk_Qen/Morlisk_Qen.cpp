@@ -4,6 +4,7 @@
 #include "Func_DealData.h"
 #include "Func_Read.h"
 #include "Func_Write.h"
+#include "areaTable.h"
 #include "driverInternal.h"
 
 #include <QMutexLocker>
@@ -189,6 +190,17 @@ void buildWriteJob(RW_VAR& head)
         WriteRegister(&head);
 }
 
+// A "32CV" once-read of a single 16-bit unit asks for no whole counter: it
+// builds nothing, so it ends at its pick as a failed request, with nothing
+// sent.
+void buildOnceReadJob(RW_VAR& head)
+{
+    const AreaInfo* area = findArea(head.areaName);
+    if (area != nullptr && area->element == Element::Word32 && head.count < 2)
+        return;
+    ReadRegister(&head);
+}
+
 // Picks the next job and has its frames built. With listMutex held.
 void pickJob(ComInfo& info)
 {
@@ -203,7 +215,7 @@ void pickJob(ComInfo& info)
             retireHead(d.writeList, 2);
     } else if (!d.onceReadList.isEmpty() && d.onceReadStreak < 5) {
         d.jobKind = JobOnceRead;
-        ReadRegister(&d.onceReadList[0]);
+        buildOnceReadJob(d.onceReadList[0]);
         ++d.onceReadStreak;
         if (d.frameQueue.isEmpty())
             retireHead(d.onceReadList, 2);

@@ -70,7 +70,13 @@ TEST_F(QueueTest, OnceReadIsConvertedAndCutIntoPieces)
          6,
          {{0, 3}, {2, 3}, {4, 2}},
          {4, 2}},
-        {"a count of 1 unit holds no counter and reads nothing", 3, "32CV", 0, 1, {}, {0, 1}},
+        {"a count of 1 unit holds no counter: queued as it is, to fail when picked",
+         3,
+         "32CV",
+         0,
+         1,
+         {{0, 1}},
+         {0, 1}},
         {"words are cut at 127 registers", 500, "D", 0, 130, {{0, 127}, {127, 3}}, {127, 3}},
     };
     for (const Case& c : cases) {
