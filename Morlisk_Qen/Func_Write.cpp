@@ -93,7 +93,11 @@ namespace qen
 
 void buildWordBitFrames(const RW_VAR& var)
 {
+    // The read half is decoded under the variable's own area name, so any
+    // name but "D" would show the register's bits in another area's image.
     const AreaInfo& d = areaById(AreaD);
+    if (findArea(var.areaName) != &d)
+        return;
     if (var.startAddr < 0 || var.startAddr / kRegisterBits >= d.internalLimit)
         return;
     const int reg = var.startAddr / kRegisterBits;
@@ -103,9 +107,9 @@ void buildWordBitFrames(const RW_VAR& var)
     readHalf.startAddr = reg;
     readHalf.operation = 0;
     readHalf.bitWriteMark = -1;
-    const int64_t count = var.count;
-    appendFrame(readHalf, encodeFrame(Command::BlockRead, address, 2), 4 * (count + 1), 1,
-                4 * count);
+    // One register is read whatever the count says: a reply sized by the
+    // count could never match the 2-byte read.
+    appendFrame(readHalf, encodeFrame(Command::BlockRead, address, 2), 8, 1, 4);
 
     RW_VAR writeHalf = var;
     writeHalf.operation = 1;
@@ -161,5 +165,7 @@ int AddListWordBitWriteVar(RW_VAR* var)
 {
     RW_VAR entry = *var;
     entry.operation = kWordBitWriteOperation;
+    // One bit, whatever the count says.
+    entry.count = 1;
     return AddListWriteVar(&entry);
 }

@@ -26,13 +26,17 @@ MORLISK_EXPORT void WriteAnalog(RW_VAR* var);
 // empty, i.e. right after DataCom ended a job or before the first
 // ComCommunication), and never from the completion callback; while a job
 // is in progress it does nothing, so that job keeps its frames and
-// counters. A bit number outside the "D" area builds nothing.
+// counters. A name other than "D" or a bit number outside the "D" area
+// builds nothing; the count is not looked at (one register is read).
 MORLISK_EXPORT void WriteBool_D_Bit(RW_VAR* var);
 
 extern "C" {
 // Queues a word-bit write of var (areaName "D", startAddr the bit number,
 // data[0] 1 to set, anything else to clear) on the write list, at most 1024
-// entries. Returns the write list's length.
+// entries; one bit whatever the count says. Returns the write list's
+// length. Any area but "D", or a bit number outside it, is refused when the
+// scheduler picks it: nothing is sent, the image is left alone, and the
+// request is reported with status 2.
 MORLISK_EXPORT int AddListWordBitWriteVar(RW_VAR* var);
 }
 

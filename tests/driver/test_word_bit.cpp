@@ -71,12 +71,16 @@ TEST_F(WordBitTest, ChangesOnlyTheAddressedBitInThePlcAndTheImage)
         int bit;
         char value;
         uint16_t after;
+        int count = 1;
     } cases[] = {
         {"set bit 4", 10, 0xA5C3, 4, 1, 0xA5D3},
         {"clear bit 0", 10, 0xA5C3, 0, 0, 0xA5C2},
         {"set an already-set bit", 10, 0xA5C3, 1, 1, 0xA5C3},
+        {"set bit 11, in the high byte", 10, 0xA5C3, 11, 1, 0xADC3},
         {"clear bit 15 of D7999", 7999, 0xA5C3, 15, 0, 0x25C3},
         {"data byte 2 clears", 3, 0xFFFF, 9, 2, 0xFDFF},
+        {"count 3 is still one bit", 10, 0xA5C3, 4, 1, 0xA5D3, 3},
+        {"count 0 is still one bit", 10, 0xA5C3, 3, 1, 0xA5CB, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -88,6 +92,7 @@ TEST_F(WordBitTest, ChangesOnlyTheAddressedBitInThePlcAndTheImage)
         plc.registers[c.reg] = c.before;
         plc.registers[c.reg + 1] = 0x1111;
         RW_VAR v = bitWrite(c.reg * 16 + c.bit, c.value);
+        v.count = c.count;
         EXPECT_EQ(AddListWordBitWriteVar(&v), 1);
 
         EXPECT_EQ(runLoop(plc), (std::vector<int>{1, 1}));
@@ -225,21 +230,45 @@ TEST_F(WordBitTest, DirectJobEndingTouchesNoList)
     EXPECT_TRUE(calls.empty());
 }
 
-TEST_F(WordBitTest, BitNumberOutsideTheDAreaIsReportedAndSkipped)
+TEST_F(WordBitTest, WritesOutsideTheDAreaAreRefusedAtOnce)
 {
-    WordModel plc;
-    RW_VAR bad = bitWrite(8000 * 16, 1);
-    RW_VAR good = makeVar("D", 4, 1, QByteArray("\x07\x00", 2), 2, 5);
-    AddListWordBitWriteVar(&bad);
-    AddListWriteVar(&good);
-    runLoop(plc);
-    EXPECT_EQ(plc.commands, (std::vector<std::string>{"E10"}));
-    EXPECT_EQ(plc.registers[4], 7);
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].id, 17);
-    EXPECT_EQ(calls[0].status, 2);
-    EXPECT_EQ(calls[1].id, 5);
-    EXPECT_EQ(calls[1].status, 1);
+    struct Case {
+        const char* what;
+        QString area;
+        int bitNumber;
+    } cases[] = {
+        {"a bit number past D7999", QStringLiteral("D"), 8000 * 16},
+        {"a negative bit number", QStringLiteral("D"), -1},
+        {"another word area", QStringLiteral("SD"), 4 * 16 + 1},
+        {"a bit area", QStringLiteral("M"), 4 * 16 + 1},
+        {"a lower-case name", QStringLiteral("d"), 4 * 16 + 1},
+        {"an unknown name", QStringLiteral("Z"), 4 * 16 + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        WordModel plc;
+        PLC_driver.image.imageSD[4] = 0x00F0;
+        PLC_driver.image.imageM[8] = 0xF0;
+        const RegisterImage before = PLC_driver.image;
+        RW_VAR bad = bitWrite(c.bitNumber, 1);
+        bad.areaName = c.area;
+        RW_VAR good = makeVar("D", 4, 1, QByteArray("\x07\x00", 2), 2, 5);
+        AddListWordBitWriteVar(&bad);
+        AddListWriteVar(&good);
+        // The refused write ends at its pick, nothing sent: the next write
+        // goes out in the following call.
+        EXPECT_EQ(ComCommunication(), nullptr);
+        EXPECT_EQ(std::memcmp(&PLC_driver.image, &before, sizeof before), 0);
+        runLoop(plc);
+        EXPECT_EQ(plc.commands, (std::vector<std::string>{"E10"}));
+        EXPECT_EQ(plc.registers[4], 7);
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0].id, 17);
+        EXPECT_EQ(calls[0].status, 2);
+        EXPECT_EQ(calls[1].id, 5);
+        EXPECT_EQ(calls[1].status, 1);
+    }
 }
 
 // SpecialRegisterSave works on a queue set up by hand: its marker and frame
