@@ -232,6 +232,7 @@ void addOnceRead(Input& in)
     Morlisk_Qen& d = PLC_driver;
     RW_VAR v = hostVariable(in);
     const int32_t start = v.startAddr;
+    const int32_t count = v.count;
     const int before = d.onceReadList.size();
     const int r = AddListOnceReadVar(&v);
     if (start < 0 || d.comInfo == nullptr) {
@@ -242,9 +243,11 @@ void addOnceRead(Input& in)
     for (int i = before; i < d.onceReadList.size(); ++i) {
         const RW_VAR& e = d.onceReadList.at(i);
         const qen::AreaInfo* area = qen::findArea(e.areaName);
-        // "32CV" pieces hold whole counters: at least one (two units).
+        // "32CV" pieces hold whole counters: at least one (two units). A
+        // read of one unit holds none and is queued alone, to be refused.
         const bool counters = area != nullptr && area->element == qen::Element::Word32;
-        QEN_FUZZ_CHECK(e.count >= (counters ? 2 : 1));
+        const bool lone = counters && count == 1;
+        QEN_FUZZ_CHECK(lone ? e.count == 1 && i == before : e.count >= (counters ? 2 : 1));
         QEN_FUZZ_CHECK(e.count <= (counters ? std::max<int64_t>(limitR(), 2) : limitR()));
         // An unknown area gets no frame, so its pieces need not fit one.
         if (area != nullptr)

@@ -92,10 +92,10 @@ void checkFrame(const Protocol& p)
                        static_cast<uint32_t>(p.replyDataLen) + 4u);
         const unsigned field = hexByteAt(f, 8);
         if (p.var.bitWriteMark == -1) {
-            // Read half of a word-bit write: one register.
-            QEN_FUZZ_CHECK(field == 2);
-            QEN_FUZZ_CHECK(static_cast<uint32_t>(p.replyDataLen) ==
-                           static_cast<uint32_t>(4 * static_cast<int64_t>(p.var.count)));
+            // Read half of a word-bit write: one "D" register, whatever the
+            // count says.
+            QEN_FUZZ_CHECK(field == 2 && p.replyDataLen == 4);
+            QEN_FUZZ_CHECK(qen::findArea(p.var.areaName) == &qen::areaById(qen::AreaD));
         } else {
             const int64_t n = readBytesOf(p.var);
             QEN_FUZZ_CHECK(static_cast<uint32_t>(p.replyDataLen) == static_cast<uint32_t>(2 * n));
@@ -161,11 +161,9 @@ bool resultOfItsClasses(int r)
 void onFinished(int32_t, int32_t, int32_t, int32_t status)
 {
     QEN_FUZZ_CHECK(status == 1 || status == 2);
-    // Called with the list lock held.
-    if (PLC_driver.listMutex.tryLock()) {
-        PLC_driver.listMutex.unlock();
-        __builtin_trap();
-    }
+    // Called with no driver lock held.
+    QEN_FUZZ_CHECK(PLC_driver.listMutex.tryLock());
+    PLC_driver.listMutex.unlock();
 }
 
 RW_VAR variable(Input& in, bool withData)
