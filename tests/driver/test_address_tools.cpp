@@ -41,8 +41,14 @@ std::string utf8(const QString& s)
 
 // ---- CheckAddrCorrect ------------------------------------------------------
 
+// Area names are std::string so that a case can hold an embedded NUL.
+QString areaText(const std::string& area)
+{
+    return QString::fromUtf8(area.data(), static_cast<int>(area.size()));
+}
+
 struct CheckCase {
-    const char* area;
+    std::string area;
     const char* text; // null: a null QString
     int length;
     int language;
@@ -68,7 +74,7 @@ TEST_P(CheckAddr, GivesMessageAndNumber)
     int value = kUntouched;
     const QString text = c.text != nullptr ? QString::fromUtf8(c.text) : QString();
     const QString message =
-        CheckAddrCorrect(QString::fromUtf8(c.area), text, &value, c.length, c.language, c.addrType);
+        CheckAddrCorrect(areaText(c.area), text, &value, c.length, c.language, c.addrType);
     EXPECT_EQ(utf8(message), std::string(c.message));
     EXPECT_FALSE(message.isNull());
     EXPECT_EQ(value, c.written ? c.number : kUntouched);
@@ -115,6 +121,10 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"Q", "zz", 1, 1, 1, kUnknownEn, true, -1},
         CheckCase{"Q", "1", 1, 1, 0, kTypeEn, false, 0},
         CheckCase{"d", "1", 1, 1, 1, kUnknownEn, true, 1},
+        // Names match whole: nothing after a valid name, not even a NUL.
+        CheckCase{std::string("D\0", 2), "1", 1, 1, 1, kUnknownEn, true, 1},
+        CheckCase{std::string("SM\0", 3), "8000", 1, 1, 1, kUnknownEn, true, 8000},
+        CheckCase{"D1", "1", 1, 1, 1, kUnknownEn, true, 1},
         CheckCase{"X", "1", 1, 0, 1, kTypeZh, false, 0},
         // addrType outside 0 and 1 fits no area.
         CheckCase{"D", "1", 1, 1, 2, kTypeEn, false, 0},
@@ -188,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- AddrStringToInt -------------------------------------------------------
 
 struct NumberCase {
-    const char* area;
+    std::string area;
     const char* text;
     int number;
 };
@@ -200,7 +210,7 @@ class AddrNumber : public testing::TestWithParam<NumberCase>
 TEST_P(AddrNumber, ReadsTheInternalNumber)
 {
     const NumberCase& c = GetParam();
-    EXPECT_EQ(AddrStringToInt(QString::fromUtf8(c.area), QString::fromUtf8(c.text)), c.number)
+    EXPECT_EQ(AddrStringToInt(areaText(c.area), QString::fromUtf8(c.text)), c.number)
         << c.area << " \"" << c.text << "\"";
 }
 
@@ -215,6 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"32CV", "", -201}, NumberCase{"32CV", "0", -200},
         // Unknown names read decimal, with no offset.
         NumberCase{"Q", "17", 17}, NumberCase{"x", "17", 17},
+        NumberCase{std::string("SM\0", 3), "8000", 8000}, NumberCase{"X7", "17", 17},
         // 32-bit limits: overflow fails, and so does a number
         // that cannot lose its offset.
         NumberCase{"D", "2147483647", INT_MAX}, NumberCase{"D", "2147483648", -1},
@@ -262,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- AddrMutilCopy ---------------------------------------------------------
 
 struct CopyCase {
-    const char* area;
+    std::string area;
     int start, copies, step, language;
     std::vector<std::string> texts;
     std::vector<int> values;
@@ -285,8 +296,8 @@ TEST_P(MultiCopy, ProducesTheRun)
     // Left-overs of an earlier call must go.
     QStringList texts{QStringLiteral("old")};
     QVector<int> values{-99};
-    const QString message = AddrMutilCopy(QString::fromUtf8(c.area), c.start, c.copies, c.step,
-                                          texts, values, c.language);
+    const QString message =
+        AddrMutilCopy(areaText(c.area), c.start, c.copies, c.step, texts, values, c.language);
     std::vector<std::string> gotTexts;
     for (const QString& t : texts)
         gotTexts.push_back(utf8(t));
@@ -328,6 +339,8 @@ INSTANTIATE_TEST_SUITE_P(
         CopyCase{"T", 250, 3, 3, 7, {"253", "255", "255"}, {253, 256, 256}, ""},
         // Unknown or lower-case names.
         CopyCase{"Q", 1, 3, 1, 1, {}, {}, ""}, CopyCase{"d", 1, 3, 1, 1, {}, {}, ""},
+        CopyCase{std::string("D\0", 2), 1, 3, 1, 1, {}, {}, ""},
+        CopyCase{"DD", 1, 3, 1, 1, {}, {}, ""},
         // Below the first address: minus sign and magnitude in the area's
         // base, the value itself, no prompt.
         CopyCase{"D", 1, 3, -1, 1, {"0", "-1", "-2"}, {0, -1, -2}, ""},

@@ -1,6 +1,6 @@
 // The communication loop runs on its own thread against the scripted PLC
-// while host threads write, read, queue once-reads and rebuild the read
-// list. Run under ThreadSanitizer: no race, no lock-order inversion, and
+// while host threads write, read, queue once-reads, append cyclic entries
+// and rebuild the read list. Run under ThreadSanitizer: no race, no lock-order inversion, and
 // every queued write ends acknowledged or reported.
 #include "driverFixture.h"
 #include "scriptedPlc.h"
@@ -147,6 +147,14 @@ TEST_F(LoopConcurrencyTest, HostThreadsAndTheLoopShareTheDriverSafely)
             GetRegisterData(m, 2000, 0, &bits, 32);
         }
     });
+    // Cyclic entries appended one by one while the loop serves the list and
+    // the rebuilds below replace it.
+    hosts.emplace_back([] {
+        for (int i = 0; i < kRounds; ++i) {
+            RW_VAR v = makeVar(i % 2 == 0 ? "D" : "M", 6000 + 8 * i, 1);
+            AddListReadVar(&v);
+        }
+    });
     hosts.emplace_back([] {
         const QList<Keyboard> sets[] = {
             {key("D", 1000, 10), key("D", 1100, 10), key("D", kPairAddress, 2), key("M", 2000, 32)},
@@ -162,6 +170,9 @@ TEST_F(LoopConcurrencyTest, HostThreadsAndTheLoopShareTheDriverSafely)
 
     for (std::thread& h : hosts)
         h.join();
+    // The loop stops once nothing is left to send, cyclic entries included.
+    QList<Keyboard> none;
+    ReCreatReadVarList(none);
     hostsDone.store(true);
     loop.join();
 

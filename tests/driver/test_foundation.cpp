@@ -138,23 +138,34 @@ TEST_F(AreaTest, MNumbersFrom3072ReachTheAddressesOfTheOtherBitAreas)
 
 TEST_F(AreaTest, NamesInOtherCaseOrWithANumberMatchNoArea)
 {
+    std::vector<QString> names;
     for (const char* name : {"x",     "y",  "m",  "sm", "Sm",   "sM",   "s",  "t",    "c",
                              "d",     "sd", "tv", "Cv", "32cv", "32Cv", "X0", "D100", "M3072",
-                             "32CV1", "D ", " D", "32", "CV32", "DD",   ""}) {
-        SCOPED_TRACE(name);
-        const QString text = QString::fromLatin1(name);
+                             "32CV1", "D ", " D", "32", "CV32", "DD",   ""})
+        names.push_back(QString::fromLatin1(name));
+    // A NUL after a valid name is a character like any other.
+    names.push_back(QString::fromLatin1("D\0", 2));
+    names.push_back(QString::fromLatin1("SM\0", 3));
+    names.push_back(QString::fromLatin1("Y\0\0", 3));
+    for (const QString& text : names) {
+        SCOPED_TRACE(text.toUtf8().replace('\0', "<NUL>").toStdString());
         EXPECT_EQ(qen::findArea(text), nullptr);
 
         resetDriver();
         SetComInfo(&info);
         fillImage(0x5A);
         const Image before = PLC_driver.image;
-        RW_VAR var = makeVar(name, 0, 1, bytes({1, 1}));
+        RW_VAR var = makeVar("", 0, 1, bytes({1, 1}));
+        var.areaName = text;
         ReadRegister(&var);
         WriteRegister(&var);
         WriteDataToLocal(&var);
         EXPECT_TRUE(PLC_driver.frameQueue.isEmpty());
         expectImage(before);
+        QString area = text;
+        QByteArray values;
+        GetRegisterData(area, 0, 0, &values, 1);
+        EXPECT_TRUE(values.isEmpty());
 
         // A reply to a frame whose copy names no area stores nothing.
         RW_VAR d = makeVar("D", 0, 1);

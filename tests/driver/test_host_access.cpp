@@ -100,17 +100,21 @@ TEST_F(HostAccessTest, GetSeesWhatAReplyStored)
 
 TEST_F(HostAccessTest, ImageOnlyWriteWhenLinkModeIsNot2)
 {
-    info.linkMode = 0;
-    PLC_driver.image.imageX[0] = 0x02;
-    PLC_driver.image.imageD[11] = 0x7777;
-    EXPECT_EQ(set("X", 0, bytes({1, 0}), 2), 1);
-    EXPECT_EQ(PLC_driver.image.imageX[0], 0x01);
-    // Short data: the missing element keeps its value.
-    EXPECT_EQ(set("D", 10, bytes({0x34, 0x12}), 2), 1);
-    EXPECT_EQ(PLC_driver.image.imageD[10], 0x1234);
-    EXPECT_EQ(PLC_driver.image.imageD[11], 0x7777);
-    EXPECT_EQ(set("Z", 0, bytes({1}), 1), 1);
-    EXPECT_TRUE(PLC_driver.writeList.isEmpty());
+    for (int linkMode : {0, 1, 3, 100, -1}) {
+        SCOPED_TRACE(linkMode);
+        SetUp();
+        info.linkMode = linkMode;
+        PLC_driver.image.imageX[0] = 0x02;
+        PLC_driver.image.imageD[11] = 0x7777;
+        EXPECT_EQ(set("X", 0, bytes({1, 0}), 2), 1);
+        EXPECT_EQ(PLC_driver.image.imageX[0], 0x01);
+        // Short data: the missing element keeps its value.
+        EXPECT_EQ(set("D", 10, bytes({0x34, 0x12}), 2), 1);
+        EXPECT_EQ(PLC_driver.image.imageD[10], 0x1234);
+        EXPECT_EQ(PLC_driver.image.imageD[11], 0x7777);
+        EXPECT_EQ(set("Z", 0, bytes({1}), 1), 1);
+        EXPECT_TRUE(PLC_driver.writeList.isEmpty());
+    }
 }
 
 TEST_F(HostAccessTest, WritesAreQueuedOneBitOrOneChunkPerVariable)

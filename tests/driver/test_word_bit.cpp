@@ -323,6 +323,9 @@ TEST_F(SpecialSaveTest, MergesTheWriteBitIntoTheSecondFrame)
     } cases[] = {
         {"set bit 1", 17, QByteArray(1, 1), "3612"},
         {"clear bit 4", 20, QByteArray(1, 0), "2412"},
+        {"set bit 11, in the high byte", 27, QByteArray(1, 1), "341A"},
+        {"set bit 15", 31, QByteArray(1, 1), "3492"},
+        {"clear bit 12", 28, QByteArray(1, 0), "3402"},
         {"data byte 5 keeps the value", 17, QByteArray(1, 5), "3412"},
         {"empty data keeps the value", 17, QByteArray(), "3412"},
     };
