@@ -1,6 +1,7 @@
 // The editor's address tools: address check, number reading, type check and
 // the multi-copy runs, in both languages, and a host translation.
 #include "areaTable.h"
+#include "caseName.h"
 #include "hostInterface.h"
 
 #include <QCoreApplication>
@@ -140,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A length below 1 still needs the address itself inside the area.
         CheckCase{"D", "8003", -5, 1, 1, kDecimal7999En, true, 8003},
         CheckCase{"D", "8000", 0, 1, 1, kDecimal7999En, true, 8000},
-        CheckCase{"D", "7999", 0, 1, 1, "", true, 7999}));
+        CheckCase{"D", "7999", 0, 1, 1, "", true, 7999}),
+    qentest::NamedByDescription());
 
 // Each area's last good address and first bad one, with its range message in
 // both languages: the ranges and texts of the one area table.
@@ -193,7 +195,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "Address Format:ddd, range:0~255"},
         AreaRange{"CV", 1, "199", 199, "200", "地址格式:ddd, 范围:0~199",
                   "Address Format:ddd, range:0~199"},
-        AreaRange{"32CV", 1, "255", 55, "256", "地址格式:ddd, 范围:200~255", kCounter32En}));
+        AreaRange{"32CV", 1, "255", 55, "256", "地址格式:ddd, 范围:200~255", kCounter32En}),
+    [](const testing::TestParamInfo<AreaRange>& info) {
+        return qentest::caseName(info.param.area);
+    });
 
 // ---- AddrStringToInt -------------------------------------------------------
 
@@ -231,7 +236,11 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"D", "2147483647", INT_MAX}, NumberCase{"D", "2147483648", -1},
         NumberCase{"D", "-2147483648", INT_MIN}, NumberCase{"X", "17777777777", INT_MAX},
         NumberCase{"X", "20000000000", -1}, NumberCase{"32CV", "-2147483448", INT_MIN},
-        NumberCase{"32CV", "-2147483449", -201}, NumberCase{"SM", "-2147483648", -8001}));
+        NumberCase{"32CV", "-2147483449", -201}, NumberCase{"SM", "-2147483648", -8001}),
+    [](const testing::TestParamInfo<NumberCase>& info) {
+        const std::string text = info.param.text;
+        return qentest::caseName(info.param.area + " " + (text.empty() ? "empty" : text));
+    });
 
 // ---- fn_checkAddrType ------------------------------------------------------
 
@@ -268,7 +277,12 @@ INSTANTIATE_TEST_SUITE_P(
                     TypeCase{"Q", 1, 1, 1, nullptr}, TypeCase{"Q", 1, 0, -2, kTypeEn},
                     TypeCase{"c", 0, 0, -2, kTypeZh}, TypeCase{"T", 0, 1, -2, kTypeZh},
                     TypeCase{"TV", 1, 0, -2, kTypeEn}, TypeCase{"M", 1, -1, -2, kTypeEn},
-                    TypeCase{"D", 3, 0, -2, nullptr}, TypeCase{"X", -1, 1, -2, nullptr}));
+                    TypeCase{"D", 3, 0, -2, nullptr}, TypeCase{"X", -1, 1, -2, nullptr}),
+    [](const testing::TestParamInfo<TypeCase>& info) {
+        const TypeCase& c = info.param;
+        return qentest::caseName(std::string(c.area) + " language " + std::to_string(c.language) +
+                                 " type " + std::to_string(c.addrType));
+    });
 
 // ---- AddrMutilCopy ---------------------------------------------------------
 
@@ -351,7 +365,8 @@ INSTANTIATE_TEST_SUITE_P(
         CopyCase{"D", 100, 3, 1 << 30, 1, {"7999", "7999", "7999"}, {8000, 8000, 8000}, kPromptEn},
         CopyCase{"D", INT_MAX, 1, INT_MAX, 1, {"7999"}, {8000}, kPromptEn},
         CopyCase{
-            "D", INT_MIN + 1, 2, -1, 1, {"-2147483648", "-2147483648"}, {INT_MIN, INT_MIN}, ""}));
+            "D", INT_MIN + 1, 2, -1, 1, {"-2147483648", "-2147483648"}, {INT_MIN, INT_MIN}, ""}),
+    qentest::NamedByDescription());
 
 // ---- Dec_MultiCopy ---------------------------------------------------------
 

@@ -148,7 +148,10 @@ INSTANTIATE_TEST_SUITE_P(Areas, ForceAlias,
                                            Alias{"E7000F", 0x00, 0x01E0, 0x01, "C0"},
                                            Alias{"E70500", 0x00, 0x0000, 0x20, "M5"},
                                            Alias{"E8080C", 0xFF, 0x0181, 0xFE, "Y10"},
-                                           Alias{"E80914", 0x03, 0x0281, 0x01, "S9"}));
+                                           Alias{"E80914", 0x03, 0x0281, 0x01, "S9"}),
+                         [](const ::testing::TestParamInfo<Alias>& info) {
+                             return std::string(info.param.forceBody) + "_" + info.param.typed;
+                         });
 
 TEST(BlockWrite, BytesBecomeBitsOfTheArea)
 {

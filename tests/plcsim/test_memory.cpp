@@ -58,7 +58,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Placement{"SD8255", 0x0102, 0x0FFE, QByteArray("\x02\x01", 2)},
                       Placement{"TV0", 7, 0x1000, QByteArray("\x07\x00", 2)},
                       Placement{"CV199", 0xFFFF, 0x0B8E, QByteArray("\xFF\xFF", 2)},
-                      Placement{"32CV201", 0x12345678, 0x0C04, QByteArray("\x78\x56\x34\x12", 4)}));
+                      Placement{"32CV201", 0x12345678, 0x0C04, QByteArray("\x78\x56\x34\x12", 4)}),
+    [](const ::testing::TestParamInfo<Placement>& info) {
+        return std::string(info.param.address);
+    });
 
 TEST(MemoryAddress, AliasedMBitIsTheYBit)
 {
