@@ -1,11 +1,12 @@
+// The reply decoders: a good data reply's characters into its area's array.
+// (SpecialRegisterSave, declared beside them, lives with the bit merge.)
 #include "Func_DealData.h"
 
 #include "Morlisk_Qen.h"
 #include "areaTable.h"
-#include "driverInternal.h"
+#include "bitMerge.h"
+#include "frameQueue.h"
 #include "wireCodec.h"
-
-#include <QMutexLocker>
 
 #include <algorithm>
 #include <cstdint>
@@ -116,30 +117,13 @@ void SaveWordToUI(QByteArray* reply, unsigned int* image)
     saveReply<unsigned int, 4>(reply, image, false);
 }
 
-void SpecialRegisterSave(QByteArray* reply, unsigned short* image)
+namespace qen
 {
-    const Protocol* head = headFrame();
-    const int elements = imageElementsFrom(PLC_driver.image, image);
-    if (head == nullptr || reply == nullptr || elements < 0)
-        return;
-    const int64_t index0 = head->var.startAddr;
-    const int64_t last = decodeGroups<unsigned short, 2>(*reply, *head, index0, image, elements);
-    uint16_t value = last >= 0 ? image[index0 + last] : 0;
 
-    if (head->var.operation != 2 || PLC_driver.frameQueue.size() < 2)
-        return;
-    Protocol second = PLC_driver.frameQueue.at(1);
-    {
-        // The write list's head, read through its snapshot: this runs with
-        // imageMutex held, where listMutex must never be taken.
-        QMutexLocker lock(&PLC_driver.writeHeadMutex);
-        const RW_VAR& write = PLC_driver.writeHead;
-        const int bit = write.startAddr % 16;
-        // Bytes other than 1 and 0 leave the value as decoded.
-        const char byte = write.data.isEmpty() ? -1 : write.data.at(0);
-        if (PLC_driver.writeHeadValid && bit >= 0 && (byte == 0 || byte == 1))
-            value = withBit(value, bit, byte == 1);
-    }
-    patchRegisterIntoFrame(second.frame, 8, value);
-    PLC_driver.frameQueue[1] = second;
+int64_t decodeWordGroups(const QByteArray& reply, const Protocol& head, int64_t index0,
+                         unsigned short* image, int elements)
+{
+    return decodeGroups<unsigned short, 2>(reply, head, index0, image, elements);
 }
+
+} // namespace qen

@@ -1,9 +1,12 @@
+// The image accessors and the host's reads and writes of the image.
 #include "Func_GetOrSetData.h"
 
 #include "Func_Initi.h"
 #include "Morlisk_Qen.h"
 #include "areaTable.h"
 #include "driverInternal.h"
+#include "frameQueue.h"
+#include "imageLock.h"
 
 #include <QMutexLocker>
 
@@ -265,7 +268,7 @@ QByteArray slice(const QByteArray& source, int64_t offset, int64_t length)
 int offerWrite(RW_VAR& var)
 {
     const int result = AddListWriteVar(&var);
-    if (PLC_driver.commFailed.load())
+    if (writeEntersImageNow(WriteMoment::Queued))
         WriteDataToLocal(&var);
     return result;
 }
@@ -312,21 +315,16 @@ int SetRegisterData(QString& area, int start, int station, QByteArray* data, int
     const ComInfo* info = PLC_driver.comInfo;
     if (info == nullptr)
         return 0;
-    RW_VAR var;
-    var.requesterType = 0;
-    var.requesterId = 0;
-    var.operation = 1;
+    // Requester (0, 0): the host's writes through the image are one request.
+    RW_VAR var = blankVar();
+    var.operation = OperationWrite;
     var.linkParam1 = info->linkParam1;
     var.linkParam2 = info->linkParam2;
-    var.hostInt1 = 0;
-    var.hostInt2 = 0;
     var.areaName = area;
     var.stationNo = info->useVarStationNo != 0 ? station : info->defaultStationNo;
-    var.bitWriteMark = 0;
-    var.auxInt = 0;
     const QByteArray source = data != nullptr ? *data : QByteArray();
 
-    if (info->linkMode != 2) {
+    if (info->linkMode != kLinkModeToPlc) {
         var.startAddr = start;
         var.count = count;
         var.data = source;

@@ -1,8 +1,11 @@
+// Configuration entry points, the variable queues and the read-list grouping.
 #include "Func_Initi.h"
 
 #include "Morlisk_Qen.h"
 #include "areaTable.h"
+#include "bitMerge.h"
 #include "driverInternal.h"
+#include "frameQueue.h"
 
 #include <QMutexLocker>
 
@@ -14,8 +17,6 @@ using namespace qen;
 
 namespace
 {
-
-constexpr int kQueueCapacity = 1024;
 
 // No area holds more than 64000 elements ("M": 8000 bytes of bits), so no
 // variable is ever cut into more pieces than that span needs.
@@ -272,19 +273,13 @@ int ReCreatReadVarList(QList<Keyboard>& keys)
         return 0;
 
     ComInfo& info = *d.comInfo;
-    RW_VAR templ;
-    templ.requesterType = 0;
+    // The driver's own requester (0, -1): cyclic reads report to no one.
+    RW_VAR templ = blankVar();
     templ.requesterId = -1;
-    templ.operation = 0;
+    templ.operation = OperationRead;
     templ.linkParam1 = info.linkParam1;
     templ.linkParam2 = info.linkParam2;
-    templ.hostInt1 = 0;
-    templ.hostInt2 = 0;
     templ.stationNo = info.defaultStationNo;
-    templ.bitWriteMark = 0;
-    templ.auxInt = 0;
-    templ.startAddr = 0;
-    templ.count = 0;
     d.cycleProgress = 0;
     info.readCycleDone = 0;
 

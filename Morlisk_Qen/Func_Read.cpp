@@ -1,70 +1,16 @@
+// The read builders: one block read per read job, from a small frame cache.
 #include "Func_Read.h"
 
 #include "Morlisk_Qen.h"
 #include "areaTable.h"
 #include "driverInternal.h"
+#include "frameQueue.h"
 #include "wireCodec.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <utility>
 
 using namespace qen;
-
-namespace qen
-{
-
-int framesLimit(const ComInfo* info)
-{
-    return info != nullptr && info->maxPerFrame > 0 ? info->maxPerFrame : 1;
-}
-
-int areaFrameLimit(const AreaInfo* area, const ComInfo* info)
-{
-    // A frame names at most 255 bytes. A bit block opened inside a byte
-    // needs one byte more than its limit; 64 "32CV" units read 63 counters
-    // (252 bytes) or write 32 (128 bytes).
-    const int limit = framesLimit(info);
-    if (area == nullptr)
-        return limit;
-    switch (area->element) {
-    case Element::Bit:
-        return std::min(limit, 254);
-    case Element::Word16:
-        return std::min(limit, 127);
-    case Element::Word32:
-        break;
-    }
-    return std::min(limit, 64);
-}
-
-void appendFrame(const RW_VAR& var, QByteArray frame, int64_t replyLen, int replyDataOffset,
-                 int64_t replyDataLen)
-{
-    // Built in place at the end of the queue, so the variable and the frame
-    // are copied once.
-    QList<Protocol>& queue = PLC_driver.frameQueue;
-    queue.append(Protocol());
-    Protocol& record = queue.last();
-    record.frameLen = frame.size();
-    record.frame = std::move(frame);
-    // Counts beyond the field limits keep their full value here, wrapped
-    // to 32 bits; no real reply can match such a length.
-    record.replyLen = static_cast<int32_t>(static_cast<uint32_t>(replyLen));
-    record.replyDataOffset = replyDataOffset;
-    record.replyDataLen = static_cast<int32_t>(static_cast<uint32_t>(replyDataLen));
-    record.var = var;
-    record.extraInt1 = 0;
-    record.extraInt2 = 0;
-    record.extraInt3 = 0;
-    if (PLC_driver.comInfo != nullptr) {
-        PLC_driver.comInfo->framesExpected = 1;
-        PLC_driver.comInfo->framesAnswered = 0;
-    }
-}
-
-} // namespace qen
 
 namespace
 {
@@ -110,7 +56,7 @@ void appendBlockRead(const RW_VAR& var, int64_t address, int64_t byteCount)
 {
     appendFrame(var,
                 readFrames.frame(static_cast<uint32_t>(address), static_cast<uint32_t>(byteCount)),
-                2 * byteCount + 4, 1, 2 * byteCount);
+                2 * byteCount + kReplyBareLen, kReplyDataPos, 2 * byteCount);
 }
 
 // The block read of ReadBool (bit area) or ReadAnalog (word area), for the
@@ -132,11 +78,23 @@ void appendAreaRead(const RW_VAR& var, const AreaInfo* area, bool bitBuilder)
 
 } // namespace
 
+namespace qen
+{
+
+bool buildRead(const RW_VAR& var)
+{
+    const AreaInfo* area = findArea(var.areaName);
+    if (area == nullptr)
+        return false;
+    appendAreaRead(var, area, area->isBit());
+    return true;
+}
+
+} // namespace qen
+
 void ReadRegister(RW_VAR* var)
 {
-    const AreaInfo* area = findArea(var->areaName);
-    if (area != nullptr)
-        appendAreaRead(*var, area, area->isBit());
+    buildRead(*var);
 }
 
 void ReadBool(RW_VAR* var)

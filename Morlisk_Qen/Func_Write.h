@@ -1,12 +1,12 @@
-// Write frame builders: a force frame per bit, a block write per word run,
-// and the two-frame word-bit write.
+// Write frame builders: force frames, block writes and the word-bit pair.
 #ifndef MORLISK_QEN_FUNC_WRITE_H
 #define MORLISK_QEN_FUNC_WRITE_H
 
 #include "hostTypes.h"
 
 // Chooses the builder by area name, then brings the value into the image
-// unless communication has failed. "X" and unknown names build nothing. A
+// unless communication has failed (while it has, SetRegisterData put it in
+// when the write was queued). "X" and unknown names build nothing. A
 // block write whose data holds fewer than 2 x count bytes is refused: no
 // frame, and the image is left alone.
 MORLISK_EXPORT void WriteRegister(RW_VAR* var);

@@ -1,11 +1,45 @@
+// The driver object and the scheduler behind ComCommunication and DataCom.
+//
+// Design note.
+//
+// Job kinds (jobKind) name the list whose head entry the job serves:
+// JobWrite writeList, JobOnceRead onceReadList, JobCyclicRead readList;
+// JobDirectWordBit is a word-bit write started with WriteBool_D_Bit, which
+// serves no list; JobNone stands until the first job.
+//
+// A job's states, and the function behind each transition:
+//   idle -> in progress    pickJob (from ComCommunication, queue empty): the
+//                          builder (buildWrite, buildRead, buildWordBitFrames)
+//                          appends the job's frames and says so.
+//   idle -> ended          pickJob: the builder appended nothing; retireHead
+//                          reports the entry refused (a cyclic one rotates).
+//   in progress, again     DataCom: a good reply that is not the job's last
+//                          (dropHeadFrame), or a bad one within retryLimit
+//                          (the frame stays and is handed out again).
+//   in progress -> ended   DataCom: the last frame's good reply, or the bad
+//                          reply that passes retryLimit (dropAllFrames,
+//                          commFailed set); then endJob.
+//   ended -> idle          endJob: retireHead removes a write or once-read
+//                          entry and notes its request if it was the last
+//                          variable, rotateReadList moves a cyclic entry to
+//                          the end; reportFinished calls the host back.
+//
+// Locks. listMutex guards the three lists, jobKind, the streaks and the
+// read-cycle bookkeeping; imageMutex (through ImageLocker) guards the
+// image. When both are held listMutex comes first: a write's value enters
+// the image while its frame is built under listMutex. Decoding a reply
+// takes imageMutex alone; writeHeadMutex is a leaf under either. The frame
+// queue and the noted request belong to the communication thread and take
+// no lock; the host's callback runs with no lock held.
 #include "Morlisk_Qen.h"
 
 #include "Func_Check.h"
 #include "Func_DealData.h"
-#include "Func_Read.h"
-#include "Func_Write.h"
 #include "areaTable.h"
+#include "bitMerge.h"
 #include "driverInternal.h"
+#include "frameQueue.h"
+#include "imageLock.h"
 
 #include <QMutexLocker>
 
@@ -30,64 +64,6 @@ Morlisk_Qen::~Morlisk_Qen()
 
 namespace qen
 {
-
-namespace
-{
-
-// Host threads queue here, one at a time onto imageMutex.
-QMutex hostImageQueue;
-
-// Tries before a waiter sleeps: a few microseconds.
-constexpr int kSpins = 256;
-
-inline void cpuRelax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__) || (defined(__arm__) && defined(__ARM_ARCH) && __ARM_ARCH >= 7)
-    asm volatile("yield");
-#endif
-}
-
-void takeImageMutex()
-{
-    QMutex& m = PLC_driver.imageMutex;
-#if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer draws no lock-order edges for try-locks: a plain lock
-    // keeps an inversion of listMutex and imageMutex visible to it.
-    m.lock();
-    return;
-#endif
-    for (int i = 0; i < kSpins; ++i) {
-        if (m.tryLock())
-            return;
-        cpuRelax();
-    }
-    m.lock();
-}
-
-} // namespace
-
-ImageLocker::ImageLocker(Taker taker) : taker_(taker)
-{
-    if (taker_ == Host)
-        hostImageQueue.lock();
-    takeImageMutex();
-}
-
-ImageLocker::~ImageLocker()
-{
-    PLC_driver.imageMutex.unlock();
-    if (taker_ == Host)
-        hostImageQueue.unlock();
-}
-
-void refreshWriteHead()
-{
-    QMutexLocker lock(&PLC_driver.writeHeadMutex);
-    PLC_driver.writeHeadValid = !PLC_driver.writeList.isEmpty();
-    PLC_driver.writeHead = PLC_driver.writeHeadValid ? PLC_driver.writeList.first() : RW_VAR();
-}
 
 namespace
 {
@@ -139,7 +115,7 @@ inline void reportFinished()
 
 // Ends the head entry of a write or once-read list: note the request if
 // this was its last variable, keep a copy, remove. With listMutex held.
-void retireHead(QList<RW_VAR>& list, int status)
+void retireHead(QList<RW_VAR>& list, int32_t status)
 {
     if (list.isEmpty())
         return;
@@ -158,9 +134,9 @@ void rotateReadList()
         list.move(0, list.size() - 1);
 }
 
-int currentStatus()
+int32_t currentStatus()
 {
-    return PLC_driver.commFailed.load() ? 2 : 1;
+    return PLC_driver.commFailed.load() ? FinishedFailed : FinishedWell;
 }
 
 void endJob()
@@ -180,51 +156,50 @@ void endJob()
     }
 }
 
-// Builds the frames for the head of writeList: a word-bit write queued by
-// AddListWordBitWriteVar, or an ordinary write.
-void buildWriteJob(RW_VAR& head)
+// The frames for the head of writeList: a word-bit write queued by
+// AddListWordBitWriteVar, or an ordinary write. Whether any were built.
+bool buildWriteJob(const RW_VAR& head)
 {
-    if (head.operation == kWordBitWriteOperation)
-        buildWordBitFrames(head);
-    else
-        WriteRegister(&head);
+    if (head.operation == OperationWordBitWrite)
+        return buildWordBitFrames(head);
+    return buildWrite(head);
 }
 
 // A "32CV" once-read of a single 16-bit unit asks for no whole counter: it
 // builds nothing, so it ends at its pick as a failed request, with nothing
 // sent.
-void buildOnceReadJob(RW_VAR& head)
+bool buildOnceReadJob(const RW_VAR& head)
 {
     const AreaInfo* area = findArea(head.areaName);
     if (area != nullptr && area->element == Element::Word32 && head.count < 2)
-        return;
-    ReadRegister(&head);
+        return false;
+    return buildRead(head);
 }
 
 // Picks the next job and has its frames built. With listMutex held.
 void pickJob(ComInfo& info)
 {
     Morlisk_Qen& d = PLC_driver;
-    if (!d.writeList.isEmpty() && d.writeStreak < 5) {
+    if (!d.writeList.isEmpty() && d.writeStreak < kStreakLimit) {
         d.jobKind = JobWrite;
-        buildWriteJob(d.writeList[0]);
+        const bool built = buildWriteJob(d.writeList[0]);
         ++d.writeStreak;
         // A write that yields no frame ("X", unknown area, short data) would
         // block every write behind it: it ends here as a failed request.
-        if (d.frameQueue.isEmpty())
-            retireHead(d.writeList, 2);
-    } else if (!d.onceReadList.isEmpty() && d.onceReadStreak < 5) {
+        if (!built)
+            retireHead(d.writeList, FinishedFailed);
+    } else if (!d.onceReadList.isEmpty() && d.onceReadStreak < kStreakLimit) {
         d.jobKind = JobOnceRead;
-        buildOnceReadJob(d.onceReadList[0]);
+        const bool built = buildOnceReadJob(d.onceReadList[0]);
         ++d.onceReadStreak;
-        if (d.frameQueue.isEmpty())
-            retireHead(d.onceReadList, 2);
+        if (!built)
+            retireHead(d.onceReadList, FinishedFailed);
     } else if (!d.readList.isEmpty()) {
         d.jobKind = JobCyclicRead;
-        ReadRegister(&d.readList[0]);
+        const bool built = buildRead(d.readList[0]);
         d.writeStreak = 0;
         d.onceReadStreak = 0;
-        if (d.frameQueue.isEmpty())
+        if (!built)
             rotateReadList();
     } else {
         d.writeStreak = 0;
@@ -235,19 +210,15 @@ void pickJob(ComInfo& info)
 
 } // namespace
 
-Protocol* headFrame()
-{
-    return PLC_driver.frameQueue.isEmpty() ? nullptr : &PLC_driver.frameQueue[0];
-}
-
 } // namespace qen
 
 using namespace qen;
 
 Protocol* ComCommunication()
 {
+    FrameQueueUse use;
     Morlisk_Qen& d = PLC_driver;
-    if (!d.frameQueue.isEmpty())
+    if (!noFrameQueued())
         return headFrame();
     if (d.comInfo == nullptr)
         return nullptr;
@@ -262,21 +233,22 @@ Protocol* ComCommunication()
 
 int DataCom(QByteArray* reply)
 {
+    FrameQueueUse use;
     Morlisk_Qen& d = PLC_driver;
     // A reply with no frame to answer changes nothing.
-    if (d.frameQueue.isEmpty() || d.comInfo == nullptr)
-        return GetDriverReturnValue(0, 1);
+    if (noFrameQueued() || d.comInfo == nullptr)
+        return GetDriverReturnValue(0, ResultBadReply);
 
     // A null reply is judged as an empty one.
     const int result = DealDataOfLocalArea(reply, reply != nullptr ? reply->size() : 0);
     ComInfo& info = *d.comInfo;
 
-    if (result == 1) {
+    if (result == kCodeGood) {
         d.commFailed.store(false);
-        d.frameQueue.removeFirst();
+        dropHeadFrame();
         ++info.framesAnswered;
         if (info.framesAnswered < info.framesExpected)
-            return 1;
+            return result;
         {
             QMutexLocker lock(&d.listMutex);
             if (info.readCycleDone == 0) {
@@ -289,7 +261,7 @@ int DataCom(QByteArray* reply)
             endJob();
         }
         reportFinished();
-        return 1;
+        return result;
     }
 
     {
@@ -298,9 +270,9 @@ int DataCom(QByteArray* reply)
         info.readCycleDone = 0;
         ++info.retryCount;
         if (info.retryCount <= info.retryLimit)
-            return 0;
+            return 0; // the same frame goes out again
         info.retryCount = 0;
-        d.frameQueue.clear();
+        dropAllFrames();
         d.commFailed.store(true);
         endJob();
     }
@@ -319,36 +291,39 @@ int DealDataOfLocalArea(QByteArray* reply, int length)
     const Protocol* head = headFrame();
     // Nothing was asked, so nothing can be decoded.
     if (head == nullptr)
-        return GetDriverReturnValue(0, 1);
-    const int k = head->var.requesterType;
+        return GetDriverReturnValue(0, ResultBadReply);
+    const int requesterType = head->var.requesterType;
     if (reply == nullptr || length < 0 || length > reply->size())
         length = reply == nullptr ? 0 : reply->size();
 
     if (length == 0 && head->replyLen != 0)
-        return GetDriverReturnValue(k, 2);
+        return GetDriverReturnValue(requesterType, ResultNoReply);
     if (length != head->replyLen)
-        return GetDriverReturnValue(k, 3);
+        return GetDriverReturnValue(requesterType, ResultWrongLength);
     switch (CheckGetData(reply, length)) {
-    case 1: {
+    case ReplyData: {
         ImageLocker lock(ImageLocker::Loop);
         SaveToLocalDataErea(reply);
         mergeWordBitWrite(*reply);
-        return 1;
+        return kCodeGood;
     }
-    case 2:
-        return 1;
+    case ReplyAck:
+        return kCodeGood;
     default:
-        return GetDriverReturnValue(k, 1);
+        return GetDriverReturnValue(requesterType, ResultBadReply);
     }
 }
 
 int GetDriverReturnValue(int requesterType, int resultClass)
 {
-    static const int kBase[8] = {1, 11, 41, 71, 100, 111, 141, 171};
-    if (resultClass < 0 || resultClass > 7)
-        return 200;
-    if (resultClass == 0 || resultClass == 4)
+    // Base codes of the classes; class 0 and class 4 have one code each.
+    static const int kBase[ResultLastClass + 1] = {kCodeGood, 11, 41, 71, 100, 111, 141, 171};
+    constexpr int kOutsideTheClasses = 200;
+    if (resultClass < ResultGood || resultClass > ResultLastClass)
+        return kOutsideTheClasses;
+    if (resultClass == ResultGood || resultClass == ResultFixedCode)
         return kBase[resultClass];
-    const bool typed = requesterType >= 1 && requesterType <= 11;
+    const bool typed =
+        requesterType >= kFirstTypedRequester && requesterType <= kLastTypedRequester;
     return kBase[resultClass] + (typed ? requesterType : 0);
 }

@@ -1,5 +1,6 @@
-// The one export macro. The library builds with hidden visibility, so only
-// what is marked here reaches the dynamic symbol table.
+// The one export macro.
+// The library builds with hidden visibility, so only what is marked here
+// reaches the dynamic symbol table.
 #ifndef MORLISK_QEN_DRIVEREXPORT_H
 #define MORLISK_QEN_DRIVEREXPORT_H
 

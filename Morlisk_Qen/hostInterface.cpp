@@ -1,3 +1,4 @@
+// The editor's address tools: address check, number reading, multi-copy.
 #include "hostInterface.h"
 
 #include "areaTable.h"

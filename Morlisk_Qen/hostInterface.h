@@ -1,6 +1,6 @@
-// The editor's address tools: checking a typed address and producing the
-// address runs of copied screen objects. They touch no driver state and take
-// no lock, so the editor may call them at any time.
+// The editor's address tools: address checks and runs of copied addresses.
+// They touch no driver state and take no lock, so the editor may call them
+// at any time.
 //
 // Messages come in language 0 (Chinese) or 1 (English); any other language
 // gives no message. Every message goes through QObject::tr (context

@@ -17,7 +17,8 @@
 struct RW_VAR {
     int32_t requesterType; // first identifier passed to the completion callback
     int32_t requesterId;   // second identifier passed to the completion callback
-    int32_t operation;     // 0 read, 1 write, 2 read half of a merged read-modify-write
+    int32_t operation;     // 0 read, 1 write, 2 read half of a merged read-modify-write,
+                           // 3 word-bit write (set by AddListWordBitWriteVar)
     int32_t linkParam1;    // copied from ComInfo, carried, never interpreted
     int32_t linkParam2;
     int32_t hostInt1;     // the host's

@@ -48,7 +48,7 @@ bool wordBitJob()
     if (d.jobKind == qen::JobDirectWordBit)
         return true;
     return d.jobKind == JobWrite && !d.writeList.isEmpty() &&
-           d.writeList.first().operation == qen::kWordBitWriteOperation;
+           d.writeList.first().operation == qen::OperationWordBitWrite;
 }
 
 // Bytes a block read of var names: bit areas count bytes, 16-bit areas two
@@ -168,7 +168,7 @@ void onFinished(int32_t, int32_t, int32_t, int32_t status)
 
 RW_VAR variable(Input& in, bool withData)
 {
-    RW_VAR v = blankVar();
+    RW_VAR v = qen::blankVar();
     v.areaName = areaName(in.u8());
     v.startAddr = in.number();
     v.count = in.number();
@@ -278,8 +278,7 @@ void fetch()
                              !d.writeList.isEmpty() && d.writeStreak < 5;
     const qen::AreaInfo* written =
         startsWrite && !d.commFailed.load() ? qen::findArea(d.writeList.first().areaName) : nullptr;
-    const bool wordBit =
-        startsWrite && d.writeList.first().operation == qen::kWordBitWriteOperation;
+    const bool wordBit = startsWrite && d.writeList.first().operation == qen::OperationWordBitWrite;
     const Protocol* p = ComCommunication();
     QEN_FUZZ_CHECK(onlyAreaChanged(before, wordBit ? nullptr : written));
     if (p == nullptr)

@@ -6,8 +6,11 @@
 
 #include "Func_Initi.h"
 #include "Func_Write.h"
+#include "frameQueue.h"
 
+#include <future>
 #include <sstream>
+#include <thread>
 
 namespace
 {
@@ -604,3 +607,27 @@ TEST_F(SchedulerTest, RequestsAreComparedWithinOneListOnly)
 }
 
 } // namespace
+
+// Debug builds check that no two threads use the frame queue at once.
+TEST(FrameQueueRule, ASecondThreadUsingTheQueueIsCaughtInDebugBuilds)
+{
+#ifdef QT_NO_DEBUG
+    GTEST_SKIP() << "the check is compiled into debug builds only";
+#else
+    EXPECT_DEATH(
+        {
+            std::promise<void> holding;
+            std::promise<void> release;
+            std::thread loop([&] {
+                qen::FrameQueueUse use;
+                holding.set_value();
+                release.get_future().wait();
+            });
+            holding.get_future().wait();
+            ComCommunication();
+            release.set_value();
+            loop.join();
+        },
+        "two threads at once");
+#endif
+}

@@ -4,7 +4,7 @@
 #define QEN_TESTS_SUPPORT_DRIVERRESET_H
 
 #include "Morlisk_Qen.h"
-#include "driverInternal.h"
+#include "bitMerge.h"
 
 #include <cstring>
 

@@ -1,6 +1,8 @@
-// Pure byte-level codec of the PLC's ASCII frames: hex characters, the frame
-// checksum and the one frame encoder. No driver state is touched here, so
-// tests, benchmarks and fuzzers use these directly.
+// Internal to the driver: not part of the host's contract, never installed.
+// The byte-level codec of the PLC's ASCII frames.
+// Hex characters, the frame checksum, the frame layouts and the one frame
+// encoder. No driver state is touched here, so tests, benchmarks and fuzzers
+// use these directly.
 #ifndef MORLISK_QEN_WIRECODEC_H
 #define MORLISK_QEN_WIRECODEC_H
 
@@ -14,6 +16,22 @@ namespace qen
 constexpr char STX = 0x02;
 constexpr char ETX = 0x03;
 constexpr char ACK = 0x06;
+
+// Frame layouts, as positions in the frame and lengths in bytes.
+constexpr int kForceLen = 10;          // STX E7|E8 aaaa ETX ss
+constexpr int kBlockWriteBareLen = 13; // a block write less its data characters
+constexpr int kBlockWriteDataPos = 10; // STX E10 aaaa nn, then the data characters
+constexpr int kRegisterWriteLen = 17;  // a block write of one register (two bytes)
+constexpr int kReplyDataPos = 1;       // a data reply's characters follow STX
+constexpr int kReplyBareLen = 4;       // a data reply less its data characters
+constexpr int kAckReplyLen = 1;        // the acknowledgement byte alone
+// The 15-byte write-back SpecialRegisterSave patches: STX, seven bytes, the
+// register's four characters from here, ETX, checksum.
+constexpr int kMergeFrameDataPos = 8;
+
+// The most data bytes a block write may carry and still be a QByteArray
+// (whose size is an int) with room to spare.
+constexpr int64_t kLongestBlockWrite = (INT32_MAX - kBlockWriteBareLen) / 2 - 64;
 
 // Upper-case hex character of the low four bits of v.
 inline char hexChar(unsigned v)

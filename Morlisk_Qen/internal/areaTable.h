@@ -1,5 +1,7 @@
-// The one table of register-area facts. Every function that depends on an
-// area looks it up here instead of comparing names itself.
+// Internal to the driver: not part of the host's contract, never installed.
+// The one table of register-area facts.
+// Every function that depends on an area looks it up here instead of
+// comparing names itself.
 #ifndef MORLISK_QEN_AREATABLE_H
 #define MORLISK_QEN_AREATABLE_H
 

@@ -1,3 +1,4 @@
+// The codec's loops: frame encoder, checksum and hex decoder, 16 bytes a time.
 #include "wireCodec.h"
 
 #include <algorithm>
@@ -115,9 +116,9 @@ QByteArray encodeFrame(Command command, uint32_t address, uint32_t byteCount, co
     // writes before they get here; this only keeps the arithmetic sound.
     if (command != Command::BlockWrite || data == nullptr || dataLen < 0)
         dataLen = 0;
-    dataLen = std::min(dataLen, (INT32_MAX - 13) / 2 - 64);
+    dataLen = static_cast<int>(std::min<int64_t>(dataLen, kLongestBlockWrite));
     const bool force = command == Command::ForceOn || command == Command::ForceOff;
-    const int size = force ? 10 : 13 + 2 * dataLen;
+    const int size = force ? kForceLen : kBlockWriteBareLen + 2 * dataLen;
 
     QByteArray frame(size, Qt::Uninitialized);
     char* const f = frame.data();

@@ -1,3 +1,4 @@
+// The twelve register areas' facts, and the lookup of an area by exact name.
 #include "areaTable.h"
 
 #include "Morlisk_Qen.h"

@@ -1,0 +1,78 @@
+// The bit merge: one written bit patched into a queued write-back frame.
+#include "bitMerge.h"
+
+#include "Func_DealData.h"
+#include "Morlisk_Qen.h"
+#include "areaTable.h"
+#include "driverInternal.h"
+#include "frameQueue.h"
+#include "wireCodec.h"
+
+#include <QMutexLocker>
+
+namespace qen
+{
+
+void refreshWriteHead()
+{
+    QMutexLocker lock(&PLC_driver.writeHeadMutex);
+    PLC_driver.writeHeadValid = !PLC_driver.writeList.isEmpty();
+    PLC_driver.writeHead = PLC_driver.writeHeadValid ? PLC_driver.writeList.first() : RW_VAR();
+}
+
+void mergeWordBitWrite(const QByteArray& reply)
+{
+    // Most replies answer a job of one frame: nothing waits behind them.
+    Protocol* write = queuedFrame(1);
+    if (write == nullptr)
+        return;
+    const Protocol* read = queuedFrame(0);
+    if (read->var.bitWriteMark != kWordBitReadMark)
+        return;
+    // The value comes from the reply itself, as the frames address "D".
+    const int p = read->replyDataOffset;
+    const int bit = write->var.startAddr % kRegisterBits;
+    if (p < 0 || reply.size() < p + 4 || bit < 0 || write->frame.size() != kRegisterWriteLen)
+        return;
+    const char* chars = reply.constData() + p;
+    const bool on = !write->var.data.isEmpty() && write->var.data.at(0) == 1;
+    const uint16_t value = withBit(
+        static_cast<uint16_t>(decodeHexByte(chars) | decodeHexByte(chars + 2) << 8), bit, on);
+    patchRegisterIntoFrame(write->frame, kBlockWriteDataPos, value);
+
+    const int reg = read->var.startAddr;
+    if (reg >= 0 && reg < areaById(AreaD).imageLength)
+        PLC_driver.image.imageD[reg] = value;
+}
+
+} // namespace qen
+
+using namespace qen;
+
+void SpecialRegisterSave(QByteArray* reply, unsigned short* image)
+{
+    const Protocol* head = headFrame();
+    const int elements = imageElementsFrom(PLC_driver.image, image);
+    if (head == nullptr || reply == nullptr || elements < 0)
+        return;
+    const int64_t index0 = head->var.startAddr;
+    const int64_t last = decodeWordGroups(*reply, *head, index0, image, elements);
+    uint16_t value = last >= 0 ? image[index0 + last] : 0;
+
+    if (head->var.operation != OperationMergedRead || framesQueued() < 2)
+        return;
+    Protocol second = *queuedFrame(1);
+    {
+        // The write list's head, read through its copy: this runs with
+        // imageMutex held, where listMutex must never be taken.
+        QMutexLocker lock(&PLC_driver.writeHeadMutex);
+        const RW_VAR& write = PLC_driver.writeHead;
+        const int bit = write.startAddr % kRegisterBits;
+        // Bytes other than 1 and 0 leave the value as decoded.
+        const char byte = write.data.isEmpty() ? -1 : write.data.at(0);
+        if (PLC_driver.writeHeadValid && bit >= 0 && (byte == 0 || byte == 1))
+            value = withBit(value, bit, byte == 1);
+    }
+    patchRegisterIntoFrame(second.frame, kMergeFrameDataPos, value);
+    *queuedFrame(1) = second;
+}
