@@ -40,7 +40,7 @@ inline Keyboard key(const char* area, int start, int count)
 
 inline RW_VAR writeVar(const char* area, int start, int count, const QByteArray& data)
 {
-    RW_VAR v{};
+    RW_VAR v = qen::blankVar();
     v.areaName = QString::fromLatin1(area);
     v.startAddr = start;
     v.count = count;

@@ -144,24 +144,6 @@ inline bool imageBit(const qen::AreaInfo& area, int64_t a)
     return imageBit(PLC_driver.image, area, a);
 }
 
-inline RW_VAR blankVar()
-{
-    RW_VAR v;
-    v.requesterType = 0;
-    v.requesterId = 0;
-    v.operation = 0;
-    v.linkParam1 = 0;
-    v.linkParam2 = 0;
-    v.hostInt1 = 0;
-    v.hostInt2 = 0;
-    v.startAddr = 0;
-    v.stationNo = 0;
-    v.count = 0;
-    v.bitWriteMark = 0;
-    v.auxInt = 0;
-    return v;
-}
-
 } // namespace qenfuzz
 
 #endif

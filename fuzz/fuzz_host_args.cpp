@@ -215,7 +215,7 @@ void setRegisterData(Input& in)
 
 RW_VAR hostVariable(Input& in)
 {
-    RW_VAR v = blankVar();
+    RW_VAR v = qen::blankVar();
     v.areaName = anyAreaName(in);
     v.startAddr = in.number();
     v.count = in.number();

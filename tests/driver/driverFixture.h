@@ -83,22 +83,35 @@ inline std::string readable(const QByteArray& bytes)
 inline RW_VAR makeVar(const char* area, int start, int count, QByteArray data = QByteArray(),
                       int requesterType = 0, int requesterId = -1)
 {
-    RW_VAR v;
+    RW_VAR v = qen::blankVar();
     v.requesterType = requesterType;
     v.requesterId = requesterId;
     v.operation = data.isEmpty() ? 0 : 1;
-    v.linkParam1 = 0;
-    v.linkParam2 = 0;
-    v.hostInt1 = 0;
     v.areaName = QString::fromLatin1(area);
-    v.hostInt2 = 0;
     v.startAddr = start;
-    v.stationNo = 0;
     v.count = count;
-    v.bitWriteMark = 0;
-    v.auxInt = 0;
     v.data = data;
     return v;
+}
+
+// Every field of two variables, one by one, so that a failure names it.
+inline void expectSameVar(const RW_VAR& a, const RW_VAR& b)
+{
+    EXPECT_EQ(a.requesterType, b.requesterType);
+    EXPECT_EQ(a.requesterId, b.requesterId);
+    EXPECT_EQ(a.operation, b.operation);
+    EXPECT_EQ(a.linkParam1, b.linkParam1);
+    EXPECT_EQ(a.linkParam2, b.linkParam2);
+    EXPECT_EQ(a.hostInt1, b.hostInt1);
+    EXPECT_EQ(a.areaName, b.areaName);
+    EXPECT_EQ(a.auxText, b.auxText);
+    EXPECT_EQ(a.hostInt2, b.hostInt2);
+    EXPECT_EQ(a.startAddr, b.startAddr);
+    EXPECT_EQ(a.stationNo, b.stationNo);
+    EXPECT_EQ(a.count, b.count);
+    EXPECT_EQ(a.bitWriteMark, b.bitWriteMark);
+    EXPECT_EQ(a.auxInt, b.auxInt);
+    EXPECT_EQ(a.data, b.data);
 }
 
 // Bytes given as numbers.

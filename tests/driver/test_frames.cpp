@@ -13,25 +13,6 @@ namespace
 
 using Builder = void (*)(RW_VAR*);
 
-void expectSameVar(const RW_VAR& a, const RW_VAR& b)
-{
-    EXPECT_EQ(a.requesterType, b.requesterType);
-    EXPECT_EQ(a.requesterId, b.requesterId);
-    EXPECT_EQ(a.operation, b.operation);
-    EXPECT_EQ(a.linkParam1, b.linkParam1);
-    EXPECT_EQ(a.linkParam2, b.linkParam2);
-    EXPECT_EQ(a.hostInt1, b.hostInt1);
-    EXPECT_EQ(a.areaName, b.areaName);
-    EXPECT_EQ(a.auxText, b.auxText);
-    EXPECT_EQ(a.hostInt2, b.hostInt2);
-    EXPECT_EQ(a.startAddr, b.startAddr);
-    EXPECT_EQ(a.stationNo, b.stationNo);
-    EXPECT_EQ(a.count, b.count);
-    EXPECT_EQ(a.bitWriteMark, b.bitWriteMark);
-    EXPECT_EQ(a.auxInt, b.auxInt);
-    EXPECT_EQ(a.data, b.data);
-}
-
 // A variable whose every field carries a distinct value, so that a copy
 // that drops or alters one shows.
 RW_VAR richVar(const char* area, int start, int count, const QByteArray& data)
