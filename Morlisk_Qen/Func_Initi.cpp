@@ -102,8 +102,8 @@ void FlashLocalRegister(int param1, int param2, int param3)
 void RegistCallBackFuncIntf(ReadFinishCallback callback, int param)
 {
     // The argument first: whoever sees the new function sees its argument.
-    PLC_driver.callbackParam.store(param, std::memory_order_relaxed);
-    PLC_driver.readFinishCallback.store(callback, std::memory_order_release);
+    storeCallbackParam(param);
+    storeCallback(callback);
 }
 
 int AddListWriteVar(RW_VAR* var)

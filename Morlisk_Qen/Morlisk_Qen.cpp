@@ -81,8 +81,7 @@ bool lastOfRequest(const QList<RW_VAR>& list)
 
 void callBack(int32_t requesterType, int32_t requesterId, int32_t status)
 {
-    const ReadFinishCallback callback =
-        PLC_driver.readFinishCallback.load(std::memory_order_acquire);
+    const ReadFinishCallback callback = loadCallback();
     if (callback == nullptr)
         return;
     const int arg = PLC_driver.comInfo != nullptr ? PLC_driver.comInfo->callbackArg : 0;

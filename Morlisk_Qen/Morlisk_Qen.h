@@ -59,9 +59,9 @@ class MORLISK_EXPORT Morlisk_Qen
     int32_t cycleProgress;
     std::atomic<bool> commFailed;
     // Registered from any host thread while the loop may be calling back:
-    // atomic words, of the same size and place as plain ones.
-    std::atomic<ReadFinishCallback> readFinishCallback;
-    std::atomic<int32_t> callbackParam;
+    // both words are only read and written atomically (see driverInternal.h).
+    ReadFinishCallback readFinishCallback;
+    int32_t callbackParam;
     RegisterImage image;
 
     // Copy of the head of writeList, refreshed under listMutex whenever the
@@ -71,13 +71,6 @@ class MORLISK_EXPORT Morlisk_Qen
     bool writeHeadValid;
     RW_VAR writeHead;
 };
-
-static_assert(sizeof(std::atomic<ReadFinishCallback>) == sizeof(ReadFinishCallback) &&
-                  std::atomic<ReadFinishCallback>::is_always_lock_free,
-              "the callback word keeps the layout of a plain pointer");
-static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t) &&
-                  std::atomic<int32_t>::is_always_lock_free,
-              "the callback argument keeps the layout of a plain word");
 
 MORLISK_PLAIN_BEGIN
 MORLISK_EXPORT extern Morlisk_Qen PLC_driver;

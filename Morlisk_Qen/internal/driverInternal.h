@@ -3,6 +3,7 @@
 #ifndef MORLISK_QEN_DRIVERINTERNAL_H
 #define MORLISK_QEN_DRIVERINTERNAL_H
 
+#include "Morlisk_Qen.h"
 #include "hostTypes.h"
 
 #include <cstdint>
@@ -79,6 +80,23 @@ bool buildWrite(const RW_VAR& var);
 // The two frames of a word-bit write for var (bit number in startAddr).
 // Builds nothing for a name other than "D" or a bit outside the area.
 bool buildWordBitFrames(const RW_VAR& var);
+
+// The callback and its argument stay plain words in the exported driver
+// object, whose layout is part of the binary contract; every access goes
+// through these, atomically, since a host thread may register while the
+// loop calls back.
+inline ReadFinishCallback loadCallback()
+{
+    return __atomic_load_n(&PLC_driver.readFinishCallback, __ATOMIC_ACQUIRE);
+}
+inline void storeCallback(ReadFinishCallback callback)
+{
+    __atomic_store_n(&PLC_driver.readFinishCallback, callback, __ATOMIC_RELEASE);
+}
+inline void storeCallbackParam(int32_t param)
+{
+    __atomic_store_n(&PLC_driver.callbackParam, param, __ATOMIC_RELAXED);
+}
 
 // A variable with empty texts and data and every number 0: where every
 // variable the driver makes starts.
