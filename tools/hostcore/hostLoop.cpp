@@ -10,7 +10,7 @@
 namespace
 {
 
-// The driver calls back on this thread with its list lock held, so the
+// The driver calls back on this thread in the middle of DataCom, so the
 // callback only records the event; the loop acts on it between exchanges.
 struct Finished {
     int32_t requesterType;
