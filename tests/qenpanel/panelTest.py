@@ -1,0 +1,195 @@
+"""Helpers of the panel's tests: plcsim and qenpanel as child processes
+(started here, stopped by their pid), a raw WebSocket client, and waits
+with deadlines instead of sleeps."""
+import base64
+import json
+import os
+import select
+import signal
+import socket
+import struct
+import subprocess
+import time
+
+
+class Child:
+    """A program with its first line of standard output as readiness line;
+    standard error goes to a file."""
+
+    def __init__(self, argv, err_path):
+        self.err_path = err_path
+        self.err = open(err_path, 'wb')
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=self.err)
+        self.first = self.read_line()
+
+    def read_line(self, timeout=15):
+        fd = self.proc.stdout.fileno()
+        line = b''
+        end = time.monotonic() + timeout
+        while not line.endswith(b'\n'):
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                raise AssertionError('no readiness line from %s; stderr: %s' %
+                                     (self.proc.args[0], self.err_text()))
+            b = os.read(fd, 1)
+            if not b:
+                raise AssertionError('%s ended: %s' % (self.proc.args[0], self.err_text()))
+            line += b
+        return line.decode().rstrip('\n')
+
+    def err_text(self):
+        with open(self.err_path, 'rb') as f:
+            return f.read().decode(errors='replace')
+
+    def stop(self, sig=signal.SIGTERM, timeout=10):
+        """Signals the process by its pid; returns its exit status."""
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, sig)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                os.kill(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self.err.close()
+        self.proc.stdout.close()
+        return self.proc.returncode
+
+
+def wait_for(what, condition, timeout=10, step=0.05):
+    """Polls condition until it gives a true value; fails naming what."""
+    end = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < end:
+        last = condition()
+        if last:
+            return last
+        time.sleep(step)
+    raise AssertionError('timed out waiting for %s (last: %r)' % (what, last))
+
+
+def start_plcsim(plcsim, workdir, preset, extra=()):
+    """plcsim on a pseudo-terminal with the preset, its log and its dump.
+    The panel opens the terminal through plcsim's link, which goes with
+    plcsim: a line reopened by its number after plcsim ended could reach
+    another program's terminal that got the same number."""
+    dump = os.path.join(workdir, 'dump.txt')
+    log = os.path.join(workdir, 'plcsim.log')
+    link = os.path.join(workdir, 'plc')
+    sim = Child([plcsim, '--pty', '--link', link, '--load', preset, '--dump', dump, '--log',
+                 *extra], log)
+    sim.dump_path = dump
+    sim.device = link
+    return sim
+
+
+def start_panel(qenpanel, driver, project, workdir, line_args, extra=()):
+    err = os.path.join(workdir, 'qenpanel.err')
+    panel = Child([qenpanel, '--project', project, '--listen', '127.0.0.1:0', '--driver', driver,
+                   *line_args, *extra], err)
+    prefix = 'qenpanel: serving '
+    assert panel.first.startswith(prefix), panel.first
+    panel.url = panel.first[len(prefix):]
+    panel.port = int(panel.url.rstrip('/').rsplit(':', 1)[1])
+    return panel
+
+
+def read_dump(path):
+    values = {}
+    with open(path) as f:
+        for line in f:
+            line = line.split('#')[0].strip()
+            if '=' in line:
+                k, v = (x.strip() for x in line.split('=', 1))
+                values[k] = int(v, 0)
+    return values
+
+
+def log_frames(path):
+    """Requests plcsim received, as (command, address) pairs in order."""
+    frames = []
+    with open(path, errors='replace') as f:
+        for line in f:
+            parts = line.split(' rx <STX>', 1)
+            if len(parts) != 2:
+                continue
+            fields = parts[1].split('<ETX>')[0].split()
+            frames.append((fields[0], fields[1] if len(fields) > 1 else ''))
+    return frames
+
+
+class WsClient:
+    """A WebSocket client of the panel's, as small as the tests need."""
+
+    def __init__(self, port, rcvbuf=None, origin=None):
+        self.sock = socket.socket()
+        if rcvbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.connect(('127.0.0.1', port))
+        key = base64.b64encode(os.urandom(16)).decode()
+        head = ('GET /ws HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n'
+                'Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n'
+                % (port, key))
+        if origin:
+            head += 'Origin: %s\r\n' % origin
+        self.sock.sendall((head + '\r\n').encode())
+        self.buf = b''
+        while b'\r\n\r\n' not in self.buf:
+            got = self.sock.recv(4096)
+            if not got:
+                break
+            self.buf += got
+        self.status = self.buf.split(b'\r\n', 1)[0].decode()
+        self.buf = self.buf.split(b'\r\n\r\n', 1)[1] if b'\r\n\r\n' in self.buf else b''
+
+    def send(self, obj):
+        data = json.dumps(obj).encode()
+        mask = os.urandom(4)
+        head = bytes([0x81])
+        if len(data) < 126:
+            head += bytes([0x80 | len(data)])
+        elif len(data) < 65536:
+            head += bytes([0x80 | 126]) + struct.pack('>H', len(data))
+        else:
+            head += bytes([0x80 | 127]) + struct.pack('>Q', len(data))
+        self.sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+
+    def _take(self, n, end):
+        while len(self.buf) < n:
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([self.sock], [], [], left)[0]:
+                return None
+            got = self.sock.recv(65536)
+            if not got:
+                raise EOFError('the panel closed the connection')
+            self.buf += got
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def recv(self, timeout=5):
+        """The next text message as an object; None on timeout."""
+        end = time.monotonic() + timeout
+        while True:
+            h = self._take(2, end)
+            if h is None:
+                return None
+            n = h[1] & 0x7F
+            if n == 126:
+                n = struct.unpack('>H', self._take(2, end))[0]
+            elif n == 127:
+                n = struct.unpack('>Q', self._take(8, end))[0]
+            payload = self._take(n, end)
+            if h[0] & 0x0F == 8:
+                raise EOFError('the panel closed the WebSocket')
+            if h[0] & 0x0F == 1:
+                return json.loads(payload)
+
+    def until(self, what, pred, timeout=10):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            m = self.recv(max(0.01, end - time.monotonic()))
+            if m is not None and pred(m):
+                return m
+        raise AssertionError('timed out waiting for ' + what)
+
+    def close(self):
+        self.sock.close()

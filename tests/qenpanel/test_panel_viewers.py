@@ -1,0 +1,173 @@
+"""qenpanel's viewers without a browser: a page that stops reading is
+dropped while the others go on, writes need the token or are off in
+view-only, the WebSocket refuses foreign origins, and listening beyond
+loopback is refused without a token file."""
+import argparse
+import http.client
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import panelTest as pt
+
+ARGS = None
+
+PROJECT = {'title': 'viewers', 'screens': [{'id': 'main', 'columns': 8, 'rows': 2, 'widgets': [
+    {'id': 'd%d' % i, 'type': 'display', 'address': 'D%d' % i, 'x': i % 8, 'y': i // 8}
+    for i in range(12)] + [
+    {'id': 'flag', 'type': 'toggle', 'address': 'M5', 'x': 4, 'y': 1},
+    {'id': 'set', 'type': 'entry', 'address': 'D30', 'min': 0, 'max': 9, 'x': 5, 'y': 1}]}]}
+
+
+class Viewers(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix='qenpanel-viewers-')
+        self.project = os.path.join(self.work, 'project.json')
+        with open(self.project, 'w') as f:
+            json.dump(PROJECT, f)
+        self.children = []
+
+    def tearDown(self):
+        for c in self.children:
+            c.stop()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def panel(self, *extra, sim_opts=()):
+        line = ['--sim', ARGS.plcsim]
+        for o in sim_opts:
+            line += ['--sim-opt', o]
+        p = pt.start_panel(ARGS.qenpanel, ARGS.driver, self.project, self.work, line, extra)
+        self.children.append(p)
+        return p
+
+    def client(self, panel, **kw):
+        c = pt.WsClient(panel.port, **kw)
+        self.assertIn('101', c.status)
+        hello = c.until('hello', lambda m: m['t'] == 'hello')
+        return c, hello
+
+    def write(self, c, req, wid, value):
+        c.send({'t': 'write', 'req': req, 'id': wid, 'value': value})
+        return c.until('write %d' % req, lambda m: m['t'] == 'write' and m['req'] == req and
+                       m['state'] != 'pending')
+
+    def test_a_page_that_stops_reading_is_dropped_and_the_others_go_on(self):
+        counting = ['--tick=1'] + ['--count=D%d' % i for i in range(12)]
+        p = self.panel('--client-backlog', '16', '--baud', '4000000', sim_opts=counting)
+        stuck = pt.WsClient(p.port, rcvbuf=2048)  # never reads
+        reader, _ = self.client(p)
+        pt.wait_for('the stuck page dropped',
+                    lambda: 'dropped a page: it stopped reading' in p.err_text(), timeout=30)
+        with self.assertRaises((EOFError, ConnectionError)):
+            for _ in range(100000):
+                stuck.recv(0.5)
+        # The reading page still gets new values.
+        first = reader.until('a value', lambda m: m['t'] == 'values')
+        later = reader.until('a later value', lambda m: m['t'] == 'values' and any(
+            v['id'] == 'd0' and v.get('text') != first['list'][0].get('text') for v in m['list']))
+        self.assertTrue(later)
+        stuck.close()
+        reader.close()
+
+    def test_writes_need_the_token_from_the_file(self):
+        token = os.path.join(self.work, 'token')
+        with open(token, 'w') as f:
+            f.write('s3cret\n')
+        p = self.panel('--token-file', token)
+        c, hello = self.client(p)
+        self.assertTrue(hello['needToken'])
+        self.assertFalse(hello['authorised'])
+        r = self.write(c, 1, 'flag', 1)
+        self.assertEqual((r['state'], r['text']), ('refused', "writes need the panel's token"))
+        c.send({'t': 'save', 'req': 2, 'project': PROJECT})
+        r = c.until('saved', lambda m: m['t'] == 'saved')
+        self.assertEqual((r['ok'], r['text']), (False, "writes need the panel's token"))
+        c.send({'t': 'auth', 'token': 's3cret!'})
+        self.assertFalse(c.until('auth', lambda m: m['t'] == 'auth')['ok'])
+        c.send({'t': 'auth', 'token': 's3cret'})
+        self.assertTrue(c.until('auth', lambda m: m['t'] == 'auth')['ok'])
+        self.assertEqual(self.write(c, 3, 'flag', 1)['state'], 'ok')
+        c.close()
+
+    def test_view_only_refuses_writes_and_saving(self):
+        p = self.panel('--view-only')
+        c, hello = self.client(p)
+        self.assertTrue(hello['viewOnly'])
+        r = self.write(c, 1, 'set', 3)
+        self.assertEqual((r['state'], r['text']), ('refused', 'the panel is view-only'))
+        c.send({'t': 'save', 'req': 2, 'project': PROJECT})
+        self.assertFalse(c.until('saved', lambda m: m['t'] == 'saved')['ok'])
+        c.close()
+
+    def test_refused_writes_name_why(self):
+        p = self.panel()
+        c, _ = self.client(p)
+        for value, wid, text in ((10, 'set', '10 is above the highest value, 9'),
+                                 (-1, 'set', '-1 is below the lowest value, 0'),
+                                 (1.5, 'set', 'the value must be a whole number'),
+                                 (2, 'flag', 'a bit takes 0 or 1'),
+                                 (1, 'd0', "no widget 'd0' to write on this screen"),
+                                 (1, 'nope', "no widget 'nope' to write on this screen")):
+            r = self.write(c, 1, wid, value)
+            self.assertEqual((r['state'], r['text']), ('refused', text))
+        self.assertEqual(self.write(c, 2, 'set', 9)['state'], 'ok')
+        c.close()
+
+    def test_http_serves_the_page_and_refuses_foreign_origins(self):
+        p = self.panel()
+        conn = http.client.HTTPConnection('127.0.0.1', p.port, timeout=5)
+        conn.request('GET', '/')
+        r = conn.getresponse()
+        body = r.read()
+        self.assertEqual(r.status, 200)
+        self.assertIn(b'<script src="panel.js">', body)
+        self.assertIn("connect-src 'self'", r.getheader('Content-Security-Policy'))
+        for path, status in (('/panel.js', 200), ('/panel.css', 200), ('/../etc/passwd', 404),
+                             ('/project.json', 404)):
+            conn = http.client.HTTPConnection('127.0.0.1', p.port, timeout=5)
+            conn.request('GET', path)
+            self.assertEqual(conn.getresponse().status, status, path)
+        foreign = pt.WsClient(p.port, origin='http://example.invalid')
+        self.assertIn('403', foreign.status)
+        foreign.close()
+        same = pt.WsClient(p.port, origin='http://127.0.0.1:%d' % p.port)
+        self.assertIn('101', same.status)
+        same.close()
+
+    def test_listening_beyond_loopback_needs_a_token_file(self):
+        # Refused before anything listens.
+        r = subprocess.run([ARGS.qenpanel, '--project', self.project, '--listen', '0.0.0.0:0',
+                            '--driver', ARGS.driver, '--sim', ARGS.plcsim],
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn('--listen 0.0.0.0: listening beyond this machine needs --token-file', r.stderr)
+
+    def test_a_project_that_fails_to_load_stops_the_start(self):
+        bad = os.path.join(self.work, 'bad.json')
+        with open(bad, 'w') as f:
+            json.dump({'screens': [{'id': 's', 'widgets': [
+                {'id': 'w', 'type': 'display', 'address': 'D8000'}]}]}, f)
+        r = subprocess.run([ARGS.qenpanel, '--project', bad, '--driver', ARGS.driver,
+                            '--sim', ARGS.plcsim, '--lang', 'zh', '--listen', '127.0.0.1:0'],
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stderr.strip(), "qenpanel: %s: screen 's' widget 'w' (D8000): "
+                         "地址格式:dddd, 范围:0~7999" % bad)
+
+
+def main():
+    global ARGS
+    p = argparse.ArgumentParser()
+    for name in ('qenpanel', 'plcsim', 'driver', 'chromium', 'chromedriver', 'artifacts'):
+        p.add_argument('--' + name, required=True)
+    ARGS, rest = p.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == '__main__':
+    main()

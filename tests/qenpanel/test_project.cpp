@@ -1,0 +1,282 @@
+// The panel's project files, value formats and copies, with the real driver.
+#include "driverApi.h"
+#include "panelDriver.h"
+#include "project.h"
+#include "widgetValue.h"
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+constexpr int kChinese = 0;
+constexpr int kEnglish = 1;
+
+class Driver : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        QString error;
+        ASSERT_TRUE(api().load(QStringLiteral(DRIVER_PATH), &error)) << error.toStdString();
+        ASSERT_TRUE(panelApi().load(QStringLiteral(DRIVER_PATH), &error)) << error.toStdString();
+    }
+    static DriverApi& api()
+    {
+        static DriverApi a;
+        return a;
+    }
+    static PanelDriverApi& panelApi()
+    {
+        static PanelDriverApi a;
+        return a;
+    }
+
+    // A project of one 8 x 4 screen with the given widgets.
+    static QByteArray projectWith(const QByteArray& widgets)
+    {
+        return R"({"title":"t","screens":[{"id":"main","columns":8,"rows":4,"widgets":[)" +
+               widgets + "]}]}";
+    }
+
+    static bool parse(const QByteArray& json, Project* p, QString* error, int language = kEnglish)
+    {
+        return parseProject(api(), json, QStringLiteral("p.json"), language, p, error);
+    }
+
+    static Widget checked(const QByteArray& widget)
+    {
+        Project p;
+        QString error;
+        EXPECT_TRUE(parse(projectWith(widget), &p, &error)) << error.toStdString();
+        return p.screens.empty() ? Widget{} : p.screens[0].widgets[0];
+    }
+};
+
+TEST_F(Driver, ProjectFileFaultsNameTheFileScreenAndWidget)
+{
+    const struct {
+        const char* widgets;
+        const char* error;
+    } cases[] = {
+        {R"({"id":"a","type":"display","address":"D8000"})",
+         "p.json: screen 'main' widget 'a' (D8000): Address Format:dddd, range:0~7999"},
+        {R"({"id":"a","type":"lamp","address":"D100"})",
+         "p.json: screen 'main' widget 'a' (D100): The register and address type isn't match!"},
+        {R"({"id":"a","type":"display","address":""})",
+         "p.json: screen 'main' widget 'a': The register address can not be null!"},
+        {R"({"id":"a","type":"display","address":"Q1"})",
+         "p.json: screen 'main' widget 'a' (Q1): Didn't have this register!"},
+        // A 32-bit form needs two registers: D7999 has only one.
+        {R"({"id":"a","type":"display","address":"D7999","format":"float"})",
+         "widget 'a' (D7999): Address Format:dddd, range:0~7999"},
+        {R"({"id":"a","type":"gauge","address":"D1"})", "unknown type 'gauge'"},
+        {R"({"id":"a","type":"display","address":"D1","format":"oct"})", "unknown format 'oct'"},
+        {R"({"id":"a","type":"entry","address":"D1"})", "an entry needs 'min' and 'max'"},
+        {R"({"id":"a","type":"entry","address":"D1","min":5,"max":1})", "'min' is above 'max'"},
+        {R"({"id":"a","type":"entry","address":"D1","min":0,"max":70000})",
+         "limits 0 to 70000 leave the range of D (-32768 to 65535)"},
+        {R"({"id":"a","type":"entry","address":"D1","min":0,"max":9,"format":"float"})",
+         "an entry writes one word"},
+        {R"({"id":"a","type":"lamp","address":"M1","bit":2})", "'bit' belongs to a toggle"},
+        {R"({"id":"a","type":"toggle","address":"TV1","bit":2})", "a bit of a register is written "
+                                                                  "in \"D\" only"},
+        {R"({"id":"a","type":"toggle","address":"D1","bit":16})", "'bit' must be a whole number "
+                                                                  "from 0 to 15"},
+        {R"({"id":"a","type":"push","address":"X0"})", "X inputs are driven by the field"},
+        {R"({"id":"a","type":"lamp","address":"M1","format":"hex"})", "a lamp has no format"},
+        {R"({"id":"a","type":"lamp","address":"M1","x":7,"w":2})",
+         "at 7,0 size 2x1 it leaves the 8x4 grid"},
+        {R"({"id":"a","type":"lamp","address":"M1"},{"id":"b","type":"lamp","address":"M2"})",
+         "widget 'b' (M2): it overlaps widget 'a'"},
+        {R"({"id":"a","type":"lamp","address":"M1"},{"id":"a","type":"lamp","address":"M2","x":1})",
+         "every widget needs an id of its own"},
+        {R"({"type":"lamp","address":"M1"})", "widget '#1' (M1): every widget needs an id"},
+    };
+    for (const auto& c : cases) {
+        Project p;
+        QString error;
+        EXPECT_FALSE(parse(projectWith(c.widgets), &p, &error)) << c.widgets;
+        EXPECT_TRUE(error.contains(QString::fromUtf8(c.error)))
+            << c.widgets << "\n  gave: " << error.toStdString();
+    }
+}
+
+TEST_F(Driver, ProjectShapeFaults)
+{
+    const struct {
+        const char* json;
+        const char* error;
+    } cases[] = {
+        {"{", "p.json: not JSON"},
+        {R"({"screens":[]})", "a project is an object with a list of \"screens\""},
+        {R"({"screens":[{"id":"a"},{"id":"a"}]})", "two screens are named 'a'"},
+        {R"({"screens":[{"id":"a","columns":0}]})", "'columns' must be a whole number from 1"},
+    };
+    for (const auto& c : cases) {
+        Project p;
+        QString error;
+        EXPECT_FALSE(parse(c.json, &p, &error)) << c.json;
+        EXPECT_TRUE(error.contains(QString::fromUtf8(c.error))) << error.toStdString();
+    }
+}
+
+TEST_F(Driver, TheDriversMessagesComeInChinese)
+{
+    Project p;
+    QString error;
+    EXPECT_FALSE(parse(projectWith(R"({"id":"a","type":"display","address":"D8000"})"), &p, &error,
+                       kChinese));
+    EXPECT_TRUE(error.endsWith(QString::fromUtf8("地址格式:dddd, 范围:0~7999")))
+        << error.toStdString();
+}
+
+TEST_F(Driver, AFailedLoadLeavesTheProjectAsItWas)
+{
+    Project p;
+    QString error;
+    ASSERT_TRUE(parse(projectWith(R"({"id":"a","type":"lamp","address":"M1"})"), &p, &error));
+    EXPECT_FALSE(parse(projectWith(R"({"id":"b","type":"lamp","address":"M1"},
+                                      {"id":"c","type":"display","address":"D9000","x":1})"),
+                       &p, &error));
+    ASSERT_EQ(p.screens.size(), 1u);
+    ASSERT_EQ(p.screens[0].widgets.size(), 1u);
+    EXPECT_EQ(p.screens[0].widgets[0].id, QStringLiteral("a"));
+}
+
+TEST_F(Driver, AddressesBecomeTheDriversInternalNumbers)
+{
+    const struct {
+        const char* widget;
+        const char* area;
+        int start;
+        int count;
+    } cases[] = {
+        {R"({"id":"a","type":"lamp","address":"X17"})", "X", 15, 1},
+        {R"({"id":"a","type":"lamp","address":"SM8002"})", "SM", 2, 1},
+        {R"({"id":"a","type":"display","address":"D110","format":"float"})", "D", 110, 2},
+        {R"({"id":"a","type":"display","address":"32CV201","format":"u32"})", "32CV", 1, 1},
+        {R"({"id":"a","type":"toggle","address":"D20","bit":3})", "D", 20, 1},
+    };
+    for (const auto& c : cases) {
+        const Widget w = checked(c.widget);
+        ASSERT_NE(w.item.area, nullptr) << c.widget;
+        EXPECT_STREQ(w.item.area->name, c.area);
+        EXPECT_EQ(w.item.start, c.start) << c.widget;
+        EXPECT_EQ(w.item.count, c.count) << c.widget;
+    }
+}
+
+TEST_F(Driver, SavedProjectsLoadBackTheSame)
+{
+    const QByteArray json = projectWith(
+        R"({"id":"a","type":"lamp","address":"M1","label":"L"},
+           {"id":"b","type":"display","address":"D110","format":"float","decimals":3,"x":1,"w":2},
+           {"id":"c","type":"trend","address":"D1","minutes":2,"y":1,"w":4,"h":2},
+           {"id":"d","type":"toggle","address":"D20","bit":3,"x":4},
+           {"id":"e","type":"entry","address":"D30","min":-5,"max":500,"x":5,"format":"hex"})");
+    Project p, back;
+    QString error;
+    ASSERT_TRUE(parse(json, &p, &error)) << error.toStdString();
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("p.json"));
+    ASSERT_TRUE(saveProject(p, path, &error)) << error.toStdString();
+    ASSERT_TRUE(loadProject(api(), path, kEnglish, &back, &error)) << error.toStdString();
+    EXPECT_EQ(projectToJson(back), projectToJson(p));
+    const Widget& e = back.screens[0].widgets[4];
+    EXPECT_EQ(e.min, -5);
+    EXPECT_EQ(e.max, 500);
+    EXPECT_EQ(e.format, Format::Hex);
+    EXPECT_EQ(back.screens[0].widgets[3].bit, 3);
+}
+
+TEST_F(Driver, SavingIntoAFolderThatIsNotThereFailsWithTheFile)
+{
+    Project p;
+    QString error;
+    ASSERT_TRUE(parse(projectWith(R"({"id":"a","type":"lamp","address":"M1"})"), &p, &error));
+    EXPECT_FALSE(saveProject(p, QStringLiteral("/nonexistent/dir/p.json"), &error));
+    EXPECT_TRUE(error.startsWith(QStringLiteral("/nonexistent/dir/p.json: ")))
+        << error.toStdString();
+}
+
+TEST_F(Driver, ValuesInEachFormat)
+{
+    const struct {
+        const char* widget;
+        qint64 e0, e1;
+        const char* text;
+        double number;
+    } cases[] = {
+        {R"({"id":"a","type":"display","address":"D0"})", -5, 0, "-5", -5},
+        {R"({"id":"a","type":"display","address":"D0","format":"udec"})", -1, 0, "65535", 65535},
+        {R"({"id":"a","type":"display","address":"D0","format":"hex"})", 0x1F, 0, "0x001F", 31},
+        {R"({"id":"a","type":"display","address":"D0","format":"bin"})", 5, 0, "0000000000000101",
+         5},
+        // Two registers, low word first.
+        {R"({"id":"a","type":"display","address":"D0","format":"s32"})", 0x1170, 1, "70000", 70000},
+        {R"({"id":"a","type":"display","address":"D0","format":"s32"})", -1, -1, "-1", -1},
+        {R"({"id":"a","type":"display","address":"D0","format":"u32"})", -1, -1, "4294967295",
+         4294967295.0},
+        {R"({"id":"a","type":"display","address":"D0","format":"float"})", qint16(0xF5C3), 0x4048,
+         "3.14", double(3.14f)},
+        {R"({"id":"a","type":"display","address":"D0","format":"float","decimals":0})", 0,
+         qint16(0xC2C8), "-100", -100},
+        {R"({"id":"a","type":"display","address":"D0","format":"float"})", 0, qint16(0x7FC0), "NaN",
+         0},
+        // A counter is one 32-bit element.
+        {R"({"id":"a","type":"display","address":"32CV200"})", -2, 0, "-2", -2},
+        {R"({"id":"a","type":"display","address":"32CV200","format":"u32"})", -2, 0, "4294967294",
+         4294967294.0},
+        {R"({"id":"a","type":"display","address":"32CV200","format":"hex"})", 70000, 0,
+         "0x00011170", 70000},
+        {R"({"id":"a","type":"toggle","address":"D20","bit":3})", 13, 0, "1", 1},
+        {R"({"id":"a","type":"toggle","address":"D20","bit":1})", 13, 0, "0", 0},
+        {R"({"id":"a","type":"toggle","address":"D20","bit":15})", qint16(0x8000), 0, "1", 1},
+        {R"({"id":"a","type":"lamp","address":"M0"})", 1, 0, "1", 1},
+    };
+    for (const auto& c : cases) {
+        const WidgetValue v = widgetValue(checked(c.widget), c.e0, c.e1);
+        EXPECT_EQ(v.text.toStdString(), c.text) << c.widget;
+        EXPECT_DOUBLE_EQ(v.number, c.number) << c.widget;
+    }
+}
+
+TEST_F(Driver, CopiesFollowTheDriversRun)
+{
+    const struct {
+        const char* widget;
+        int copies, step;
+        const char* addresses;
+        bool prompt;
+    } cases[] = {
+        {R"({"id":"a","type":"lamp","address":"M0"})", 7, 1, "M1 M2 M3 M4 M5 M6 M7", false},
+        {R"({"id":"a","type":"lamp","address":"X16"})", 3, 1, "X17 X20 X21", false},
+        {R"({"id":"a","type":"lamp","address":"SM8000"})", 2, 2, "SM8002 SM8004", false},
+        {R"({"id":"a","type":"display","address":"32CV254"})", 2, 1, "32CV255 32CV255", true},
+        {R"({"id":"a","type":"lamp","address":"M7995"})", 7, 1,
+         "M7996 M7997 M7998 M7999 M7999 M7999 M7999", true},
+    };
+    for (const auto& c : cases) {
+        QStringList addresses;
+        QString prompt, error;
+        ASSERT_TRUE(copyAddresses(panelApi(), checked(c.widget), c.copies, c.step, kEnglish,
+                                  &addresses, &prompt, &error))
+            << error.toStdString();
+        EXPECT_EQ(addresses.join(QLatin1Char(' ')).toStdString(), c.addresses) << c.widget;
+        EXPECT_EQ(prompt.isEmpty(), !c.prompt) << c.widget;
+    }
+    QStringList addresses;
+    QString prompt, error;
+    ASSERT_TRUE(copyAddresses(panelApi(), checked(R"({"id":"a","type":"lamp","address":"M7999"})"),
+                              1, 1, kChinese, &addresses, &prompt, &error));
+    EXPECT_EQ(prompt, QString::fromUtf8("复制已超出地址最大限制, 是否继续复制?"));
+    EXPECT_FALSE(copyAddresses(panelApi(), checked(R"({"id":"a","type":"lamp","address":"M0"})"), 0,
+                               1, kEnglish, &addresses, &prompt, &error));
+}
+
+} // namespace

@@ -1,0 +1,153 @@
+// qenpanel: an operator panel in the browser. It loads the driver, runs the
+// shared host loop over the line and serves the project's screens.
+#include "driverApi.h"
+#include "line.h"
+#include "options.h"
+#include "panelDriver.h"
+#include "panelLoop.h"
+#include "project.h"
+#include "server.h"
+#include "simChild.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace
+{
+
+int g_signalFds[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char c = 1;
+    [[maybe_unused]] const ssize_t n = write(g_signalFds[1], &c, 1);
+}
+
+int fail(int status, const QString& message)
+{
+    std::fprintf(stderr, "qenpanel: %s\n", message.toUtf8().constData());
+    return status;
+}
+
+bool readToken(const QString& path, QByteArray* token, QString* error)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("--token-file %1: %2").arg(path, f.errorString());
+        return false;
+    }
+    *token = f.readLine(4096).trimmed();
+    if (token->isEmpty()) {
+        *error = QStringLiteral("--token-file %1: the first line is empty").arg(path);
+        return false;
+    }
+    return true;
+}
+
+LoopSettings loopSettings(const Options& o)
+{
+    LoopSettings s;
+    s.maxPerFrame = o.maxPerFrame;
+    s.retries = o.retries;
+    s.station = o.station;
+    s.timeoutMs = o.timeoutMs;
+    s.line = o.line;
+    s.stopWhenUnreachable = false; // a panel waits for its PLC
+    return s;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    Options o;
+    QString error;
+    switch (parseOptions(app.arguments(), &o, &error)) {
+    case ParseResult::UsageError:
+        std::fprintf(stderr, "qenpanel: %s\nTry 'qenpanel --help'.\n", error.toUtf8().constData());
+        return 2;
+    case ParseResult::Help:
+        std::fputs(helpText(), stdout);
+        return 0;
+    case ParseResult::Version:
+        std::printf("qenpanel %s\n", QEN_VERSION);
+        return 0;
+    case ParseResult::Run:
+        break;
+    }
+    signal(SIGPIPE, SIG_IGN);
+
+    QByteArray token;
+    if (!o.tokenFile.isEmpty() && !readToken(o.tokenFile, &token, &error))
+        return fail(2, error);
+
+    const QString driverPath = o.driverPath.isEmpty()
+                                   ? programDir() + QStringLiteral("/../lib/libMorlisk_Qen.so.1")
+                                   : o.driverPath;
+    DriverApi api;
+    PanelDriverApi panelApi;
+    if (!api.load(driverPath, &error) || !panelApi.load(driverPath, &error))
+        return fail(1, error);
+
+    Project project;
+    if (!loadProject(api, o.project, o.language, &project, &error))
+        return fail(2, error);
+
+    LineSpec spec;
+    spec.port = o.port;
+    spec.settings = o.line;
+    spec.simProgram = o.simProgram;
+    spec.simArgs = o.simArgs;
+    SimChild sim;
+    Transport line;
+    QString lineName;
+    if (!openLine(spec, sim, line, &lineName, &error))
+        return fail(1, error);
+
+    PanelLoop loop(api, panelApi, loopSettings(o), line, o.port.isEmpty() ? &sim : nullptr,
+                   qint64(o.staleMs) * 1000000);
+    ServerSettings ss;
+    ss.projectPath = o.project;
+    ss.viewOnly = o.viewOnly;
+    ss.token = token;
+    ss.language = o.language;
+    ss.clientBacklogBytes = qint64(o.clientBacklogKiB) * 1024;
+    ss.maxClients = o.maxClients;
+    ss.staleNs = qint64(o.staleMs) * 1000000;
+    PanelServer server(api, panelApi, loop, project, ss);
+    if (!server.listen(o.listenHost, o.listenPort, &error))
+        return fail(1, error);
+    loop.setWake(
+        [&server] { QMetaObject::invokeMethod(&server, "takeLoopEvents", Qt::QueuedConnection); });
+    loop.start(project, server.shownWidgets());
+
+    // Signals reach the event loop through a socket pair.
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalFds);
+    QSocketNotifier notifier(g_signalFds[0], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+    struct sigaction sa {
+    };
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    QString host = o.listenHost.toString();
+    if (o.listenHost.protocol() == QAbstractSocket::IPv6Protocol)
+        host = QStringLiteral("[%1]").arg(host);
+    std::printf("qenpanel: serving http://%s:%u/\n", host.toUtf8().constData(), server.port());
+    std::printf("qenpanel: line %s, project %s%s\n", lineName.toUtf8().constData(),
+                o.project.toUtf8().constData(), o.viewOnly ? ", view-only" : "");
+    std::fflush(stdout);
+    const int status = app.exec();
+    loop.stop();
+    sim.stop();
+    return status;
+}

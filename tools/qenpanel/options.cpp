@@ -1,0 +1,173 @@
+// Options of qenpanel, each value checked with the option's name in its message.
+#include "options.h"
+
+#include <QCommandLineParser>
+
+#include <climits>
+
+namespace
+{
+
+const char kHelp[] = R"(usage: qenpanel --project FILE [options]
+
+An operator panel in the browser: the screens of a project file, their values
+read through the driver over a serial line, TCP or the built-in simulator.
+
+Panel:
+  --project FILE        the project (JSON): screens of widgets; saved by the editor
+  --listen HOST:PORT    where the page is served (default 127.0.0.1:8620; port 0
+                        picks a free one). Anything but a loopback address needs
+                        --token-file (or --view-only)
+  --token-file FILE     writes and saving need the token in the file's first line
+  --view-only           no writes and no saving from any page
+  --lang en|zh          language of the driver's messages at start (default en)
+  --stale-ms MS         a value not read again for that long is drawn stale
+                        (default 3000)
+  --client-backlog KIB  a page that has this much unsent is dropped (default 1024)
+  --max-clients N       pages connected at once (default 64)
+
+Line (as qenhost):
+  --port DEVICE|tcp://HOST:PORT   a serial device or a TCP stream; without it
+                        the built-in simulator runs on a pseudo-terminal
+  --baud N  --data-bits N  --parity none|even|odd  --stop-bits 1|2
+  --timeout MS  --max-per-frame N  --retries N  --station N
+  --driver PATH         driver library (default ../lib/libMorlisk_Qen.so.1)
+  --sim PATH            simulator program (default plcsim beside this program)
+  --sim-opt ARG         pass ARG on to the simulator; repeatable
+
+  --version  --help
+
+The first line of standard output is "qenpanel: serving http://HOST:PORT/".
+)";
+
+const char* const kValued[] = {
+    "project", "listen",  "token-file", "lang",   "stale-ms",  "client-backlog", "max-clients",
+    "port",    "baud",    "data-bits",  "parity", "stop-bits", "timeout",        "max-per-frame",
+    "retries", "station", "driver",     "sim",    "sim-opt"};
+
+bool number(const QCommandLineParser& p, const char* name, int low, int high, int* out,
+            QString* error)
+{
+    if (!p.isSet(QLatin1String(name)))
+        return true;
+    bool ok = false;
+    const QString t = p.value(QLatin1String(name));
+    const qlonglong v = t.toLongLong(&ok, 10);
+    if (!ok || v < low || v > high) {
+        *error = QStringLiteral("--%1: '%2' is not a number from %3 to %4")
+                     .arg(QLatin1String(name), t)
+                     .arg(low)
+                     .arg(high);
+        return false;
+    }
+    *out = int(v);
+    return true;
+}
+
+bool parseListen(const QString& text, Options* o, QString* error)
+{
+    const int colon = text.lastIndexOf(QLatin1Char(':'));
+    bool ok = false;
+    const uint port = text.mid(colon + 1).toUInt(&ok, 10);
+    QString host = colon >= 0 ? text.left(colon) : QString();
+    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+        host = host.mid(1, host.size() - 2);
+    QHostAddress a;
+    if (colon < 0 || !ok || port > 65535 || !a.setAddress(host)) {
+        *error = QStringLiteral("--listen: '%1' is not HOST:PORT with a numeric host").arg(text);
+        return false;
+    }
+    o->listenHost = a;
+    o->listenPort = quint16(port);
+    return true;
+}
+
+bool parseLine(const QCommandLineParser& p, Options* o, QString* error)
+{
+    o->port = p.value(QStringLiteral("port"));
+    if (p.isSet(QStringLiteral("parity"))) {
+        const QString t = p.value(QStringLiteral("parity")).toLower();
+        if (t == QLatin1String("none"))
+            o->line.parity = 'N';
+        else if (t == QLatin1String("even"))
+            o->line.parity = 'E';
+        else if (t == QLatin1String("odd"))
+            o->line.parity = 'O';
+        else {
+            *error = QStringLiteral("--parity: '%1' is not none, even or odd").arg(t);
+            return false;
+        }
+    }
+    o->driverPath = p.value(QStringLiteral("driver"));
+    o->simProgram = p.value(QStringLiteral("sim"));
+    o->simArgs = p.values(QStringLiteral("sim-opt"));
+    if (!o->port.isEmpty() && (!o->simArgs.isEmpty() || !o->simProgram.isEmpty())) {
+        *error =
+            QStringLiteral("--sim and --sim-opt are for the built-in simulator, not for --port");
+        return false;
+    }
+    return number(p, "baud", 50, 4000000, &o->line.baud, error) &&
+           number(p, "data-bits", 5, 8, &o->line.dataBits, error) &&
+           number(p, "stop-bits", 1, 2, &o->line.stopBits, error) &&
+           number(p, "timeout", 1, 600000, &o->timeoutMs, error) &&
+           number(p, "max-per-frame", 1, 64, &o->maxPerFrame, error) &&
+           number(p, "retries", 0, 1000, &o->retries, error) &&
+           number(p, "station", INT_MIN, INT_MAX, &o->station, error);
+}
+
+} // namespace
+
+const char* helpText()
+{
+    return kHelp;
+}
+
+ParseResult parseOptions(const QStringList& args, Options* o, QString* error)
+{
+    QCommandLineParser p;
+    for (const char* name : kValued)
+        p.addOption(QCommandLineOption(QLatin1String(name), QString(), QStringLiteral("value")));
+    for (const char* name : {"view-only", "help", "version"})
+        p.addOption(QCommandLineOption(QLatin1String(name)));
+    if (!p.parse(args)) {
+        *error = p.errorText();
+        return ParseResult::UsageError;
+    }
+    if (!p.positionalArguments().isEmpty()) {
+        *error = QStringLiteral("unknown argument '%1'").arg(p.positionalArguments().first());
+        return ParseResult::UsageError;
+    }
+    if (p.isSet(QStringLiteral("help")))
+        return ParseResult::Help;
+    if (p.isSet(QStringLiteral("version")))
+        return ParseResult::Version;
+    o->project = p.value(QStringLiteral("project"));
+    if (o->project.isEmpty()) {
+        *error = QStringLiteral("--project FILE is needed");
+        return ParseResult::UsageError;
+    }
+    o->tokenFile = p.value(QStringLiteral("token-file"));
+    o->viewOnly = p.isSet(QStringLiteral("view-only"));
+    if (p.isSet(QStringLiteral("lang"))) {
+        const QString t = p.value(QStringLiteral("lang"));
+        if (t != QLatin1String("en") && t != QLatin1String("zh")) {
+            *error = QStringLiteral("--lang: '%1' is not en or zh").arg(t);
+            return ParseResult::UsageError;
+        }
+        o->language = t == QLatin1String("zh") ? 0 : 1;
+    }
+    if (p.isSet(QStringLiteral("listen")) &&
+        !parseListen(p.value(QStringLiteral("listen")), o, error))
+        return ParseResult::UsageError;
+    if (!number(p, "stale-ms", 50, 3600000, &o->staleMs, error) ||
+        !number(p, "client-backlog", 4, 1 << 20, &o->clientBacklogKiB, error) ||
+        !number(p, "max-clients", 1, 1000, &o->maxClients, error) || !parseLine(p, o, error))
+        return ParseResult::UsageError;
+    if (!o->listenHost.isLoopback() && o->tokenFile.isEmpty() && !o->viewOnly) {
+        *error = QStringLiteral("--listen %1: listening beyond this machine needs --token-file "
+                                "for writes (or --view-only)")
+                     .arg(o->listenHost.toString());
+        return ParseResult::UsageError;
+    }
+    return ParseResult::Run;
+}

@@ -1,0 +1,30 @@
+// The driver's entry points the panel needs beyond the shared ones: the
+// editor's multi-copy and the queued write of one bit of a "D" register.
+#pragma once
+
+#include "hostTypes.h"
+
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+struct Widget;
+
+struct PanelDriverApi {
+    QString (*AddrMutilCopy)(QString, int, int, int, QStringList&, QVector<int>&, int) = nullptr;
+    int (*AddListWordBitWriteVar)(RW_VAR*) = nullptr;
+
+    // Resolves them from the library at path, which the shared loader has
+    // already loaded (the same handle, no second copy of the driver).
+    bool load(const QString& path, QString* error);
+    ~PanelDriverApi();
+
+  private:
+    void* handle_ = nullptr;
+};
+
+// The addresses of `copies` copies of source, each `step` further on, as
+// the driver's AddrMutilCopy lays them out ("M1" ... "M7" from "M0"); the
+// driver's prompt, when the run leaves the area, goes to *prompt.
+bool copyAddresses(const PanelDriverApi& api, const Widget& source, int copies, int step,
+                   int language, QStringList* addresses, QString* prompt, QString* error);

@@ -1,0 +1,122 @@
+// The shared host loop on a thread of its own, polling what the panel's
+// viewers show: the read list follows the shown widgets, writes from the
+// page go in between exchanges, and every value carries its age.
+#pragma once
+
+#include "hostLoop.h"
+#include "project.h"
+#include "widgetValue.h"
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+struct PanelDriverApi;
+
+// One write asked for by a viewer, as the loop carries it out.
+struct PanelWrite {
+    quint64 id = 0;
+    Widget widget;
+    qint64 value = 0; // the element's value; for a bit of a register 0 or 1
+};
+
+struct WidgetState {
+    bool read = false; // a value came at least once
+    bool stale = true; // not known to be the PLC's current value
+    qint64 goodNs = 0; // last good read of all its elements
+    WidgetValue value;
+};
+
+enum class LineState { Starting, Ok, Errors, Down, Stopped };
+
+struct LineStatus {
+    LineState state = LineState::Starting;
+    QString text;
+    quint64 exchanges = 0;
+    quint64 good = 0;
+};
+
+const char* lineStateName(LineState s);
+
+// What the loop has for the page since the last take.
+struct LoopEvents {
+    std::map<QString, WidgetState> changed; // by widget id
+    std::vector<std::pair<quint64, QString>> writesOk;
+    std::vector<std::pair<quint64, QString>> writesFailed;
+    bool lineChanged = false;
+    LineStatus line;
+};
+
+class PanelLoop : public LoopObserver
+{
+  public:
+    // staleNs: a value not read again for that long is stale.
+    PanelLoop(const DriverApi& api, const PanelDriverApi& panelApi, const LoopSettings& s,
+              Transport& line, SimChild* sim, qint64 staleNs);
+    ~PanelLoop() override;
+
+    // Starts the thread; everything the project can show is the loop's
+    // first read list, narrowed to the shown widgets before the first request.
+    void start(const Project& project, std::vector<Widget> shown);
+    void stop();
+
+    // From the server's thread.
+    void show(std::vector<Widget> widgets);
+    void submit(PanelWrite w);
+    LoopEvents take();
+    // Called on the loop's thread when take() has something new.
+    void setWake(std::function<void()> wake) { wake_ = std::move(wake); }
+
+    // LoopObserver, on the loop's thread.
+    void between(const HostLoop& loop, qint64 nowNs) override;
+    void exchanged(const HostLoop& loop, const TraceRecord& t, const Exchange& ex) override;
+    void writeEnded(const HostLoop& loop, const WriteItem& w) override;
+
+  private:
+    struct Ages {
+        std::vector<qint64> good, failed;
+    };
+    void run();
+    void rebuildReadList(const std::vector<Widget>& widgets);
+    void issue(HostLoop& loop, const PanelWrite& w);
+    void refresh(qint64 nowNs);
+    void noteLine(const TraceRecord& t, const Exchange& ex);
+    void markAges(const RW_VAR& block, bool good, qint64 ns);
+    void endWordBitWrites(const TraceRecord& t);
+    void failAll(const QString& why);
+    void publish(const QString& id, const WidgetState& s);
+    void notify();
+
+    const DriverApi& api_;
+    const PanelDriverApi& panelApi_;
+    LoopSettings settings_;
+    Transport& line_;
+    SimChild* sim_;
+    qint64 staleNs_;
+    std::unique_ptr<HostLoop> loop_;
+    std::thread thread_;
+    std::function<void()> wake_;
+
+    // Shared with the server's thread.
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stop_ = false;
+    bool showChanged_ = false;
+    std::vector<Widget> nextShown_;
+    std::vector<PanelWrite> pending_;
+    LoopEvents events_;
+    bool woken_ = false;
+
+    // The loop's thread only.
+    std::vector<Widget> shown_;
+    std::map<QString, WidgetState> states_;
+    std::map<const HostArea*, Ages> ages_;
+    std::map<size_t, quint64> plainWrites_; // index in the loop's writes -> write id
+    std::map<int, quint64> wordBitWrites_;  // requester id -> write id
+    int nextWordBitId_ = 0;
+    LineStatus lineStatus_;
+    int badInRow_ = 0;
+};

@@ -1,0 +1,504 @@
+// Project files: JSON in, checked widgets out, and back to JSON.
+#include "project.h"
+
+#include "driverApi.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QSaveFile>
+
+#include <set>
+
+namespace
+{
+
+constexpr int kAddrTypeBit = 0;
+constexpr int kAddrTypeWord = 1;
+constexpr int kRegisterBits = 16;
+constexpr int kMaxGrid = 64;    // columns or rows of a screen
+constexpr int kMaxScreens = 64; // keeps a hostile file from costing more than a panel needs
+constexpr int kMaxWidgets = 512;
+constexpr int kMaxDecimals = 6;
+constexpr double kMaxTrendMinutes = 60.0;
+constexpr qint64 kMaxProjectBytes = 4 * 1024 * 1024;
+
+struct TypeName {
+    WidgetType type;
+    const char* name;
+};
+const TypeName kTypes[] = {{WidgetType::Lamp, "lamp"},     {WidgetType::Display, "display"},
+                           {WidgetType::Trend, "trend"},   {WidgetType::Push, "push"},
+                           {WidgetType::Toggle, "toggle"}, {WidgetType::Entry, "entry"}};
+
+struct FormatName {
+    Format format;
+    const char* name;
+};
+const FormatName kFormats[] = {
+    {Format::Dec, "dec"}, {Format::UDec, "udec"}, {Format::Hex, "hex"},    {Format::Bin, "bin"},
+    {Format::S32, "s32"}, {Format::U32, "u32"},   {Format::Float, "float"}};
+
+bool is32(Format f)
+{
+    return f == Format::S32 || f == Format::U32 || f == Format::Float;
+}
+
+// "32CV200" is area "32CV" and number "200": the area is the leading
+// letters, with the digits before them.
+bool splitAddress(const QString& text, QString* area, QString* number)
+{
+    static const QRegularExpression re(QStringLiteral("^([0-9]*[A-Za-z]+)(.*)$"));
+    const QRegularExpressionMatch m = re.match(text);
+    if (!m.hasMatch())
+        return false;
+    *area = m.captured(1);
+    *number = m.captured(2);
+    return true;
+}
+
+// Range of what an entry may write into one element of the area.
+void valueRange(const HostArea& a, qint64* low, qint64* high)
+{
+    switch (a.kind) {
+    case Kind::Bit:
+        *low = 0;
+        *high = 1;
+        return;
+    case Kind::Word16:
+        *low = -32768;
+        *high = 65535;
+        return;
+    case Kind::Word32:
+        *low = -2147483648LL;
+        *high = 4294967295LL;
+        return;
+    }
+}
+
+// Fails with a message about one field of one widget.
+class Reader
+{
+  public:
+    explicit Reader(QString* error) : error_(error) {}
+
+    bool fail(const QString& why)
+    {
+        *error_ = why;
+        return false;
+    }
+    bool integer(const QJsonObject& o, const char* key, int low, int high, int* out)
+    {
+        const QJsonValue v = o.value(QLatin1String(key));
+        if (v.isUndefined())
+            return true;
+        const double d = v.toDouble(-1e300);
+        if (!v.isDouble() || d != double(qint64(d)) || d < low || d > high)
+            return fail(QStringLiteral("'%1' must be a whole number from %2 to %3")
+                            .arg(QLatin1String(key))
+                            .arg(low)
+                            .arg(high));
+        *out = int(d);
+        return true;
+    }
+    bool wide(const QJsonObject& o, const char* key, qint64* out)
+    {
+        const QJsonValue v = o.value(QLatin1String(key));
+        const double d = v.toDouble(-1e300);
+        if (!v.isDouble() || d != double(qint64(d)) || d < -4294967296.0 || d > 4294967296.0)
+            return fail(QStringLiteral("'%1' must be a whole number").arg(QLatin1String(key)));
+        *out = qint64(d);
+        return true;
+    }
+    bool text(const QJsonObject& o, const char* key, bool required, QString* out)
+    {
+        const QJsonValue v = o.value(QLatin1String(key));
+        if (v.isUndefined() && !required)
+            return true;
+        if (!v.isString())
+            return fail(QStringLiteral("'%1' must be a text").arg(QLatin1String(key)));
+        *out = v.toString();
+        return true;
+    }
+
+  private:
+    QString* error_;
+};
+
+bool readWidget(const QJsonObject& o, Widget* w, QString* error)
+{
+    Reader r(error);
+    QString type;
+    if (!r.text(o, "type", true, &type))
+        return false;
+    bool known = false;
+    for (const TypeName& t : kTypes) {
+        if (type == QLatin1String(t.name)) {
+            w->type = t.type;
+            known = true;
+        }
+    }
+    if (!known)
+        return r.fail(QStringLiteral("unknown type '%1' (lamp, display, trend, push, toggle or "
+                                     "entry)")
+                          .arg(type));
+    QString format = QStringLiteral("dec");
+    if (!r.text(o, "label", false, &w->label) || !r.text(o, "address", true, &w->address) ||
+        !r.text(o, "format", false, &format))
+        return false;
+    known = false;
+    for (const FormatName& f : kFormats) {
+        if (format == QLatin1String(f.name)) {
+            w->format = f.format;
+            known = true;
+        }
+    }
+    if (!known)
+        return r.fail(QStringLiteral("unknown format '%1' (dec, udec, hex, bin, s32, u32 or float)")
+                          .arg(format));
+    if (!r.integer(o, "x", 0, kMaxGrid - 1, &w->x) || !r.integer(o, "y", 0, kMaxGrid - 1, &w->y) ||
+        !r.integer(o, "w", 1, kMaxGrid, &w->w) || !r.integer(o, "h", 1, kMaxGrid, &w->h) ||
+        !r.integer(o, "bit", 0, kRegisterBits - 1, &w->bit) ||
+        !r.integer(o, "decimals", 0, kMaxDecimals, &w->decimals))
+        return false;
+    if (o.contains(QLatin1String("minutes"))) {
+        const double m = o.value(QLatin1String("minutes")).toDouble(-1);
+        if (!(m > 0 && m <= kMaxTrendMinutes))
+            return r.fail(QStringLiteral("'minutes' must be above 0 and at most 60"));
+        w->minutes = m;
+    }
+    if (o.contains(QLatin1String("bit")) && w->type != WidgetType::Toggle)
+        return r.fail(QStringLiteral("'bit' belongs to a toggle"));
+    if (w->type == WidgetType::Entry) {
+        if (!o.contains(QLatin1String("min")) || !o.contains(QLatin1String("max")))
+            return r.fail(QStringLiteral("an entry needs 'min' and 'max'"));
+        if (!r.wide(o, "min", &w->min) || !r.wide(o, "max", &w->max))
+            return false;
+        if (w->min > w->max)
+            return r.fail(QStringLiteral("'min' is above 'max'"));
+    }
+    return true;
+}
+
+// What the address leaves open: formats, limits and bits that fit the area.
+bool checkWidgetShape(const Widget& w, QString* error)
+{
+    const HostArea& a = *w.item.area;
+    const bool shows = w.type == WidgetType::Display || w.type == WidgetType::Trend;
+    if (!shows && w.format != Format::Dec && w.type != WidgetType::Entry) {
+        *error = QStringLiteral("a %1 has no format").arg(QLatin1String(widgetTypeName(w.type)));
+        return false;
+    }
+    if (is32(w.format) && a.kind == Kind::Bit) {
+        *error = QStringLiteral("format %1 needs a word address").arg(formatName(w.format));
+        return false;
+    }
+    if (w.type == WidgetType::Entry && is32(w.format)) {
+        *error = QStringLiteral("an entry writes one word: dec, udec, hex or bin");
+        return false;
+    }
+    if (w.type == WidgetType::Toggle && w.bit >= 0 && QLatin1String(a.name) != QLatin1String("D")) {
+        *error = QStringLiteral("a bit of a register is written in \"D\" only");
+        return false;
+    }
+    if (isWritable(w) && QLatin1String(a.name) == QLatin1String("X")) {
+        *error = QStringLiteral("X inputs are driven by the field and cannot be written");
+        return false;
+    }
+    if (w.type == WidgetType::Entry) {
+        qint64 low = 0, high = 0;
+        valueRange(a, &low, &high);
+        if (w.min < low || w.max > high) {
+            *error = QStringLiteral("limits %1 to %2 leave the range of %3 (%4 to %5)")
+                         .arg(w.min)
+                         .arg(w.max)
+                         .arg(QLatin1String(a.name))
+                         .arg(low)
+                         .arg(high);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool checkPlacement(const Screen& s, const Widget& w, QString* error)
+{
+    if (w.x + w.w > s.columns || w.y + w.h > s.rows) {
+        *error = QStringLiteral("at %1,%2 size %3x%4 it leaves the %5x%6 grid")
+                     .arg(w.x)
+                     .arg(w.y)
+                     .arg(w.w)
+                     .arg(w.h)
+                     .arg(s.columns)
+                     .arg(s.rows);
+        return false;
+    }
+    for (const Widget& o : s.widgets) {
+        if (&o == &w)
+            break;
+        const bool apart =
+            w.x >= o.x + o.w || o.x >= w.x + w.w || w.y >= o.y + o.h || o.y >= w.y + w.h;
+        if (!apart) {
+            *error = QStringLiteral("it overlaps widget '%1'").arg(o.id);
+            return false;
+        }
+    }
+    return true;
+}
+
+QString where(const QString& file, const Screen& s, const Widget* w)
+{
+    QString text = QStringLiteral("%1: screen '%2'").arg(file, s.id);
+    if (w != nullptr)
+        text += QStringLiteral(" widget '%1'").arg(w->id);
+    if (w != nullptr && !w->address.isEmpty())
+        text += QStringLiteral(" (%1)").arg(w->address);
+    return text;
+}
+
+bool readScreen(const DriverApi& api, const QJsonObject& o, const QString& file, int language,
+                std::set<QString>* ids, Screen* s, QString* error)
+{
+    Reader r(error);
+    QString why;
+    Reader field(&why);
+    if (!field.text(o, "id", true, &s->id) || !field.text(o, "title", false, &s->title) ||
+        !field.integer(o, "columns", 1, kMaxGrid, &s->columns) ||
+        !field.integer(o, "rows", 1, kMaxGrid, &s->rows))
+        return r.fail(QStringLiteral("%1: %2").arg(where(file, *s, nullptr), why));
+    if (s->title.isEmpty())
+        s->title = s->id;
+    const QJsonArray widgets = o.value(QLatin1String("widgets")).toArray();
+    if (widgets.size() > kMaxWidgets)
+        return r.fail(QStringLiteral("%1: more than %2 widgets")
+                          .arg(where(file, *s, nullptr))
+                          .arg(kMaxWidgets));
+    s->widgets.reserve(size_t(widgets.size()));
+    for (int i = 0; i < widgets.size(); ++i) {
+        s->widgets.emplace_back();
+        Widget& w = s->widgets.back();
+        const QJsonObject wo = widgets.at(i).toObject();
+        w.id = wo.value(QLatin1String("id")).toString();
+        if (w.id.isEmpty())
+            w.id = QStringLiteral("#%1").arg(i + 1);
+        w.address = wo.value(QLatin1String("address")).toString();
+        if (!widgets.at(i).isObject() || !readWidget(wo, &w, &why) ||
+            !checkWidgetAddress(api, &w, language, &why) || !checkWidgetShape(w, &why) ||
+            !checkPlacement(*s, w, &why))
+            return r.fail(QStringLiteral("%1: %2").arg(where(file, *s, &w), why));
+        if (wo.value(QLatin1String("id")).toString().isEmpty() || !ids->insert(w.id).second)
+            return r.fail(
+                QStringLiteral("%1: every widget needs an id of its own").arg(where(file, *s, &w)));
+    }
+    return true;
+}
+
+} // namespace
+
+const char* widgetTypeName(WidgetType t)
+{
+    for (const TypeName& n : kTypes) {
+        if (n.type == t)
+            return n.name;
+    }
+    return "?";
+}
+
+const char* formatName(Format f)
+{
+    for (const FormatName& n : kFormats) {
+        if (n.format == f)
+            return n.name;
+    }
+    return "?";
+}
+
+const Widget* Project::findWidget(const QString& id, int* screen) const
+{
+    for (size_t s = 0; s < screens.size(); ++s) {
+        for (const Widget& w : screens[s].widgets) {
+            if (w.id == id) {
+                if (screen != nullptr)
+                    *screen = int(s);
+                return &w;
+            }
+        }
+    }
+    return nullptr;
+}
+
+int addressType(const Widget& w)
+{
+    switch (w.type) {
+    case WidgetType::Lamp:
+    case WidgetType::Push:
+        return kAddrTypeBit;
+    case WidgetType::Toggle:
+        return w.bit >= 0 ? kAddrTypeWord : kAddrTypeBit;
+    case WidgetType::Display:
+    case WidgetType::Trend:
+    case WidgetType::Entry:
+        return kAddrTypeWord;
+    }
+    return kAddrTypeWord;
+}
+
+int elementCount(const Widget& w)
+{
+    const bool wordArea = w.item.area == nullptr || w.item.area->kind == Kind::Word16;
+    return is32(w.format) && wordArea ? 2 : 1;
+}
+
+bool isWritable(const Widget& w)
+{
+    return w.type == WidgetType::Push || w.type == WidgetType::Toggle ||
+           w.type == WidgetType::Entry;
+}
+
+bool checkWidgetAddress(const DriverApi& api, Widget* w, int language, QString* message)
+{
+    QString area, number;
+    if (!splitAddress(w->address, &area, &number)) {
+        // The driver's own words for an empty or unreadable address.
+        area = w->address.isEmpty() ? QStringLiteral("D") : QString();
+        number = w->address;
+    }
+    const HostArea* known = findHostArea(area);
+    // A 32-bit form over 16-bit registers covers two of them.
+    const int length = is32(w->format) && (known == nullptr || known->kind == Kind::Word16) ? 2 : 1;
+    int internal = -1;
+    QString m = api.CheckAddrCorrect(area, number, &internal, length, language, addressType(*w));
+    if (m.isEmpty() && known == nullptr)
+        m = QStringLiteral("unknown area '%1'").arg(area);
+    if (!m.isEmpty()) {
+        *message = m;
+        return false;
+    }
+    w->item.text = w->address;
+    w->item.area = known;
+    w->item.start = internal;
+    w->item.count = length;
+    return true;
+}
+
+bool readCheckedWidget(const DriverApi& api, const QJsonObject& o, int language, Widget* out,
+                       QString* error)
+{
+    Widget w;
+    w.id = o.value(QLatin1String("id")).toString();
+    w.address = o.value(QLatin1String("address")).toString();
+    if (!readWidget(o, &w, error) || !checkWidgetAddress(api, &w, language, error) ||
+        !checkWidgetShape(w, error))
+        return false;
+    *out = std::move(w);
+    return true;
+}
+
+bool parseProject(const DriverApi& api, const QByteArray& json, const QString& fileName,
+                  int language, Project* out, QString* error)
+{
+    QJsonParseError pe;
+    const QJsonDocument doc = QJsonDocument::fromJson(json, &pe);
+    if (pe.error != QJsonParseError::NoError) {
+        *error = QStringLiteral("%1: not JSON: %2 at byte %3")
+                     .arg(fileName, pe.errorString())
+                     .arg(pe.offset);
+        return false;
+    }
+    const QJsonObject root = doc.object();
+    const QJsonArray screens = root.value(QLatin1String("screens")).toArray();
+    if (!doc.isObject() || screens.isEmpty()) {
+        *error =
+            QStringLiteral("%1: a project is an object with a list of \"screens\"").arg(fileName);
+        return false;
+    }
+    if (screens.size() > kMaxScreens) {
+        *error = QStringLiteral("%1: more than %2 screens").arg(fileName).arg(kMaxScreens);
+        return false;
+    }
+    Project p;
+    p.title = root.value(QLatin1String("title")).toString();
+    std::set<QString> screenIds, widgetIds;
+    for (const QJsonValue& v : screens) {
+        p.screens.emplace_back();
+        Screen& s = p.screens.back();
+        if (!readScreen(api, v.toObject(), fileName, language, &widgetIds, &s, error))
+            return false;
+        if (!screenIds.insert(s.id).second) {
+            *error = QStringLiteral("%1: two screens are named '%2'").arg(fileName, s.id);
+            return false;
+        }
+    }
+    *out = std::move(p);
+    return true;
+}
+
+bool loadProject(const DriverApi& api, const QString& path, int language, Project* out,
+                 QString* error)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("%1: %2").arg(path, f.errorString());
+        return false;
+    }
+    if (f.size() > kMaxProjectBytes) {
+        *error = QStringLiteral("%1: larger than %2 bytes").arg(path).arg(kMaxProjectBytes);
+        return false;
+    }
+    return parseProject(api, f.readAll(), path, language, out, error);
+}
+
+QJsonObject projectToJson(const Project& p)
+{
+    QJsonArray screens;
+    for (const Screen& s : p.screens) {
+        QJsonArray widgets;
+        for (const Widget& w : s.widgets) {
+            QJsonObject o{{QStringLiteral("id"), w.id},
+                          {QStringLiteral("type"), QLatin1String(widgetTypeName(w.type))},
+                          {QStringLiteral("address"), w.address},
+                          {QStringLiteral("x"), w.x},
+                          {QStringLiteral("y"), w.y},
+                          {QStringLiteral("w"), w.w},
+                          {QStringLiteral("h"), w.h}};
+            if (!w.label.isEmpty())
+                o.insert(QStringLiteral("label"), w.label);
+            if (w.format != Format::Dec)
+                o.insert(QStringLiteral("format"), QLatin1String(formatName(w.format)));
+            if (w.format == Format::Float)
+                o.insert(QStringLiteral("decimals"), w.decimals);
+            if (w.bit >= 0)
+                o.insert(QStringLiteral("bit"), w.bit);
+            if (w.type == WidgetType::Trend)
+                o.insert(QStringLiteral("minutes"), w.minutes);
+            if (w.type == WidgetType::Entry) {
+                o.insert(QStringLiteral("min"), double(w.min));
+                o.insert(QStringLiteral("max"), double(w.max));
+            }
+            widgets.append(o);
+        }
+        screens.append(QJsonObject{{QStringLiteral("id"), s.id},
+                                   {QStringLiteral("title"), s.title},
+                                   {QStringLiteral("columns"), s.columns},
+                                   {QStringLiteral("rows"), s.rows},
+                                   {QStringLiteral("widgets"), widgets}});
+    }
+    return QJsonObject{{QStringLiteral("title"), p.title}, {QStringLiteral("screens"), screens}};
+}
+
+bool saveProject(const Project& p, const QString& path, QString* error)
+{
+    QSaveFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) {
+        *error = QStringLiteral("%1: %2").arg(path, f.errorString());
+        return false;
+    }
+    f.write(QJsonDocument(projectToJson(p)).toJson(QJsonDocument::Indented));
+    if (!f.commit()) {
+        *error = QStringLiteral("%1: %2").arg(path, f.errorString());
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,81 @@
+// The panel's project: screens of widgets bound to typed addresses, read
+// from and written to a JSON file, every address checked by the driver.
+#pragma once
+
+#include "addresses.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <vector>
+
+struct DriverApi;
+
+enum class WidgetType { Lamp, Display, Trend, Push, Toggle, Entry };
+
+// How a display or trend shows its registers. The 32-bit forms take two
+// neighbouring 16-bit registers, low word first, or one "32CV" counter.
+enum class Format { Dec, UDec, Hex, Bin, S32, U32, Float };
+
+struct Widget {
+    QString id;
+    WidgetType type = WidgetType::Lamp;
+    QString label;
+    QString address; // as typed: "M0", "X17", "D100", "32CV200"
+    int bit = -1;    // toggle: the bit of a "D" register, 0 to 15; -1: a bit address
+    Format format = Format::Dec;
+    int decimals = 2;     // float
+    qint64 min = 0;       // entry
+    qint64 max = 0;       // entry
+    double minutes = 5.0; // trend: the time span drawn
+    int x = 0, y = 0, w = 1, h = 1;
+
+    ReadItem item; // what it reads, filled by the check
+};
+
+struct Screen {
+    QString id;
+    QString title;
+    int columns = 8;
+    int rows = 4;
+    std::vector<Widget> widgets;
+};
+
+struct Project {
+    QString title;
+    std::vector<Screen> screens;
+
+    const Widget* findWidget(const QString& id, int* screen = nullptr) const;
+};
+
+// Address type of a widget for the driver's check: 0 bit, 1 word.
+int addressType(const Widget& w);
+// Consecutive elements a widget reads: 2 for a 32-bit form over 16-bit registers.
+int elementCount(const Widget& w);
+// Whether a widget writes (push, toggle, entry).
+bool isWritable(const Widget& w);
+
+// Checks the widget's address with the driver's CheckAddrCorrect in the
+// language (0 Chinese, 1 English) and fills w->item; false with the message.
+bool checkWidgetAddress(const DriverApi& api, Widget* w, int language, QString* message);
+
+// One widget from its JSON form, checked as a project's widget is but
+// without its place on a screen; *error is the driver's message for a bad
+// address.
+bool readCheckedWidget(const DriverApi& api, const QJsonObject& o, int language, Widget* out,
+                       QString* error);
+
+// Reads a project from JSON; every widget is checked. On failure *error
+// names the file, the screen and the widget, and *out is left as it was.
+bool parseProject(const DriverApi& api, const QByteArray& json, const QString& fileName,
+                  int language, Project* out, QString* error);
+bool loadProject(const DriverApi& api, const QString& path, int language, Project* out,
+                 QString* error);
+
+QJsonObject projectToJson(const Project& p);
+// Writes the file in one step (a partial file never replaces the old one).
+bool saveProject(const Project& p, const QString& path, QString* error);
+
+const char* widgetTypeName(WidgetType t);
+const char* formatName(Format f);

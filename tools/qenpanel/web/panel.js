@@ -1,0 +1,618 @@
+// qenpanel's page: draws the project's screens from the panel's WebSocket,
+// sends writes and screen changes, and edits the project.
+'use strict';
+
+const panel = {
+  ws: null,
+  project: null,
+  file: '',
+  screen: 0,
+  values: {},      // widget id -> last value message and when it came
+  history: {},     // trend widget id -> [[ms, number], ...]
+  line: { state: 'starting', text: '' },
+  viewOnly: false,
+  needToken: false,
+  authorised: false,
+  lang: 'en',
+  req: 0,
+  writeLog: [],    // every write status shown, for anyone checking the page
+  editing: false,
+  draft: null,
+  selected: null,
+  waiting: {},     // req -> callback
+};
+window.qenPanel = panel;
+
+const $ = (id) => document.getElementById(id);
+const WRITABLE = ['push', 'toggle', 'entry'];
+const STALE_TICK_MS = 500;
+const MAX_TREND_POINTS = 4000;
+
+function send(m) {
+  if (panel.ws && panel.ws.readyState === WebSocket.OPEN) panel.ws.send(JSON.stringify(m));
+}
+
+function ask(m, done) {
+  m.req = ++panel.req;
+  panel.waiting[m.req] = done;
+  send(m);
+}
+
+function connect() {
+  const ws = new WebSocket(`ws://${location.host}/ws`);
+  panel.ws = ws;
+  ws.onmessage = (e) => onMessage(JSON.parse(e.data));
+  ws.onclose = () => {
+    panel.line = { state: 'disconnected', text: 'the panel is not reachable' };
+    for (const id in panel.values) panel.values[id].msg.stale = true;
+    drawLine();
+    drawAllValues();
+    setTimeout(connect, 2000);
+  };
+}
+
+function onMessage(m) {
+  switch (m.t) {
+    case 'hello':
+      panel.project = m.project;
+      panel.file = m.file;
+      panel.viewOnly = m.viewOnly;
+      panel.needToken = m.needToken;
+      panel.authorised = m.authorised;
+      panel.lang = m.lang;
+      $('lang').value = m.lang;
+      $('title').textContent = m.project.title || m.file;
+      document.title = `${m.project.title || m.file} – qenpanel`;
+      $('mode').textContent = m.viewOnly ? 'view-only' : '';
+      $('auth').hidden = !(m.needToken && !m.authorised && !m.viewOnly);
+      if (panel.editing && !panel.draft) leaveEditor();
+      drawTabs();
+      drawScreen();
+      break;
+    case 'screen':
+      panel.screen = m.index;
+      drawTabs();
+      drawScreen();
+      break;
+    case 'values':
+      for (const v of m.list) takeValue(v);
+      break;
+    case 'line':
+      panel.line = m;
+      drawLine();
+      break;
+    case 'write':
+      showWrite(m);
+      break;
+    case 'auth':
+      panel.authorised = m.ok;
+      $('auth').hidden = m.ok;
+      notice(m.ok ? '' : 'wrong token');
+      break;
+    default: {
+      const done = panel.waiting[m.req];
+      delete panel.waiting[m.req];
+      if (done) done(m);
+    }
+  }
+}
+
+function notice(text) {
+  $('notice').textContent = text;
+  $('notice').hidden = !text;
+}
+
+function currentScreen() {
+  const p = panel.editing ? panel.draft : panel.project;
+  return p ? p.screens[Math.min(panel.screen, p.screens.length - 1)] : null;
+}
+
+function drawTabs() {
+  const tabs = $('tabs');
+  tabs.textContent = '';
+  const p = panel.editing ? panel.draft : panel.project;
+  p.screens.forEach((s, i) => {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.textContent = s.title || s.id;
+    b.dataset.index = i;
+    b.dataset.screen = s.id;
+    if (i === panel.screen) b.classList.add('current');
+    b.onclick = () => {
+      panel.screen = i;
+      if (!panel.editing) send({ t: 'screen', index: i });
+      drawTabs();
+      drawScreen();
+    };
+    tabs.appendChild(b);
+  });
+}
+
+function drawLine() {
+  const el = $('line');
+  const l = panel.line;
+  el.className = `line-${l.state}`;
+  const words = { ok: 'line ok', errors: 'line errors', down: 'line down', stopped: 'line stopped',
+    starting: 'line starting', disconnected: 'panel disconnected' };
+  el.textContent = (words[l.state] || l.state) + (l.text ? `: ${l.text}` : '');
+}
+
+function el(tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+function drawScreen() {
+  const s = currentScreen();
+  const grid = $('screen');
+  grid.textContent = '';
+  if (!s) return;
+  grid.style.gridTemplateColumns = `repeat(${s.columns}, minmax(90px, 1fr))`;
+  grid.style.gridTemplateRows = `repeat(${s.rows}, 110px)`;
+  grid.dataset.screen = s.id;
+  for (const w of s.widgets) grid.appendChild(drawWidget(w));
+  document.body.classList.toggle('editing', panel.editing);
+  drawAllValues();
+}
+
+function drawWidget(w) {
+  const d = el('div', `widget w-${w.type}`);
+  d.dataset.id = w.id;
+  d.dataset.type = w.type;
+  d.style.gridColumn = `${w.x + 1} / span ${w.w || 1}`;
+  d.style.gridRow = `${w.y + 1} / span ${w.h || 1}`;
+  d.appendChild(el('span', 'label', w.label || w.id));
+  d.appendChild(el('span', 'addr', w.address + (w.bit >= 0 ? `.${w.bit}` : '')));
+  if (panel.editing) {
+    d.appendChild(el('span', 'value', w.type));
+    if (w._bad) d.classList.add('bad');
+    if (panel.selected === w.id) d.classList.add('selected');
+    d.onpointerdown = (e) => startDrag(e, w);
+    return d;
+  }
+  switch (w.type) {
+    case 'lamp':
+      d.appendChild(el('div', 'lamp'));
+      break;
+    case 'display':
+      d.appendChild(el('span', 'value', '–'));
+      break;
+    case 'trend': {
+      d.appendChild(el('span', 'value', '–'));
+      const c = el('canvas', 'trend');
+      d.appendChild(c);
+      break;
+    }
+    case 'push': {
+      const b = el('button', 'push', w.label || 'push');
+      b.type = 'button';
+      const release = () => {
+        if (!b.classList.contains('held')) return;
+        b.classList.remove('held');
+        write(w, 0);
+      };
+      b.onpointerdown = (e) => {
+        e.preventDefault();
+        b.setPointerCapture(e.pointerId);
+        b.classList.add('held');
+        write(w, 1);
+      };
+      b.onpointerup = release;
+      b.onpointercancel = release;
+      b.onlostpointercapture = release;
+      d.appendChild(b);
+      break;
+    }
+    case 'toggle': {
+      const b = el('button', 'toggle', '–');
+      b.type = 'button';
+      b.onclick = () => {
+        const v = panel.values[w.id];
+        write(w, v && v.msg.read && v.msg.n ? 0 : 1);
+      };
+      d.appendChild(b);
+      break;
+    }
+    case 'entry': {
+      d.appendChild(el('span', 'value', '–'));
+      const row = el('div', 'entry-row');
+      const input = el('input', 'entry-input');
+      input.placeholder = `${w.min} … ${w.max}`;
+      const b = el('button', 'set', 'Set');
+      b.type = 'button';
+      const go = () => {
+        const text = input.value.trim();
+        const v = /^[-+]?0x[0-9a-f]+$/i.test(text) ? parseInt(text, 16) : Number(text);
+        if (text === '' || !Number.isInteger(v)) {
+          showWrite({ id: w.id, state: 'refused', text: `'${text}' is not a whole number` });
+          return;
+        }
+        write(w, v);
+      };
+      b.onclick = go;
+      input.onkeydown = (e) => { if (e.key === 'Enter') go(); };
+      row.appendChild(input);
+      row.appendChild(b);
+      d.appendChild(row);
+      break;
+    }
+  }
+  const foot = el('div', 'foot');
+  foot.appendChild(el('span', 'age'));
+  if (WRITABLE.includes(w.type)) foot.appendChild(el('span', 'status'));
+  d.appendChild(foot);
+  return d;
+}
+
+function takeValue(v) {
+  const now = Date.now();
+  panel.values[v.id] = { msg: v, at: now };
+  const w = findWidget(panel.project, v.id);
+  if (w && w.type === 'trend' && v.read && !v.stale) {
+    const h = panel.history[v.id] || (panel.history[v.id] = []);
+    h.push([now, v.n]);
+    const from = now - (w.minutes || 5) * 60000;
+    while (h.length > MAX_TREND_POINTS || (h.length > 1 && h[1][0] < from)) h.shift();
+  }
+  drawValue(v.id);
+}
+
+function findWidget(p, id) {
+  if (!p) return null;
+  for (const s of p.screens) for (const w of s.widgets) if (w.id === id) return w;
+  return null;
+}
+
+function ageText(ms) {
+  if (ms < 1000) return `${ms} ms`;
+  if (ms < 120000) return `${Math.floor(ms / 1000)} s`;
+  return `${Math.floor(ms / 60000)} min`;
+}
+
+function drawValue(id) {
+  if (panel.editing) return;
+  const d = document.querySelector(`.widget[data-id="${CSS.escape(id)}"]`);
+  if (!d) return;
+  const w = findWidget(panel.project, id);
+  const entry = panel.values[id];
+  const m = entry ? entry.msg : { read: false, stale: true };
+  const stale = !m.read || m.stale;
+  d.classList.toggle('stale', stale);
+  d.dataset.stale = stale ? '1' : '0';
+  const age = d.querySelector('.age');
+  if (!m.read) age.textContent = 'no value yet';
+  else if (stale) age.textContent = `stale, ${ageText(m.age + Date.now() - entry.at)} old`;
+  else age.textContent = '';
+  const text = m.read ? m.text : '–';
+  const value = d.querySelector('.value');
+  if (value) value.textContent = text;
+  const on = m.read && m.n !== 0;
+  if (w.type === 'lamp') d.querySelector('.lamp').classList.toggle('on', on);
+  if (w.type === 'toggle') {
+    const b = d.querySelector('button.toggle');
+    b.textContent = m.read ? (on ? 'ON' : 'OFF') : '–';
+    b.classList.toggle('on', on);
+  }
+  if (w.type === 'trend') drawTrend(d, w);
+}
+
+function drawAllValues() {
+  const s = currentScreen();
+  if (s) for (const w of s.widgets) drawValue(w.id);
+}
+
+function drawTrend(d, w) {
+  const c = d.querySelector('canvas');
+  const width = c.clientWidth;
+  const height = c.clientHeight;
+  if (width === 0 || height === 0) return;
+  c.width = width;
+  c.height = height;
+  const g = c.getContext('2d');
+  g.clearRect(0, 0, width, height);
+  const h = panel.history[w.id] || [];
+  if (h.length === 0) return;
+  const now = Date.now();
+  const span = (w.minutes || 5) * 60000;
+  let lo = Infinity, hi = -Infinity;
+  for (const p of h) { lo = Math.min(lo, p[1]); hi = Math.max(hi, p[1]); }
+  if (hi === lo) { hi += 1; lo -= 1; }
+  const x = (t) => width - ((now - t) / span) * width;
+  const y = (v) => height - 4 - ((v - lo) / (hi - lo)) * (height - 8);
+  const entry = panel.values[w.id];
+  g.strokeStyle = entry && entry.msg.stale ? '#777' : '#5b8def';
+  g.lineWidth = 2;
+  g.beginPath();
+  g.moveTo(x(h[0][0]), y(h[0][1]));
+  for (let i = 1; i < h.length; ++i) {
+    g.lineTo(x(h[i][0]), y(h[i - 1][1]));
+    g.lineTo(x(h[i][0]), y(h[i][1]));
+  }
+  g.lineTo(x(entry && !entry.msg.stale ? now : entry.at), y(h[h.length - 1][1]));
+  g.stroke();
+  g.fillStyle = '#889';
+  g.font = '10px sans-serif';
+  g.fillText(String(hi), 2, 10);
+  g.fillText(String(lo), 2, height - 2);
+}
+
+// ---- writes
+
+function write(w, value) {
+  const req = ++panel.req;
+  showWrite({ req, id: w.id, state: 'sending' }, true);
+  send({ t: 'write', req, id: w.id, value });
+}
+
+function showWrite(m, local) {
+  if (!local) panel.writeLog.push({ req: m.req, id: m.id, state: m.state, text: m.text || '' });
+  const d = document.querySelector(`.widget[data-id="${CSS.escape(m.id)}"] .status`);
+  if (!d) return;
+  d.className = `status ${m.state}`;
+  d.dataset.req = m.req === undefined ? '' : m.req;
+  d.textContent = m.state === 'sending' ? '' : m.state + (m.text && m.state !== 'ok' ? `: ${m.text}` : '');
+}
+
+// ---- editor
+
+function enterEditor() {
+  panel.editing = true;
+  panel.draft = JSON.parse(JSON.stringify(panel.project));
+  panel.selected = null;
+  $('editor').hidden = false;
+  $('edit-toggle').textContent = 'Done';
+  $('save-msg').textContent = '';
+  showProps();
+  drawTabs();
+  drawScreen();
+}
+
+function leaveEditor() {
+  panel.editing = false;
+  panel.draft = null;
+  panel.selected = null;
+  $('editor').hidden = true;
+  $('edit-toggle').textContent = 'Edit';
+  if (panel.project) {
+    panel.screen = Math.min(panel.screen, panel.project.screens.length - 1);
+    send({ t: 'screen', index: panel.screen });
+    drawTabs();
+    drawScreen();
+  }
+}
+
+function selectedWidget() {
+  const s = currentScreen();
+  return s ? s.widgets.find((w) => w.id === panel.selected) : null;
+}
+
+function showProps() {
+  const w = selectedWidget();
+  $('props').hidden = !w;
+  if (!w) return;
+  $('prop-id').textContent = w.id;
+  $('prop-type').textContent = w.type;
+  $('prop-address').value = w.address;
+  $('prop-label').value = w.label || '';
+  $('prop-format').value = w.format || 'dec';
+  $('prop-decimals').value = w.decimals === undefined ? 2 : w.decimals;
+  $('prop-bit').value = w.bit === undefined ? -1 : w.bit;
+  $('prop-min').value = w.min === undefined ? 0 : w.min;
+  $('prop-max').value = w.max === undefined ? 100 : w.max;
+  $('prop-minutes').value = w.minutes || 5;
+  for (const k of ['x', 'y', 'w', 'h']) $(`prop-${k}`).value = w[k] === undefined ? (k < 'w' ? 0 : 1) : w[k];
+  for (const row of document.querySelectorAll('#props [data-for]')) {
+    row.hidden = !row.dataset.for.split(' ').includes(w.type);
+  }
+  $('prop-msg').textContent = w._bad || '';
+  $('copies-msg').textContent = '';
+}
+
+// The widget as the panel stores it: no editor-only fields.
+function plainWidget(w) {
+  const o = {};
+  for (const k in w) if (!k.startsWith('_')) o[k] = w[k];
+  return o;
+}
+
+function checkWidget(w) {
+  ask({ t: 'check', widget: plainWidget(w), lang: panel.lang }, (r) => {
+    w._bad = r.ok ? '' : r.text;
+    if (w.id === panel.selected) {
+      $('prop-msg').textContent = w._bad;
+      $('prop-msg').className = r.ok ? 'msg good' : 'msg';
+    }
+    drawScreen();
+  });
+}
+
+function readProps() {
+  const w = selectedWidget();
+  if (!w) return;
+  w.address = $('prop-address').value.trim();
+  w.label = $('prop-label').value;
+  const num = (id) => Number($(id).value);
+  if (['display', 'trend', 'entry'].includes(w.type)) w.format = $('prop-format').value;
+  if (w.format === 'dec') delete w.format;
+  if (w.format === 'float') w.decimals = num('prop-decimals'); else delete w.decimals;
+  if (w.type === 'toggle' && num('prop-bit') >= 0) w.bit = num('prop-bit'); else delete w.bit;
+  if (w.type === 'entry') { w.min = num('prop-min'); w.max = num('prop-max'); }
+  if (w.type === 'trend') w.minutes = num('prop-minutes');
+  for (const k of ['x', 'y', 'w', 'h']) w[k] = num(`prop-${k}`);
+  checkWidget(w);
+}
+
+function newId(type) {
+  let n = 1;
+  while (findWidget(panel.draft, `${type}${n}`)) ++n;
+  return `${type}${n}`;
+}
+
+function freeCell(s) {
+  for (let y = 0; y < s.rows; ++y) {
+    for (let x = 0; x < s.columns; ++x) {
+      if (!s.widgets.some((w) => x >= w.x && x < w.x + w.w && y >= w.y && y < w.y + w.h)) return [x, y];
+    }
+  }
+  return null;
+}
+
+function addWidget(type) {
+  const s = currentScreen();
+  const cell = freeCell(s);
+  if (!cell) { $('save-msg').textContent = 'the screen is full'; return; }
+  const defaults = { lamp: 'M0', push: 'M0', toggle: 'M0', display: 'D0', trend: 'D0', entry: 'D0' };
+  const w = { id: newId(type), type, address: defaults[type], x: cell[0], y: cell[1], w: 1, h: 1 };
+  if (type === 'entry') { w.min = 0; w.max = 100; }
+  if (type === 'trend') { w.minutes = 5; w.w = Math.min(2, s.columns - cell[0]); }
+  s.widgets.push(w);
+  panel.selected = w.id;
+  showProps();
+  checkWidget(w);
+}
+
+function moveSelected(dx, dy) {
+  const w = selectedWidget();
+  if (!w) return;
+  w.x = Math.max(0, w.x + dx);
+  w.y = Math.max(0, w.y + dy);
+  showProps();
+  drawScreen();
+}
+
+function startDrag(e, w) {
+  panel.selected = w.id;
+  showProps();
+  drawScreen();
+  const grid = $('screen');
+  const s = currentScreen();
+  const cellAt = (ev) => {
+    const r = grid.getBoundingClientRect();
+    return [Math.floor(((ev.clientX - r.left) / r.width) * s.columns),
+      Math.floor(((ev.clientY - r.top) / r.height) * s.rows)];
+  };
+  const from = cellAt(e);
+  const x0 = w.x, y0 = w.y;
+  const up = (ev) => {
+    window.removeEventListener('pointerup', up);
+    const to = cellAt(ev);
+    if (to[0] !== from[0] || to[1] !== from[1]) {
+      w.x = Math.max(0, Math.min(s.columns - w.w, x0 + to[0] - from[0]));
+      w.y = Math.max(0, Math.min(s.rows - w.h, y0 + to[1] - from[1]));
+      showProps();
+      drawScreen();
+    }
+  };
+  window.addEventListener('pointerup', up);
+}
+
+function removeSelected() {
+  const s = currentScreen();
+  s.widgets = s.widgets.filter((w) => w.id !== panel.selected);
+  panel.selected = null;
+  showProps();
+  drawScreen();
+}
+
+function confirmDialog(text, done) {
+  $('dialog-text').textContent = text;
+  $('dialog').hidden = false;
+  const close = (yes) => { $('dialog').hidden = true; done(yes); };
+  $('dialog-yes').onclick = () => close(true);
+  $('dialog-no').onclick = () => close(false);
+}
+
+function copySelected() {
+  const src = selectedWidget();
+  if (!src) return;
+  const s = currentScreen();
+  const n = Number($('copies-n').value);
+  const dx = Number($('copies-dx').value), dy = Number($('copies-dy').value);
+  ask({ t: 'copies', widget: plainWidget(src), copies: n, step: Number($('copies-step').value),
+    lang: panel.lang }, (r) => {
+    if (!r.ok) { $('copies-msg').textContent = r.text; return; }
+    const place = () => {
+      const made = [];
+      for (let i = 1; i <= r.addresses.length; ++i) {
+        const w = JSON.parse(JSON.stringify(plainWidget(src)));
+        w.address = r.addresses[i - 1];
+        w.x = src.x + i * dx;
+        w.y = src.y + i * dy;
+        if (w.x < 0 || w.y < 0 || w.x + w.w > s.columns || w.y + w.h > s.rows) {
+          $('copies-msg').textContent = `copy ${i} would leave the ${s.columns}x${s.rows} grid; nothing placed`;
+          return;
+        }
+        made.push(w);
+      }
+      for (const w of made) {
+        w.id = newId(src.type);
+        s.widgets.push(w);
+      }
+      $('copies-msg').className = 'msg good';
+      $('copies-msg').textContent = `placed ${made.length}: ${r.addresses.join(' ')}`;
+      drawScreen();
+    };
+    if (r.prompt) confirmDialog(r.prompt, (yes) => { if (yes) place(); });
+    else place();
+  });
+}
+
+function save() {
+  const p = JSON.parse(JSON.stringify(panel.draft, (k, v) => (k.startsWith('_') ? undefined : v)));
+  ask({ t: 'save', project: p }, (r) => {
+    $('save-msg').className = r.ok ? 'msg good' : 'msg';
+    $('save-msg').textContent = r.text;
+    if (r.ok) panel.draft = JSON.parse(JSON.stringify(p));
+  });
+}
+
+function reload() {
+  ask({ t: 'reload' }, (r) => {
+    $('save-msg').className = r.ok ? 'msg good' : 'msg';
+    $('save-msg').textContent = r.ok ? `reloaded ${panel.file}` : r.text;
+    if (r.ok && panel.editing) {
+      panel.draft = JSON.parse(JSON.stringify(panel.project));
+      drawTabs();
+      drawScreen();
+    }
+  });
+}
+
+function setup() {
+  $('edit-toggle').onclick = () => (panel.editing ? leaveEditor() : enterEditor());
+  $('lang').onchange = () => {
+    panel.lang = $('lang').value;
+    send({ t: 'lang', lang: panel.lang });
+    const w = selectedWidget();
+    if (w) checkWidget(w);
+  };
+  $('token-go').onclick = () => send({ t: 'auth', token: $('token').value });
+  for (const b of document.querySelectorAll('[data-add]')) b.onclick = () => addWidget(b.dataset.add);
+  for (const id of ['prop-address', 'prop-label', 'prop-format', 'prop-decimals', 'prop-bit',
+    'prop-min', 'prop-max', 'prop-minutes', 'prop-x', 'prop-y', 'prop-w', 'prop-h']) {
+    $(id).onchange = readProps;
+  }
+  $('props').onsubmit = (e) => { e.preventDefault(); readProps(); };
+  $('move-left').onclick = () => moveSelected(-1, 0);
+  $('move-right').onclick = () => moveSelected(1, 0);
+  $('move-up').onclick = () => moveSelected(0, -1);
+  $('move-down').onclick = () => moveSelected(0, 1);
+  $('remove').onclick = removeSelected;
+  $('copies-go').onclick = copySelected;
+  $('save').onclick = save;
+  $('reload').onclick = reload;
+  $('discard').onclick = () => { leaveEditor(); };
+  setInterval(() => {
+    const s = currentScreen();
+    if (!s || panel.editing) return;
+    for (const w of s.widgets) {
+      const v = panel.values[w.id];
+      if (w.type === 'trend' || !v || !v.msg.read || v.msg.stale) drawValue(w.id);
+    }
+  }, STALE_TICK_MS);
+  connect();
+}
+
+setup();

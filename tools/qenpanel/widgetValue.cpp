@@ -1,0 +1,77 @@
+// Formatting of widget values.
+#include "widgetValue.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace
+{
+
+constexpr int kRegisterBits = 16;
+
+quint32 bits32(const Widget& w, qint64 e0, qint64 e1)
+{
+    if (w.item.area != nullptr && w.item.area->kind == Kind::Word32)
+        return quint32(e0);
+    return quint32(quint16(e0)) | quint32(quint16(e1)) << kRegisterBits;
+}
+
+QString floatText(float f, int decimals)
+{
+    if (std::isnan(f))
+        return QStringLiteral("NaN");
+    if (std::isinf(f))
+        return f > 0 ? QStringLiteral("+Inf") : QStringLiteral("-Inf");
+    return QString::number(double(f), 'f', decimals);
+}
+
+} // namespace
+
+WidgetValue widgetValue(const Widget& w, qint64 e0, qint64 e1)
+{
+    WidgetValue v;
+    if (w.type == WidgetType::Toggle && w.bit >= 0) {
+        v.number = (quint16(e0) >> w.bit) & 1;
+        v.text = v.number != 0 ? QStringLiteral("1") : QStringLiteral("0");
+        return v;
+    }
+    const bool counter = w.item.area != nullptr && w.item.area->kind == Kind::Word32;
+    const quint32 b32 = bits32(w, e0, e1);
+    switch (w.format) {
+    case Format::Dec:
+        v.number = double(counter ? qint32(b32) : e0);
+        v.text = QString::number(qint64(v.number));
+        break;
+    case Format::UDec:
+        v.number = double(counter ? b32 : quint16(e0));
+        v.text = QString::number(qint64(v.number));
+        break;
+    case Format::Hex:
+        v.number = double(counter ? b32 : quint16(e0));
+        v.text = QStringLiteral("0x") + QString::number(qint64(v.number), 16)
+                                            .toUpper()
+                                            .rightJustified(counter ? 8 : 4, QLatin1Char('0'));
+        break;
+    case Format::Bin:
+        v.number = double(counter ? b32 : quint16(e0));
+        v.text = QString::number(qint64(v.number), 2)
+                     .rightJustified(counter ? 32 : kRegisterBits, QLatin1Char('0'));
+        break;
+    case Format::S32:
+        v.number = double(qint32(b32));
+        v.text = QString::number(qint32(b32));
+        break;
+    case Format::U32:
+        v.number = double(b32);
+        v.text = QString::number(b32);
+        break;
+    case Format::Float: {
+        float f = 0;
+        std::memcpy(&f, &b32, sizeof f);
+        v.number = std::isfinite(f) ? double(f) : 0.0;
+        v.text = floatText(f, w.decimals);
+        break;
+    }
+    }
+    return v;
+}
