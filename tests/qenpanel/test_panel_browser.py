@@ -83,7 +83,7 @@ class PanelInBrowser(unittest.TestCase):
                                    ['--port', cls.sim.device, '--baud', '115200'],
                                    ['--stale-ms', '1500'])
         options = webdriver.ChromeOptions()
-        for a in ('--headless=new', '--no-sandbox', '--disable-gpu', '--window-size=1300,520',
+        for a in ('--headless=new', '--no-sandbox', '--disable-gpu', '--window-size=1300,900',
                   '--disable-dev-shm-usage', '--user-data-dir=' + os.path.join(cls.work, 'chrome')):
             options.add_argument(a)
         options.binary_location = ARGS.chromium
@@ -102,6 +102,7 @@ class PanelInBrowser(unittest.TestCase):
     # -- helpers
 
     def shot(self, name):
+        self.browser.execute_script('window.scrollTo(0, 0)')
         self.browser.save_screenshot(os.path.join(self.artifacts, name + '.png'))
 
     def widget(self, wid):

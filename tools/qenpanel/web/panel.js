@@ -383,6 +383,11 @@ function leaveEditor() {
   }
 }
 
+// A change to the draft makes the last save's message old news.
+function draftChanged() {
+  $('save-msg').textContent = '';
+}
+
 function selectedWidget() {
   const s = currentScreen();
   return s ? s.widgets.find((w) => w.id === panel.selected) : null;
@@ -441,6 +446,7 @@ function readProps() {
   if (w.type === 'entry') { w.min = num('prop-min'); w.max = num('prop-max'); }
   if (w.type === 'trend') w.minutes = num('prop-minutes');
   for (const k of ['x', 'y', 'w', 'h']) w[k] = num(`prop-${k}`);
+  draftChanged();
   checkWidget(w);
 }
 
@@ -468,6 +474,7 @@ function addWidget(type) {
   if (type === 'entry') { w.min = 0; w.max = 100; }
   if (type === 'trend') { w.minutes = 5; w.w = Math.min(2, s.columns - cell[0]); }
   s.widgets.push(w);
+  draftChanged();
   panel.selected = w.id;
   showProps();
   checkWidget(w);
@@ -511,6 +518,7 @@ function startDrag(e, w) {
 function removeSelected() {
   const s = currentScreen();
   s.widgets = s.widgets.filter((w) => w.id !== panel.selected);
+  draftChanged();
   panel.selected = null;
   showProps();
   drawScreen();
@@ -550,6 +558,7 @@ function copySelected() {
         w.id = newId(src.type);
         s.widgets.push(w);
       }
+      draftChanged();
       $('copies-msg').className = 'msg good';
       $('copies-msg').textContent = `placed ${made.length}: ${r.addresses.join(' ')}`;
       drawScreen();
