@@ -15,7 +15,8 @@ cmd_bench() {
     else
         cmake "$dir" -DCMAKE_BUILD_TYPE=Release -DSANITIZE= -DQEN_TESTS=OFF >/dev/null
     fi
-    cmake --build "$dir" -j "$JOBS" --target Morlisk_Qen plcsim qenhost bench_exchange \
+    need_packages "${BROWSER_PACKAGES[@]}"
+    cmake --build "$dir" -j "$JOBS" --target Morlisk_Qen plcsim qenhost qenpanel bench_exchange \
         bench_grouping bench_contention bench_peer bench_instructions bench_summary
     mkdir -p "$out"
     local bin="$dir/bin"
@@ -51,4 +52,13 @@ cmd_bench() {
 
     echo
     "$bin/bench_summary" "$out" | tee "$out/summary.txt"
+
+    echo
+    echo "== qenpanel in a browser: change to draw at 115200 baud, 20 clients"
+    local panelSeconds=30
+    [ -n "$quick" ] && panelSeconds=5
+    /usr/bin/python3 "$ROOT/bench/panel/bench_panel.py" --qenpanel "$bin/qenpanel" \
+        --plcsim "$bin/plcsim" --driver "$dir/lib/libMorlisk_Qen.so.1" \
+        --chromium /usr/bin/chromium --chromedriver /usr/bin/chromedriver \
+        --root "$ROOT" --out "$out" --seconds "$panelSeconds"
 }
