@@ -118,6 +118,16 @@ class Viewers(unittest.TestCase):
         self.assertEqual(self.write(c, 2, 'set', 9)['state'], 'ok')
         c.close()
 
+    def test_a_page_cannot_queue_writes_without_end(self):
+        p = self.panel('--baud', '300')  # each write takes the slow line's time
+        c, _ = self.client(p)
+        for req in range(1, 66):
+            c.send({'t': 'write', 'req': req, 'id': 'set', 'value': req % 10})
+        r = c.until('write 65', lambda m: m['t'] == 'write' and m['req'] == 65)
+        self.assertEqual((r['state'], r['text']),
+                         ('refused', '64 writes of this page are still open'))
+        c.close()
+
     def test_http_serves_the_page_and_refuses_foreign_origins(self):
         p = self.panel()
         conn = http.client.HTTPConnection('127.0.0.1', p.port, timeout=5)

@@ -22,6 +22,11 @@ constexpr int kMaxRequestHead = 8192;
 constexpr int kRequestTimeoutMs = 10000;
 constexpr quint64 kMaxMessageBytes = 4 * 1024 * 1024; // a saved project
 constexpr int kMaxCopies = 256;
+// A page waits for its writes one at a time in practice; more than this
+// open at once is a page gone wrong, and is not queued without end.
+constexpr int kMaxOpenWritesPerPage = 64;
+// Connections that have not yet sent a whole request.
+constexpr int kMaxRequestSockets = 128;
 
 struct PageFile {
     const char* path;
@@ -106,6 +111,13 @@ bool PanelServer::listen(const QHostAddress& host, quint16 port, QString* error)
 void PanelServer::onTcpConnection()
 {
     while (QTcpSocket* s = tcp_.nextPendingConnection()) {
+        if (requestSockets_ >= kMaxRequestSockets) {
+            s->abort();
+            s->deleteLater();
+            continue;
+        }
+        ++requestSockets_;
+        connect(s, &QObject::destroyed, this, [this] { --requestSockets_; });
         connect(s, &QTcpSocket::readyRead, this, [this, s] { onRequestBytes(s); });
         connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
         // A request that never completes does not hold its socket for ever.
@@ -154,6 +166,8 @@ void PanelServer::onRequestBytes(QTcpSocket* s)
         }
         disconnect(s, &QTcpSocket::readyRead, this, nullptr);
         disconnect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+        disconnect(s, &QObject::destroyed, this, nullptr);
+        --requestSockets_;
         s->setProperty("upgraded", true);
         ws_.handleConnection(s);
         return;
@@ -433,6 +447,11 @@ void PanelServer::onWrite(Client& c, const QJsonObject& m)
         return refuse(QStringLiteral("%1 is above the highest value, %2").arg(v).arg(w->max));
     if (w->type == WidgetType::Entry && v < w->min)
         return refuse(QStringLiteral("%1 is below the lowest value, %2").arg(v).arg(w->min));
+    int open = 0;
+    for (const auto& ow : writes_)
+        open += ow.second.socket == c.socket ? 1 : 0;
+    if (open >= kMaxOpenWritesPerPage)
+        return refuse(QStringLiteral("%1 writes of this page are still open").arg(open));
     PanelWrite pw;
     pw.id = nextWrite_++;
     pw.widget = *w;

@@ -92,4 +92,5 @@ class PanelServer : public QObject
     LineStatus line_;
     std::map<quint64, OpenWrite> writes_;
     quint64 nextWrite_ = 1;
+    int requestSockets_ = 0; // HTTP connections not yet answered or upgraded
 };
