@@ -95,9 +95,13 @@ class PanelInBrowser(unittest.TestCase):
     def tearDownClass(cls):
         cls.browser.quit()
         cls.service.stop()
-        cls.panel.stop()
+        status = cls.panel.stop()
+        err = cls.panel.err_text()
         cls.sim.stop()
         shutil.rmtree(cls.work, ignore_errors=True)
+        # A clean exit on SIGTERM; a sanitizer's report would change it.
+        if status != 0:
+            raise AssertionError('qenpanel ended with %d: %s' % (status, err[-2000:]))
 
     # -- helpers
 

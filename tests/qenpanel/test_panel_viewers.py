@@ -33,9 +33,11 @@ class Viewers(unittest.TestCase):
         self.children = []
 
     def tearDown(self):
-        for c in self.children:
-            c.stop()
+        # A clean exit on SIGTERM; a sanitizer's report would change it.
+        statuses = [(c.proc.args[0], c.stop(), c.err_text()) for c in self.children]
         shutil.rmtree(self.work, ignore_errors=True)
+        for program, status, err in statuses:
+            self.assertEqual(status, 0, '%s: %s' % (program, err[-2000:]))
 
     def panel(self, *extra, sim_opts=()):
         line = ['--sim', ARGS.plcsim]
