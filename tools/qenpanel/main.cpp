@@ -124,8 +124,6 @@ int main(int argc, char** argv)
     PanelServer server(api, panelApi, loop, project, ss);
     if (!server.listen(o.listenHost, o.listenPort, &error))
         return fail(1, error);
-    loop.setWake(
-        [&server] { QMetaObject::invokeMethod(&server, "takeLoopEvents", Qt::QueuedConnection); });
     loop.start(project, server.shownWidgets());
 
     // Signals reach the event loop through a socket pair.

@@ -4,6 +4,9 @@
 #include "driverApi.h"
 #include "panelDriver.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace
@@ -62,13 +65,16 @@ const char* lineStateName(LineState s)
 
 PanelLoop::PanelLoop(const DriverApi& api, const PanelDriverApi& panelApi, const LoopSettings& s,
                      Transport& line, SimChild* sim, qint64 staleNs)
-    : api_(api), panelApi_(panelApi), settings_(s), line_(line), sim_(sim), staleNs_(staleNs)
+    : api_(api), panelApi_(panelApi), settings_(s), line_(line), sim_(sim), staleNs_(staleNs),
+      wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
 }
 
 PanelLoop::~PanelLoop()
 {
     stop();
+    if (wakeFd_ >= 0)
+        close(wakeFd_);
 }
 
 void PanelLoop::start(const Project& project, std::vector<Widget> shown)
@@ -121,6 +127,8 @@ void PanelLoop::submit(PanelWrite w)
 LoopEvents PanelLoop::take()
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    quint64 count = 0;
+    [[maybe_unused]] const ssize_t n = read(wakeFd_, &count, sizeof count);
     LoopEvents out = std::move(events_);
     events_ = LoopEvents{};
     events_.line = out.line;
@@ -137,8 +145,9 @@ void PanelLoop::notify()
         wake = !woken_;
         woken_ = true;
     }
-    if (wake && wake_)
-        wake_();
+    const quint64 one = 1;
+    if (wake) [[maybe_unused]]
+        const ssize_t n = write(wakeFd_, &one, sizeof one);
 }
 
 void PanelLoop::run()

@@ -8,7 +8,6 @@
 #include "widgetValue.h"
 
 #include <condition_variable>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -67,8 +66,9 @@ class PanelLoop : public LoopObserver
     void show(std::vector<Widget> widgets);
     void submit(PanelWrite w);
     LoopEvents take();
-    // Called on the loop's thread when take() has something new.
-    void setWake(std::function<void()> wake) { wake_ = std::move(wake); }
+    // Readable when take() has something new (an eventfd, so that the
+    // hand-over needs nothing but the mutex and a system call).
+    int wakeFd() const { return wakeFd_; }
 
     // LoopObserver, on the loop's thread.
     void between(const HostLoop& loop, qint64 nowNs) override;
@@ -98,7 +98,7 @@ class PanelLoop : public LoopObserver
     qint64 staleNs_;
     std::unique_ptr<HostLoop> loop_;
     std::thread thread_;
-    std::function<void()> wake_;
+    int wakeFd_ = -1;
 
     // Shared with the server's thread.
     std::mutex mutex_;

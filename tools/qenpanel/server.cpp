@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSocketNotifier>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QWebSocket>
@@ -90,10 +91,24 @@ QString languageName(int language)
 PanelServer::PanelServer(const DriverApi& api, const PanelDriverApi& panelApi, PanelLoop& loop,
                          Project project, const ServerSettings& s)
     : api_(api), panelApi_(panelApi), loop_(loop), project_(std::move(project)), s_(s),
-      ws_(QStringLiteral("qenpanel"), QWebSocketServer::NonSecureMode)
+      ws_(QStringLiteral("qenpanel"), QWebSocketServer::NonSecureMode),
+      loopEvents_(new QSocketNotifier(loop.wakeFd(), QSocketNotifier::Read, this))
 {
     connect(&tcp_, &QTcpServer::newConnection, this, &PanelServer::onTcpConnection);
     connect(&ws_, &QWebSocketServer::newConnection, this, &PanelServer::onWebSocket);
+    connect(loopEvents_, &QSocketNotifier::activated, this, &PanelServer::takeLoopEvents);
+}
+
+PanelServer::~PanelServer()
+{
+    // The pages go first, quietly: their disconnection must not reach a
+    // server whose members are already gone.
+    for (auto& c : clients_) {
+        disconnect(c.first, nullptr, this, nullptr);
+        c.first->abort();
+        delete c.first;
+    }
+    clients_.clear();
 }
 
 bool PanelServer::listen(const QHostAddress& host, quint16 port, QString* error)

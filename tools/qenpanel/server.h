@@ -16,6 +16,7 @@
 
 struct DriverApi;
 struct PanelDriverApi;
+class QSocketNotifier;
 class QTcpSocket;
 class QWebSocket;
 
@@ -35,6 +36,7 @@ class PanelServer : public QObject
   public:
     PanelServer(const DriverApi& api, const PanelDriverApi& panelApi, PanelLoop& loop,
                 Project project, const ServerSettings& s);
+    ~PanelServer() override;
 
     bool listen(const QHostAddress& host, quint16 port, QString* error);
     quint16 port() const { return tcp_.serverPort(); }
@@ -87,6 +89,7 @@ class PanelServer : public QObject
     ServerSettings s_;
     QTcpServer tcp_;
     QWebSocketServer ws_;
+    QSocketNotifier* loopEvents_;
     std::map<QWebSocket*, Client> clients_;
     std::map<QString, WidgetState> states_; // last known state by widget id
     LineStatus line_;
