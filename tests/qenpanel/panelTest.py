@@ -55,13 +55,17 @@ class Child:
         return self.proc.returncode
 
 
-def wait_for(what, condition, timeout=10, step=0.05):
-    """Polls condition until it gives a true value; fails naming what."""
+def wait_for(what, condition, timeout=10, step=0.05, ignore=()):
+    """Polls condition until it gives a true value; fails naming what. The
+    exceptions in ignore count as not yet (a page redrawn meanwhile)."""
     end = time.monotonic() + timeout
     last = None
     while time.monotonic() < end:
-        last = condition()
-        if last:
+        try:
+            last = condition()
+        except ignore as e:
+            last = e
+        if last and not isinstance(last, Exception):
             return last
         time.sleep(step)
     raise AssertionError('timed out waiting for %s (last: %r)' % (what, last))

@@ -13,6 +13,7 @@ import unittest
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.by import By
 
 import panelTest as pt
@@ -109,18 +110,26 @@ class PanelInBrowser(unittest.TestCase):
         self.browser.execute_script('window.scrollTo(0, 0)')
         self.browser.save_screenshot(os.path.join(self.artifacts, name + '.png'))
 
+    def wait(self, what, condition, timeout=10):
+        # The page redraws a screen when it changes, which makes elements found
+        # before stale.
+        return pt.wait_for(what, condition, timeout, ignore=(StaleElementReferenceException,))
+
     def widget(self, wid):
         return self.browser.find_element(By.CSS_SELECTOR, '.widget[data-id="%s"]' % wid)
 
     def text_of(self, wid, part='.value'):
-        return self.widget(wid).find_element(By.CSS_SELECTOR, part).text
+        # One query in the page, so that a redraw cannot fall between two steps.
+        return self.browser.execute_script(
+            'const e = document.querySelector(arguments[0]); return e ? e.innerText : null',
+            '.widget[data-id="%s"] %s' % (wid, part))
 
     def wait_text(self, wid, expected, part='.value', timeout=10):
-        pt.wait_for('%s %s = %r' % (wid, part, expected),
+        self.wait('%s %s = %r' % (wid, part, expected),
                     lambda: self.text_of(wid, part) == expected, timeout)
 
     def wait_status(self, wid, state):
-        return pt.wait_for('write status %s at %s' % (state, wid),
+        return self.wait('write status %s at %s' % (state, wid),
                            lambda: self.text_of(wid, '.status').startswith(state) and
                            self.text_of(wid, '.status'))
 
@@ -150,10 +159,10 @@ class PanelInBrowser(unittest.TestCase):
         for wid, text in (('word', '1234'), ('float', '3.14'), ('s32', '70000'),
                           ('trend', '1234')):
             self.wait_text(wid, text)
-        pt.wait_for('lamp M0 on', lambda: 'on' in self.widget('lamp').find_element(
+        self.wait('lamp M0 on', lambda: 'on' in self.widget('lamp').find_element(
             By.CSS_SELECTOR, '.lamp').get_attribute('class'))
         self.assertEqual(self.widget('word').get_attribute('data-stale'), '0')
-        pt.wait_for('line ok', lambda: self.browser.find_element(By.ID, 'line').text == 'line ok')
+        self.wait('line ok', lambda: self.browser.find_element(By.ID, 'line').text == 'line ok')
         self.shot('screen-one')
         # A second viewer sees the same values.
         first = self.browser.current_window_handle
@@ -172,10 +181,10 @@ class PanelInBrowser(unittest.TestCase):
         button = self.widget('push').find_element(By.CSS_SELECTOR, 'button')
         ActionChains(self.browser).click_and_hold(button).perform()
         self.wait_status('push', 'ok')
-        pt.wait_for('M10 on while held', lambda: 'on' in self.widget('pushed').find_element(
+        self.wait('M10 on while held', lambda: 'on' in self.widget('pushed').find_element(
             By.CSS_SELECTOR, '.lamp').get_attribute('class'))
         ActionChains(self.browser).release(button).perform()
-        pt.wait_for('M10 off after release', lambda: 'on' not in self.widget('pushed').find_element(
+        self.wait('M10 off after release', lambda: 'on' not in self.widget('pushed').find_element(
             By.CSS_SELECTOR, '.lamp').get_attribute('class'))
 
         self.widget('dbit').find_element(By.CSS_SELECTOR, 'button').click()
@@ -216,7 +225,7 @@ class PanelInBrowser(unittest.TestCase):
         self.assertEqual(states.count('refused'), 1)
         # Several more read cycles go by with no write to D30.
         n = len(pt.log_frames(self.log))
-        pt.wait_for('more exchanges', lambda: len(pt.log_frames(self.log)) > n + 20)
+        self.wait('more exchanges', lambda: len(pt.log_frames(self.log)) > n + 20)
         self.assertEqual(pt.log_frames(self.log).count(D30_WRITE), writes_before)
         self.assertEqual(self.text_of('entry'), '321')
         self.shot('screen-one-refused')
@@ -225,7 +234,7 @@ class PanelInBrowser(unittest.TestCase):
         self.tab('two')
         self.wait_text('other', '4321')
         mark = len(pt.log_frames(self.log))
-        pt.wait_for('20 exchanges on screen two', lambda: len(pt.log_frames(self.log)) > mark + 20)
+        self.wait('20 exchanges on screen two', lambda: len(pt.log_frames(self.log)) > mark + 20)
         polled = {a for c, a in pt.log_frames(self.log)[mark:] if c == 'E00'}
         self.assertEqual(polled, SCREEN_TWO_READS)
         self.shot('screen-two')
@@ -239,19 +248,19 @@ class PanelInBrowser(unittest.TestCase):
         self.tab('edit')
         self.browser.find_element(By.CSS_SELECTOR, '[data-add="display"]').click()
         self.commit('prop-address', 'D8000')
-        pt.wait_for('English range message',
+        self.wait('English range message',
                     lambda: self.msg('prop-msg') == 'Address Format:dddd, range:0~7999')
         self.shot('editor-rejects-d8000-en')
         from selenium.webdriver.support.ui import Select
         Select(self.browser.find_element(By.ID, 'lang')).select_by_value('zh')
-        pt.wait_for('Chinese range message',
+        self.wait('Chinese range message',
                     lambda: self.msg('prop-msg') == '地址格式:dddd, 范围:0~7999')
         self.shot('editor-rejects-d8000-zh')
         Select(self.browser.find_element(By.ID, 'lang')).select_by_value('en')
 
         # Saving with the refused address saves nothing.
         self.browser.find_element(By.ID, 'save').click()
-        pt.wait_for('save refused', lambda: 'D8000' in self.msg('save-msg'))
+        self.wait('save refused', lambda: 'D8000' in self.msg('save-msg'))
         self.assertIn("screen 'edit' widget 'display1' (D8000): Address Format:dddd, range:0~7999",
                       self.msg('save-msg'))
         with open(self.project, 'rb') as f:
@@ -264,7 +273,7 @@ class PanelInBrowser(unittest.TestCase):
                              ('copies-dy', '0')):
             self.fill(field, value)
         self.browser.find_element(By.ID, 'copies-go').click()
-        pt.wait_for('copies placed', lambda: self.msg('copies-msg').startswith('placed 7'))
+        self.wait('copies placed', lambda: self.msg('copies-msg').startswith('placed 7'))
         addresses = [e.text for e in self.browser.find_elements(
             By.CSS_SELECTOR, '#screen .w-lamp .addr')]
         self.assertEqual(sorted(addresses), sorted(['M%d' % i for i in range(8)] + ['M7995']))
@@ -273,7 +282,7 @@ class PanelInBrowser(unittest.TestCase):
         self.widget('far').click()
         self.fill('copies-n', '7')
         self.browser.find_element(By.ID, 'copies-go').click()
-        pt.wait_for('prompt', lambda: self.browser.find_element(By.ID, 'dialog').is_displayed())
+        self.wait('prompt', lambda: self.browser.find_element(By.ID, 'dialog').is_displayed())
         self.assertEqual(self.msg('dialog-text'), 'Copy has exceeded the maximum limit of the '
                          'address, and whether to continue copying?')
         self.shot('editor-copies-prompt')
@@ -282,7 +291,7 @@ class PanelInBrowser(unittest.TestCase):
         self.shot('editor-eight-lamps')
 
         self.browser.find_element(By.ID, 'save').click()
-        pt.wait_for('saved', lambda: self.msg('save-msg').startswith('saved'))
+        self.wait('saved', lambda: self.msg('save-msg').startswith('saved'))
         with open(self.project) as f:
             saved = json.load(f)
         edit = [s for s in saved['screens'] if s['id'] == 'edit'][0]
@@ -299,7 +308,7 @@ class PanelInBrowser(unittest.TestCase):
         with open(self.project, 'w') as f:
             json.dump(broken, f)
         self.browser.find_element(By.ID, 'reload').click()
-        pt.wait_for('load error', lambda: 'D8000' in self.msg('save-msg'))
+        self.wait('load error', lambda: 'D8000' in self.msg('save-msg'))
         self.assertEqual(self.msg('save-msg'), self.project + ": screen 'two' widget 'other' "
                          "(D8000): Address Format:dddd, range:0~7999")
         self.shot('editor-load-error')
@@ -312,14 +321,19 @@ class PanelInBrowser(unittest.TestCase):
     def test_7_killing_the_simulator_draws_values_stale(self):
         self.tab('one')
         self.wait_text('word', '1234')
-        self.shot('dbg-before-kill')
         self.assertEqual(self.sim.stop(), 0)
         for wid in ('lamp', 'word', 'float', 's32', 'trend', 'tog', 'dbit', 'entry'):
-            pt.wait_for(wid + ' stale', lambda: self.widget(wid).get_attribute('data-stale') == '1')
-        pt.wait_for('age shown', lambda: self.text_of('word', '.age').startswith('stale, '))
-        pt.wait_for('line down', lambda: self.browser.find_element(By.ID, 'line').text.startswith(
+            self.wait(wid + ' stale', lambda: self.widget(wid).get_attribute('data-stale') == '1')
+        self.wait('age shown', lambda: self.text_of('word', '.age').startswith('stale, '))
+        self.wait('line down', lambda: self.browser.find_element(By.ID, 'line').text.startswith(
             ('line down', 'line errors')))
         self.shot('screen-one-stale')
+        # A toggle does not write the opposite of a value that is not current.
+        writes = len(self.write_log())
+        self.widget('tog').find_element(By.CSS_SELECTOR, 'button').click()
+        self.assertEqual(self.wait_status('tog', 'refused'),
+                         'refused: the value shown is not current')
+        self.assertEqual([e['state'] for e in self.write_log()[writes:]], ['refused'])
         dump = pt.read_dump(self.sim.dump_path)
         self.assertEqual(dump.get('M5'), 1)
         self.assertEqual(dump.get('D30'), 321)

@@ -209,8 +209,13 @@ function drawWidget(w) {
       const b = el('button', 'toggle', '–');
       b.type = 'button';
       b.onclick = () => {
+        // The opposite of a value nobody knows is no value to write.
         const v = panel.values[w.id];
-        write(w, v && v.msg.read && v.msg.n ? 0 : 1);
+        if (!v || !v.msg.read || v.msg.stale) {
+          showWrite({ id: w.id, state: 'refused', text: 'the value shown is not current' });
+          return;
+        }
+        write(w, v.msg.n ? 0 : 1);
       };
       d.appendChild(b);
       break;
