@@ -340,6 +340,10 @@ class PanelInBrowser(unittest.TestCase):
         self.assertEqual(dump.get('D20'), 13)  # bit 3 set, bits 0 and 2 kept
         self.assertNotIn('M10', dump)  # released
 
+    def test_8_the_page_raised_no_script_error(self):
+        errors = [e for e in self.browser.get_log('browser') if e['source'] == 'javascript']
+        self.assertEqual(errors, [])
+
 
 def main():
     global ARGS

@@ -21,7 +21,8 @@ PROJECT = {'title': 'viewers', 'screens': [{'id': 'main', 'columns': 8, 'rows': 
     {'id': 'd%d' % i, 'type': 'display', 'address': 'D%d' % i, 'x': i % 8, 'y': i // 8}
     for i in range(12)] + [
     {'id': 'flag', 'type': 'toggle', 'address': 'M5', 'x': 4, 'y': 1},
-    {'id': 'set', 'type': 'entry', 'address': 'D30', 'min': 0, 'max': 9, 'x': 5, 'y': 1}]}]}
+    {'id': 'set', 'type': 'entry', 'address': 'D30', 'min': 0, 'max': 9, 'x': 5, 'y': 1},
+    {'id': 'tr', 'type': 'trend', 'address': 'D0', 'minutes': 1, 'x': 6, 'y': 1, 'w': 2}]}]}
 
 
 class Viewers(unittest.TestCase):
@@ -75,6 +76,22 @@ class Viewers(unittest.TestCase):
         self.assertTrue(later)
         stuck.close()
         reader.close()
+
+    def test_a_page_opened_later_gets_the_trends_history(self):
+        p = self.panel('--baud', '115200', sim_opts=['--tick=20', '--count=D0'])
+        first, _ = self.client(p)
+        first.until('some values', lambda m: m['t'] == 'values' and any(
+            v['id'] == 'tr' and v.get('read') and int(v['text']) > 10 for v in m['list']))
+        later = pt.WsClient(p.port)
+        h = later.until('history', lambda m: m['t'] == 'history' and m['id'] == 'tr')
+        values = [v for _, v in h['points']]
+        times = [t for t, _ in h['points']]
+        self.assertGreaterEqual(len(values), 5)
+        self.assertEqual(values, sorted(values))  # a counter only goes up
+        self.assertEqual(times, sorted(times))
+        self.assertLessEqual(h['now'] - times[0], 60000 + 1000)
+        first.close()
+        later.close()
 
     def test_writes_need_the_token_from_the_file(self):
         token = os.path.join(self.work, 'token')

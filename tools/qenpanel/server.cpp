@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QDateTime>
 #include <QJsonDocument>
 #include <QSocketNotifier>
 #include <QTcpSocket>
@@ -28,6 +29,8 @@ constexpr int kMaxCopies = 256;
 constexpr int kMaxOpenWritesPerPage = 64;
 // Connections that have not yet sent a whole request.
 constexpr int kMaxRequestSockets = 128;
+constexpr size_t kMaxTrendPoints = 4000;
+constexpr qint64 kMsPerMinute = 60000;
 
 struct PageFile {
     const char* path;
@@ -322,6 +325,36 @@ QJsonObject PanelServer::lineJson() const
                        {QStringLiteral("good"), double(line_.good)}};
 }
 
+void PanelServer::keepTrendPoints(const std::map<QString, WidgetState>& changed)
+{
+    const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+    for (const auto& e : changed) {
+        const Widget* w = project_.findWidget(e.first);
+        if (w == nullptr || w->type != WidgetType::Trend || !e.second.read || e.second.stale)
+            continue;
+        auto& points = trends_[e.first];
+        points.emplace_back(nowMs, e.second.value.number);
+        const qint64 from = nowMs - qint64(w->minutes * kMsPerMinute);
+        // The oldest point inside the span keeps the one before it, where the line starts.
+        while (points.size() > kMaxTrendPoints || (points.size() > 1 && points[1].first < from))
+            points.pop_front();
+    }
+}
+
+QJsonObject PanelServer::historyJson(const Widget& w) const
+{
+    QJsonArray points;
+    const auto it = trends_.find(w.id);
+    if (it != trends_.end()) {
+        for (const auto& p : it->second)
+            points.append(QJsonArray{double(p.first), p.second});
+    }
+    return QJsonObject{{QStringLiteral("t"), QStringLiteral("history")},
+                       {QStringLiteral("id"), w.id},
+                       {QStringLiteral("now"), double(QDateTime::currentMSecsSinceEpoch())},
+                       {QStringLiteral("points"), points}};
+}
+
 void PanelServer::sendScreenState(QWebSocket* ws)
 {
     const Client& c = clients_.at(ws);
@@ -330,6 +363,8 @@ void PanelServer::sendScreenState(QWebSocket* ws)
     for (const Widget& w : project_.screens[size_t(c.screen)].widgets) {
         const auto it = states_.find(w.id);
         list.append(valueJson(w.id, it == states_.end() ? WidgetState{} : it->second, now));
+        if (w.type == WidgetType::Trend)
+            send(ws, historyJson(w));
     }
     send(ws, QJsonObject{{QStringLiteral("t"), QStringLiteral("screen")},
                          {QStringLiteral("index"), c.screen}});
@@ -344,6 +379,7 @@ void PanelServer::takeLoopEvents()
     const qint64 now = nowNs();
     for (const auto& e : ev.changed)
         states_[e.first] = e.second;
+    keepTrendPoints(ev.changed);
     line_ = ev.line;
     std::vector<QWebSocket*> sockets;
     for (const auto& c : clients_)
@@ -556,6 +592,8 @@ void PanelServer::onReload(Client& c, const QJsonObject& m)
 void PanelServer::useProject(Project p)
 {
     project_ = std::move(p);
+    // A trend that changed its address or span starts afresh.
+    trends_.clear();
     std::vector<QWebSocket*> sockets;
     for (auto& c : clients_) {
         if (c.second.screen >= int(project_.screens.size()))

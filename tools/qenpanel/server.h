@@ -12,6 +12,7 @@
 #include <QTcpServer>
 #include <QWebSocketServer>
 
+#include <deque>
 #include <map>
 
 struct DriverApi;
@@ -81,6 +82,8 @@ class PanelServer : public QObject
 
     QJsonObject valueJson(const QString& id, const WidgetState& s, qint64 nowNs) const;
     QJsonObject lineJson() const;
+    void keepTrendPoints(const std::map<QString, WidgetState>& changed);
+    QJsonObject historyJson(const Widget& w) const;
 
     const DriverApi& api_;
     const PanelDriverApi& panelApi_;
@@ -92,6 +95,9 @@ class PanelServer : public QObject
     QSocketNotifier* loopEvents_;
     std::map<QWebSocket*, Client> clients_;
     std::map<QString, WidgetState> states_; // last known state by widget id
+    // Trend widgets: (wall-clock ms, value) of current values, for pages
+    // opened later; only while the trend's screen is polled.
+    std::map<QString, std::deque<std::pair<qint64, double>>> trends_;
     LineStatus line_;
     std::map<quint64, OpenWrite> writes_;
     quint64 nextWrite_ = 1;

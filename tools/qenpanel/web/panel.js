@@ -77,6 +77,13 @@ function onMessage(m) {
     case 'values':
       for (const v of m.list) takeValue(v);
       break;
+    case 'history': {
+      // The panel's clock may differ from this browser's.
+      const shift = Date.now() - m.now;
+      panel.history[m.id] = m.points.map((p) => [p[0] + shift, p[1]]);
+      drawValue(m.id);
+      break;
+    }
     case 'line':
       panel.line = m;
       drawLine();
@@ -335,7 +342,10 @@ function drawTrend(d, w) {
     g.lineTo(x(h[i][0]), y(h[i - 1][1]));
     g.lineTo(x(h[i][0]), y(h[i][1]));
   }
-  g.lineTo(x(entry && !entry.msg.stale ? now : entry.at), y(h[h.length - 1][1]));
+  // A current value holds until now; a stale or not yet received one ends where it came.
+  let end = h[h.length - 1][0];
+  if (entry) end = entry.msg.stale ? entry.at : now;
+  g.lineTo(x(end), y(h[h.length - 1][1]));
   g.stroke();
   g.fillStyle = '#889';
   g.font = '10px sans-serif';
