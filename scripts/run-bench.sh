@@ -5,7 +5,9 @@
 #
 # BENCH_QUICK=1 runs each figure briefly (for trying the command out).
 
-PACKAGES_bench=("${PACKAGES_tools[@]}" libbenchmark-dev libmodbus-dev valgrind)
+# The panel's figures (qenpanel in a browser) add Qt's WebSockets and the browser.
+PACKAGES_bench=("${PACKAGES_tools[@]}" libbenchmark-dev libmodbus-dev valgrind
+    libqt5websockets5-dev "${PACKAGES_browser[@]}")
 
 cmd_bench() {
     local dir="$ROOT/build-release" out="$ROOT/build/bench"
@@ -15,7 +17,6 @@ cmd_bench() {
     else
         cmake "$dir" -DCMAKE_BUILD_TYPE=Release -DSANITIZE= -DQEN_TESTS=OFF >/dev/null
     fi
-    need_packages "${BROWSER_PACKAGES[@]}"
     cmake --build "$dir" -j "$JOBS" --target Morlisk_Qen plcsim qenhost qenpanel bench_exchange \
         bench_grouping bench_contention bench_peer bench_instructions bench_summary
     mkdir -p "$out"

@@ -9,8 +9,10 @@ PACKAGES_panel=("${PACKAGES_tools[@]}" libqt5websockets5-dev)
 cmd_panel() {
   local dir="$ROOT/build"
   local listen="${QEN_PANEL_LISTEN:-127.0.0.1:8620}"
+  # A first configuration leaves out the tests and benchmarks, whose
+  # packages the panel does not install; ./run test turns them on later.
   if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEN_TESTS=OFF -DQEN_BENCH=OFF
   fi
   cmake --build "$dir" -j "$JOBS" --target Morlisk_Qen plcsim qenpanel
 

@@ -88,12 +88,12 @@ int main(int argc, char** argv)
     if (!o.tokenFile.isEmpty() && !readToken(o.tokenFile, &token, &error))
         return fail(2, error);
 
-    const QString driverPath = o.driverPath.isEmpty()
-                                   ? programDir() + QStringLiteral("/../lib/libMorlisk_Qen.so.1")
-                                   : o.driverPath;
+    // Found as qenhost finds it: beside the program, then as installed.
     DriverApi api;
     PanelDriverApi panelApi;
-    if (!api.load(driverPath, &error) || !panelApi.load(driverPath, &error))
+    const QString loaded =
+        o.driverPath.isEmpty() ? QStringLiteral("libMorlisk_Qen.so.1") : o.driverPath;
+    if (!api.find(o.driverPath, programDir(), &error) || !panelApi.load(loaded, &error))
         return fail(1, error);
 
     Project project;

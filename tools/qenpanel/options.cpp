@@ -31,7 +31,8 @@ Line (as qenhost):
                         the built-in simulator runs on a pseudo-terminal
   --baud N  --data-bits N  --parity none|even|odd  --stop-bits 1|2
   --timeout MS  --max-per-frame N  --retries N  --station N
-  --driver PATH         driver library (default ../lib/libMorlisk_Qen.so.1)
+  --driver PATH         driver library (default: beside the program, in ../lib,
+                        then the installed one)
   --sim PATH            simulator program (default plcsim beside this program)
   --sim-opt ARG         pass ARG on to the simulator; repeatable
 

@@ -2,7 +2,7 @@
 // editor's multi-copy and the queued write of one bit of a "D" register.
 #pragma once
 
-#include "hostTypes.h"
+#include "hostEntryPoints.h"
 
 #include <QString>
 #include <QStringList>
@@ -11,11 +11,12 @@
 struct Widget;
 
 struct PanelDriverApi {
-    QString (*AddrMutilCopy)(QString, int, int, int, QStringList&, QVector<int>&, int) = nullptr;
-    int (*AddListWordBitWriteVar)(RW_VAR*) = nullptr;
+    AddrMutilCopyFn AddrMutilCopy = nullptr;
+    AddListWordBitWriteVarFn AddListWordBitWriteVar = nullptr;
 
-    // Resolves them from the library at path, which the shared loader has
-    // already loaded (the same handle, no second copy of the driver).
+    // Resolves them from the library at path (or by its shared-object
+    // name), which the shared loader has already loaded: the same handle,
+    // never a second copy of the driver.
     bool load(const QString& path, QString* error);
     ~PanelDriverApi();
 
