@@ -7,6 +7,7 @@ import http.client
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -92,6 +93,21 @@ class Viewers(unittest.TestCase):
         self.assertLessEqual(h['now'] - times[0], 60000 + 1000)
         first.close()
         later.close()
+
+    def test_once_the_simulator_ended_writes_fail_at_once(self):
+        p = self.panel()
+        c, _ = self.client(p)
+        c.until('a value', lambda m: m['t'] == 'values' and any(v.get('read') for v in m['list']))
+        # The built-in simulator is qenpanel's child; it is stopped by its pid.
+        with open('/proc/%d/task/%d/children' % (p.proc.pid, p.proc.pid)) as f:
+            sim_pid = int(f.read().split()[0])
+        os.kill(sim_pid, signal.SIGTERM)
+        line = c.until('line stopped', lambda m: m['t'] == 'line' and m['state'] == 'stopped')
+        self.assertEqual(line['text'], 'the simulator ended')
+        c.send({'t': 'write', 'req': 7, 'id': 'flag', 'value': 1})
+        states = [c.until('write', lambda m: m['t'] == 'write')['state'] for _ in range(2)]
+        self.assertEqual(states, ['pending', 'failed'])
+        c.close()
 
     def test_writes_need_the_token_from_the_file(self):
         token = os.path.join(self.work, 'token')

@@ -119,9 +119,15 @@ void PanelLoop::submit(PanelWrite w)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        pending_.push_back(std::move(w));
+        if (!ended_) {
+            pending_.push_back(std::move(w));
+            changed_.notify_all();
+            return;
+        }
+        // Nobody would ever send it.
+        events_.writesFailed.emplace_back(w.id, endText_);
     }
-    changed_.notify_all();
+    notify();
 }
 
 LoopEvents PanelLoop::take()
@@ -179,6 +185,8 @@ void PanelLoop::failAll(const QString& why)
             events_.writesFailed.emplace_back(e.second, why);
         for (const auto& e : wordBitWrites_)
             events_.writesFailed.emplace_back(e.second, why);
+        ended_ = true;
+        endText_ = why;
         lineStatus_.state = LineState::Stopped;
         lineStatus_.text = why;
         events_.line = lineStatus_;

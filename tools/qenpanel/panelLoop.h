@@ -104,6 +104,8 @@ class PanelLoop : public LoopObserver
     std::mutex mutex_;
     std::condition_variable changed_;
     bool stop_ = false;
+    bool ended_ = false; // the run is over: writes fail at once
+    QString endText_;
     bool showChanged_ = false;
     std::vector<Widget> nextShown_;
     std::vector<PanelWrite> pending_;
