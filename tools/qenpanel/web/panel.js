@@ -64,6 +64,8 @@ function onMessage(m) {
       $('title').textContent = m.project.title || m.file;
       document.title = `${m.project.title || m.file} – qenpanel`;
       $('mode').textContent = m.viewOnly ? 'view-only' : '';
+      // A view-only panel saves nothing, so it offers no editor.
+      $('edit-toggle').hidden = m.viewOnly;
       $('auth').hidden = !(m.needToken && !m.authorised && !m.viewOnly);
       if (panel.editing && !panel.draft) leaveEditor();
       drawTabs();
