@@ -74,8 +74,8 @@ def wait_for(what, condition, timeout=10, step=0.05, ignore=()):
 def start_plcsim(plcsim, workdir, preset, extra=()):
     """plcsim on a pseudo-terminal with the preset, its log and its dump.
     The panel opens the terminal through plcsim's link, which goes with
-    plcsim: a line reopened by its number after plcsim ended could reach
-    another program's terminal that got the same number."""
+    plcsim: once plcsim has ended, the terminal's number may be another
+    program's, the link's name never is."""
     dump = os.path.join(workdir, 'dump.txt')
     log = os.path.join(workdir, 'plcsim.log')
     link = os.path.join(workdir, 'plc')

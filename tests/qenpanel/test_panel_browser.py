@@ -325,8 +325,8 @@ class PanelInBrowser(unittest.TestCase):
         for wid in ('lamp', 'word', 'float', 's32', 'trend', 'tog', 'dbit', 'entry'):
             self.wait(wid + ' stale', lambda: self.widget(wid).get_attribute('data-stale') == '1')
         self.wait('age shown', lambda: self.text_of('word', '.age').startswith('stale, '))
-        self.wait('line down', lambda: self.browser.find_element(By.ID, 'line').text.startswith(
-            ('line down', 'line errors')))
+        self.wait('the line lost', lambda: self.browser.find_element(By.ID, 'line').text.startswith(
+            'line stopped: '))
         self.shot('screen-one-stale')
         # A toggle does not write the opposite of a value that is not current.
         writes = len(self.write_log())

@@ -100,7 +100,7 @@ int main(int argc, char** argv)
     if (!loadProject(api, o.project, o.language, &project, &error))
         return fail(2, error);
 
-    LineSpec spec;
+    LineRequest spec;
     spec.port = o.port;
     spec.settings = o.line;
     spec.simProgram = o.simProgram;
@@ -111,7 +111,7 @@ int main(int argc, char** argv)
     if (!openLine(spec, sim, line, &lineName, &error))
         return fail(1, error);
 
-    PanelLoop loop(api, panelApi, loopSettings(o), line, o.port.isEmpty() ? &sim : nullptr,
+    PanelLoop loop(api, loopSettings(o), line, o.port.isEmpty() ? &sim : nullptr,
                    qint64(o.staleMs) * 1000000);
     ServerSettings ss;
     ss.projectPath = o.project;

@@ -13,13 +13,8 @@ bool PanelDriverApi::load(const QString& path, QString* error)
         return false;
     }
     AddrMutilCopy = reinterpret_cast<decltype(AddrMutilCopy)>(dlsym(handle_, "AddrMutilCopy"));
-    AddListWordBitWriteVar = reinterpret_cast<decltype(AddListWordBitWriteVar)>(
-        dlsym(handle_, "AddListWordBitWriteVar"));
-    if (AddrMutilCopy == nullptr || AddListWordBitWriteVar == nullptr) {
-        *error =
-            QStringLiteral("%1: the driver has no entry point %2")
-                .arg(path, AddrMutilCopy == nullptr ? QStringLiteral("AddrMutilCopy")
-                                                    : QStringLiteral("AddListWordBitWriteVar"));
+    if (AddrMutilCopy == nullptr) {
+        *error = QStringLiteral("%1: the driver has no entry point AddrMutilCopy").arg(path);
         return false;
     }
     return true;

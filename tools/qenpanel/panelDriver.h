@@ -1,5 +1,5 @@
-// The driver's entry points the panel needs beyond the shared ones: the
-// editor's multi-copy and the queued write of one bit of a "D" register.
+// The driver's entry point the panel needs beyond the shared ones: the
+// editor's multi-copy.
 #pragma once
 
 #include "hostEntryPoints.h"
@@ -12,9 +12,8 @@ struct Widget;
 
 struct PanelDriverApi {
     AddrMutilCopyFn AddrMutilCopy = nullptr;
-    AddListWordBitWriteVarFn AddListWordBitWriteVar = nullptr;
 
-    // Resolves them from the library at path (or by its shared-object
+    // Resolves it from the library at path (or by its shared-object
     // name), which the shared loader has already loaded: the same handle,
     // never a second copy of the driver.
     bool load(const QString& path, QString* error);

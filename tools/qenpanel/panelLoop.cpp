@@ -2,7 +2,6 @@
 #include "panelLoop.h"
 
 #include "driverApi.h"
-#include "panelDriver.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -13,25 +12,13 @@ namespace
 {
 
 constexpr int kResultGood = 1;
-constexpr int kResultResend = 0;
 constexpr int kCyclicRequesterId = -1;
-constexpr int kWriteOperation = 1;
-constexpr int kRegisterBits = 16;
-// Word-bit writes carry requester ids of their own so that their end is
-// never taken for that of a plain write (requester 0, id 0).
-constexpr int kWordBitFirstId = 1000;
-constexpr int kWordBitIds = 1000000;
 constexpr int kBadInRowForDown = 3;
 constexpr int kImageElements = 8192;
 constexpr qint64 kRepublishParts = 4;
 // While nothing is shown the loop sleeps in steps this long, so that a
 // stop is seen soon.
 constexpr auto kIdleWait = std::chrono::milliseconds(200);
-
-bool jobGivenUp(int result)
-{
-    return result != kResultGood && result != kResultResend;
-}
 
 // Elements of an area that a read block of the driver covers.
 void blockElements(const RW_VAR& block, const HostArea& a, int* first, int* count)
@@ -46,26 +33,28 @@ void blockElements(const RW_VAR& block, const HostArea& a, int* first, int* coun
 
 } // namespace
 
-const char* lineStateName(LineState s)
+const char* panelLineName(PanelLine s)
 {
     switch (s) {
-    case LineState::Starting:
+    case PanelLine::Starting:
         return "starting";
-    case LineState::Ok:
+    case PanelLine::Ok:
         return "ok";
-    case LineState::Errors:
+    case PanelLine::Errors:
         return "errors";
-    case LineState::Down:
+    case PanelLine::Down:
         return "down";
-    case LineState::Stopped:
+    case PanelLine::Resync:
+        return "resync";
+    case PanelLine::Stopped:
         return "stopped";
     }
     return "?";
 }
 
-PanelLoop::PanelLoop(const DriverApi& api, const PanelDriverApi& panelApi, const LoopSettings& s,
-                     Transport& line, SimChild* sim, qint64 staleNs)
-    : api_(api), panelApi_(panelApi), settings_(s), line_(line), sim_(sim), staleNs_(staleNs),
+PanelLoop::PanelLoop(const DriverApi& api, const LoopSettings& s, Transport& line, SimChild* sim,
+                     qint64 staleNs)
+    : api_(api), settings_(s), line_(line), sim_(sim), staleNs_(staleNs),
       wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
 }
@@ -145,15 +134,14 @@ LoopEvents PanelLoop::take()
 void PanelLoop::notify()
 {
     // One wake-up until the server has taken what is there.
-    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        wake = !woken_;
+        if (woken_)
+            return;
         woken_ = true;
     }
     const quint64 one = 1;
-    if (wake) [[maybe_unused]]
-        const ssize_t n = write(wakeFd_, &one, sizeof one);
+    [[maybe_unused]] const ssize_t n = write(wakeFd_, &one, sizeof one);
 }
 
 void PanelLoop::run()
@@ -175,19 +163,16 @@ void PanelLoop::run()
 // Everything still open ends now, and no value is current any more.
 void PanelLoop::failAll(const QString& why)
 {
-    std::vector<PanelWrite> pending;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        pending.swap(pending_);
-        for (const PanelWrite& w : pending)
+        for (const PanelWrite& w : pending_)
             events_.writesFailed.emplace_back(w.id, why);
-        for (const auto& e : plainWrites_)
-            events_.writesFailed.emplace_back(e.second, why);
-        for (const auto& e : wordBitWrites_)
+        pending_.clear();
+        for (const auto& e : writes_)
             events_.writesFailed.emplace_back(e.second, why);
         ended_ = true;
         endText_ = why;
-        lineStatus_.state = LineState::Stopped;
+        lineStatus_.state = PanelLine::Stopped;
         lineStatus_.text = why;
         events_.line = lineStatus_;
         events_.lineChanged = true;
@@ -198,8 +183,7 @@ void PanelLoop::failAll(const QString& why)
             }
         }
     }
-    plainWrites_.clear();
-    wordBitWrites_.clear();
+    writes_.clear();
     notify();
 }
 
@@ -224,10 +208,7 @@ void PanelLoop::between(const HostLoop&, qint64 nowNs)
     {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            // An empty list would leave a queued plain write without an
-            // exchange to go out after, so it waits for the writes.
-            const bool writesOpen = !plainWrites_.empty() || !pending_.empty();
-            if (showChanged_ && !(nextShown_.empty() && writesOpen)) {
+            if (showChanged_) {
                 shown_ = nextShown_;
                 showChanged_ = false;
                 rebuildReadList(shown_);
@@ -239,8 +220,7 @@ void PanelLoop::between(const HostLoop&, qint64 nowNs)
             writes.swap(pending_);
             // With nothing shown and nothing to write, the driver would have
             // nothing to send: wait instead of polling what nobody sees.
-            const bool idle =
-                shown_.empty() && writes.empty() && plainWrites_.empty() && wordBitWrites_.empty();
+            const bool idle = shown_.empty() && writes.empty() && writes_.empty();
             if (!idle || stop_)
                 break;
             changed_.wait_for(lock, kIdleWait);
@@ -254,40 +234,38 @@ void PanelLoop::between(const HostLoop&, qint64 nowNs)
 void PanelLoop::issue(HostLoop& loop, const PanelWrite& pw)
 {
     const Widget& w = pw.widget;
-    if (w.type == WidgetType::Toggle && w.bit >= 0) {
-        RW_VAR var{};
-        var.requesterType = 0;
-        var.requesterId = kWordBitFirstId + nextWordBitId_;
-        nextWordBitId_ = (nextWordBitId_ + 1) % kWordBitIds;
-        var.areaName = QStringLiteral("D");
-        var.startAddr = w.item.start * kRegisterBits + w.bit;
-        var.stationNo = settings_.station;
-        var.count = 1;
-        var.data = QByteArray(1, pw.value != 0 ? 1 : 0);
-        if (panelApi_.AddListWordBitWriteVar(&var) > 0) {
-            wordBitWrites_[var.requesterId] = pw.id;
-        } else {
-            std::lock_guard<std::mutex> lock(mutex_);
-            events_.writesFailed.emplace_back(pw.id, QStringLiteral("not queued"));
-        }
-        return;
-    }
     WriteItem item;
     QString error;
-    const QString text = QStringLiteral("%1=%2").arg(w.address).arg(pw.value);
-    if (!parseWrite(api_, text, 1, &item, &error)) {
+    if (w.type == WidgetType::Toggle && w.bit >= 0) {
+        // One bit of a "D" register: the loop's word-bit write, so the
+        // register's other bits keep the PLC's values.
+        if (api_.AddListWordBitWriteVar == nullptr) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            events_.writesFailed.emplace_back(
+                pw.id, QStringLiteral("this driver cannot write single bits of a register"));
+            return;
+        }
+        item.address = QStringLiteral("%1.%2").arg(w.address).arg(w.bit);
+        item.area = w.item.area;
+        item.start = w.item.start;
+        item.bit = w.bit;
+        item.value = pw.value != 0 ? 1 : 0;
+        item.data = QByteArray(1, char(item.value));
+        item.units = 1;
+    } else if (!parseWrite(api_, QStringLiteral("%1=%2").arg(w.address).arg(pw.value), 1, &item,
+                           &error)) {
         std::lock_guard<std::mutex> lock(mutex_);
         events_.writesFailed.emplace_back(pw.id, error);
         return;
     }
-    plainWrites_[loop.addWrite(item)] = pw.id;
+    writes_[loop.addWrite(item)] = pw.id;
 }
 
 void PanelLoop::writeEnded(const HostLoop& loop, const WriteItem& w)
 {
     const size_t index = size_t(&w - loop.writes().data());
-    const auto it = plainWrites_.find(index);
-    if (it == plainWrites_.end())
+    const auto it = writes_.find(index);
+    if (it == writes_.end())
         return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -296,62 +274,52 @@ void PanelLoop::writeEnded(const HostLoop& loop, const WriteItem& w)
         else
             events_.writesFailed.emplace_back(it->second, QLatin1String(statusName(w.status)));
     }
-    plainWrites_.erase(it);
+    writes_.erase(it);
     notify();
 }
 
-void PanelLoop::markAges(const RW_VAR& block, bool good, qint64 ns)
+void PanelLoop::markGood(const RW_VAR& block, qint64 ns)
 {
     const HostArea* a = findHostArea(block.areaName);
     if (a == nullptr)
         return;
     int first = 0, count = 0;
     blockElements(block, *a, &first, &count);
-    Ages& ages = ages_[a];
-    if (ages.good.empty()) {
-        ages.good.assign(kImageElements, 0);
-        ages.failed.assign(kImageElements, 0);
-    }
-    std::vector<qint64>& v = good ? ages.good : ages.failed;
+    std::vector<qint64>& good = goodNs_[a];
+    if (good.empty())
+        good.assign(kImageElements, 0);
     for (int e = std::max(0, first); e < first + count && e < kImageElements; ++e)
-        v[size_t(e)] = ns;
+        good[size_t(e)] = ns;
 }
 
-void PanelLoop::endWordBitWrites(const TraceRecord& t)
-{
-    const auto it = wordBitWrites_.find(t.var.requesterId);
-    if (it == wordBitWrites_.end() || t.var.requesterType != 0)
-        return;
-    // The job ends with the write-back's acknowledgement, or when either
-    // half is given up.
-    const bool ok = t.result == kResultGood && t.var.operation == kWriteOperation;
-    if (!ok && !jobGivenUp(t.result))
-        return;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (ok)
-            events_.writesOk.emplace_back(it->second, QStringLiteral("ok"));
-        else
-            events_.writesFailed.emplace_back(it->second,
-                                              QStringLiteral("given up (code %1)").arg(t.result));
-    }
-    wordBitWrites_.erase(it);
-}
-
-void PanelLoop::noteLine(const TraceRecord& t, const Exchange& ex)
+// The header bar follows the loop's own view of the line.
+void PanelLoop::noteLine(const QString& why)
 {
     LineStatus s = lineStatus_;
-    ++s.exchanges;
-    if (t.result == kResultGood) {
-        ++s.good;
+    switch (loop_->lineState()) {
+    case LineState::Up:
         badInRow_ = 0;
-        s.state = LineState::Ok;
+        s.state = PanelLine::Ok;
         s.text.clear();
-    } else {
+        break;
+    case LineState::Failing:
         ++badInRow_;
-        s.state = badInRow_ >= kBadInRowForDown ? LineState::Down : LineState::Errors;
-        s.text = ex.error.isEmpty() ? QLatin1String(t.verdict) : ex.error;
+        s.state = badInRow_ >= kBadInRowForDown ? PanelLine::Down : PanelLine::Errors;
+        s.text = why;
+        break;
+    case LineState::OutOfStep:
+        s.state = PanelLine::Resync;
+        s.text =
+            QStringLiteral("a reply is still owed; waiting for the line to come back into step");
+        break;
+    case LineState::Lost:
+    case LineState::Flooded:
+        s.state = PanelLine::Stopped;
+        s.text = loop_->result().lineError;
+        break;
     }
+    s.exchanges = loop_->stats().exchanges;
+    s.good = loop_->stats().good;
     const bool changed = s.state != lineStatus_.state || s.text != lineStatus_.text;
     lineStatus_ = s;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -359,16 +327,19 @@ void PanelLoop::noteLine(const TraceRecord& t, const Exchange& ex)
     events_.lineChanged = events_.lineChanged || changed;
 }
 
-void PanelLoop::exchanged(const HostLoop& loop, const TraceRecord& t, const Exchange& ex)
+void PanelLoop::exchanged(const HostLoop&, const TraceRecord& t, const Exchange& ex)
 {
-    (void)loop;
     const bool cyclic = t.var.requesterType == 0 && t.var.requesterId == kCyclicRequesterId;
     if (cyclic && t.result == kResultGood)
-        markAges(t.var, true, ex.doneNs);
-    else if (cyclic && (jobGivenUp(t.result) || !ex.error.isEmpty()))
-        markAges(t.var, false, ex.doneNs);
-    endWordBitWrites(t);
-    noteLine(t, ex);
+        markGood(t.var, ex.doneNs);
+    noteLine(ex.error.isEmpty() ? QLatin1String(t.verdict) : ex.error);
+    refresh(ex.doneNs);
+    notify();
+}
+
+void PanelLoop::resynced(const HostLoop&, const QByteArray&, bool answered, const Exchange& ex)
+{
+    noteLine(answered ? QString() : QStringLiteral("the line did not answer a probe"));
     refresh(ex.doneNs);
     notify();
 }
@@ -379,29 +350,27 @@ void PanelLoop::publish(const QString& id, const WidgetState& s)
     events_.changed[id] = s;
 }
 
-// New values and new staleness of the shown widgets.
+// New values and new staleness of the shown widgets. The loop marks each
+// element good, stale or never read; a value not read again for the stale
+// time is stale too.
 void PanelLoop::refresh(qint64 nowNs)
 {
     for (const Widget& w : shown_) {
-        const HostArea* a = w.item.area;
-        const auto it = ages_.find(a);
-        qint64 good = 0, failed = 0;
-        if (it != ages_.end()) {
-            good = INT64_MAX;
-            for (int i = 0; i < w.item.count; ++i) {
-                const int e = w.item.start + i;
-                if (e < 0 || e >= kImageElements)
-                    continue;
-                good = std::min(good, it->second.good[size_t(e)]);
-                failed = std::max(failed, it->second.failed[size_t(e)]);
-            }
-            if (good == INT64_MAX)
-                good = 0;
+        const auto it = goodNs_.find(w.item.area);
+        qint64 good = INT64_MAX;
+        bool read = true, fresh = true;
+        for (int i = 0; i < w.item.count; ++i) {
+            const Quality q = loop_->quality(w.item, i);
+            read = read && q != Quality::Never;
+            fresh = fresh && q == Quality::Good;
+            const int e = w.item.start + i;
+            const bool inside = it != goodNs_.end() && e >= 0 && e < kImageElements;
+            good = std::min(good, inside ? it->second[size_t(e)] : 0);
         }
         WidgetState s;
-        s.read = good > 0;
-        s.goodNs = good;
-        s.stale = !s.read || failed > good || nowNs - good > staleNs_;
+        s.read = read && good > 0;
+        s.goodNs = s.read ? good : 0;
+        s.stale = !s.read || !fresh || nowNs - good > staleNs_;
         if (s.read) {
             const qint64 e0 = loop_->value(w.item, 0);
             const qint64 e1 = w.item.count > 1 ? loop_->value(w.item, 1) : 0;

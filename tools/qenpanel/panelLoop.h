@@ -13,8 +13,6 @@
 #include <thread>
 #include <vector>
 
-struct PanelDriverApi;
-
 // One write asked for by a viewer, as the loop carries it out.
 struct PanelWrite {
     quint64 id = 0;
@@ -29,16 +27,17 @@ struct WidgetState {
     WidgetValue value;
 };
 
-enum class LineState { Starting, Ok, Errors, Down, Stopped };
+// The line as the header bar shows it.
+enum class PanelLine { Starting, Ok, Errors, Down, Resync, Stopped };
 
 struct LineStatus {
-    LineState state = LineState::Starting;
+    PanelLine state = PanelLine::Starting;
     QString text;
     quint64 exchanges = 0;
     quint64 good = 0;
 };
 
-const char* lineStateName(LineState s);
+const char* panelLineName(PanelLine s);
 
 // What the loop has for the page since the last take.
 struct LoopEvents {
@@ -53,8 +52,8 @@ class PanelLoop : public LoopObserver
 {
   public:
     // staleNs: a value not read again for that long is stale.
-    PanelLoop(const DriverApi& api, const PanelDriverApi& panelApi, const LoopSettings& s,
-              Transport& line, SimChild* sim, qint64 staleNs);
+    PanelLoop(const DriverApi& api, const LoopSettings& s, Transport& line, SimChild* sim,
+              qint64 staleNs);
     ~PanelLoop() override;
 
     // Starts the thread; everything the project can show is the loop's
@@ -74,24 +73,21 @@ class PanelLoop : public LoopObserver
     void between(const HostLoop& loop, qint64 nowNs) override;
     void exchanged(const HostLoop& loop, const TraceRecord& t, const Exchange& ex) override;
     void writeEnded(const HostLoop& loop, const WriteItem& w) override;
+    void resynced(const HostLoop& loop, const QByteArray& probe, bool answered,
+                  const Exchange& ex) override;
 
   private:
-    struct Ages {
-        std::vector<qint64> good, failed;
-    };
     void run();
     void rebuildReadList(const std::vector<Widget>& widgets);
     void issue(HostLoop& loop, const PanelWrite& w);
     void refresh(qint64 nowNs);
-    void noteLine(const TraceRecord& t, const Exchange& ex);
-    void markAges(const RW_VAR& block, bool good, qint64 ns);
-    void endWordBitWrites(const TraceRecord& t);
+    void noteLine(const QString& why);
+    void markGood(const RW_VAR& block, qint64 ns);
     void failAll(const QString& why);
     void publish(const QString& id, const WidgetState& s);
     void notify();
 
     const DriverApi& api_;
-    const PanelDriverApi& panelApi_;
     LoopSettings settings_;
     Transport& line_;
     SimChild* sim_;
@@ -115,10 +111,10 @@ class PanelLoop : public LoopObserver
     // The loop's thread only.
     std::vector<Widget> shown_;
     std::map<QString, WidgetState> states_;
-    std::map<const HostArea*, Ages> ages_;
-    std::map<size_t, quint64> plainWrites_; // index in the loop's writes -> write id
-    std::map<int, quint64> wordBitWrites_;  // requester id -> write id
-    int nextWordBitId_ = 0;
+    // Per element of each area read: when its last good reply came, for
+    // the age a stale value is shown with.
+    std::map<const HostArea*, std::vector<qint64>> goodNs_;
+    std::map<size_t, quint64> writes_; // index in the loop's writes -> write id
     LineStatus lineStatus_;
     int badInRow_ = 0;
 };

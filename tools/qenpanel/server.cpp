@@ -319,7 +319,7 @@ QJsonObject PanelServer::valueJson(const QString& id, const WidgetState& s, qint
 QJsonObject PanelServer::lineJson() const
 {
     return QJsonObject{{QStringLiteral("t"), QStringLiteral("line")},
-                       {QStringLiteral("state"), QLatin1String(lineStateName(line_.state))},
+                       {QStringLiteral("state"), QLatin1String(panelLineName(line_.state))},
                        {QStringLiteral("text"), line_.text},
                        {QStringLiteral("exchanges"), double(line_.exchanges)},
                        {QStringLiteral("good"), double(line_.good)}};

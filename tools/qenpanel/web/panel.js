@@ -141,8 +141,8 @@ function drawLine() {
   const el = $('line');
   const l = panel.line;
   el.className = `line-${l.state}`;
-  const words = { ok: 'line ok', errors: 'line errors', down: 'line down', stopped: 'line stopped',
-    starting: 'line starting', disconnected: 'panel disconnected' };
+  const words = { ok: 'line ok', errors: 'line errors', down: 'line down', resync: 'line out of step',
+    stopped: 'line stopped', starting: 'line starting', disconnected: 'panel disconnected' };
   el.textContent = (words[l.state] || l.state) + (l.text ? `: ${l.text}` : '');
 }
 
