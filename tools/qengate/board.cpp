@@ -1,0 +1,322 @@
+// The shared state between the poll loop and the MQTT and Modbus sides.
+#include "board.h"
+
+#include <algorithm>
+
+namespace qengate
+{
+
+namespace
+{
+
+quint32 elementAt(const Area& area, const QByteArray& host, int i)
+{
+    const auto byte = [&](int at) { return at < host.size() ? quint8(host.at(at)) : quint8(0); };
+    switch (area.kind) {
+    case ElementKind::Bit:
+        return byte(i) != 0 ? 1 : 0;
+    case ElementKind::Word16:
+        return quint32(byte(2 * i) | (byte(2 * i + 1) << 8));
+    case ElementKind::Word32:
+        break;
+    }
+    return quint32(byte(4 * i)) | (quint32(byte(4 * i + 1)) << 8) |
+           (quint32(byte(4 * i + 2)) << 16) | (quint32(byte(4 * i + 3)) << 24);
+}
+
+// The host value encoding of a tag's elements, rebuilt from the image.
+QByteArray hostBytes(const Area& area, const std::vector<quint32>& values, int start, int n)
+{
+    QByteArray out;
+    for (int i = 0; i < n; ++i) {
+        const quint32 v = values[size_t(start + i)];
+        switch (area.kind) {
+        case ElementKind::Bit:
+            out.append(char(v != 0 ? 1 : 0));
+            break;
+        case ElementKind::Word16:
+            out.append(char(v & 0xFF)).append(char((v >> 8) & 0xFF));
+            break;
+        case ElementKind::Word32:
+            for (int b = 0; b < 4; ++b)
+                out.append(char((v >> (8 * b)) & 0xFF));
+            break;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+const char* qualityName(Quality q)
+{
+    switch (q) {
+    case Quality::Good:
+        return "good";
+    case Quality::Stale:
+        return "stale";
+    case Quality::Unknown:
+        break;
+    }
+    return "unknown";
+}
+
+Board::Board(std::vector<Tag> tags, int maxPendingWrites)
+    : tags_(std::move(tags)), maxPending_(maxPendingWrites), states_(tags_.size())
+{
+    for (int i = 0; i < int(tags_.size()); ++i) {
+        const Tag& t = tags_[size_t(i)];
+        AreaImage& img = images_[t.area];
+        if (img.value.empty()) {
+            img.value.assign(size_t(t.area->limit), 0);
+            img.owner.assign(size_t(t.area->limit), -1);
+            img.fresh.assign(size_t(t.area->limit), false);
+        }
+        for (int e = 0; e < t.elements(); ++e)
+            img.owner[size_t(t.start + e)] = i;
+    }
+}
+
+int Board::tagIndex(const QString& name) const
+{
+    for (int i = 0; i < int(tags_.size()); ++i) {
+        if (tags_[size_t(i)].name == name)
+            return i;
+    }
+    return -1;
+}
+
+std::vector<PollBlock> Board::pollBlocks() const
+{
+    std::vector<PollBlock> blocks;
+    for (const Area& a : areas()) {
+        const AreaImage* img = imageOf(a);
+        if (img == nullptr)
+            continue;
+        for (int e = 0; e < a.limit; ++e) {
+            if (img->owner[size_t(e)] < 0)
+                continue;
+            if (!blocks.empty() && blocks.back().area == &a &&
+                blocks.back().start + blocks.back().count == e)
+                ++blocks.back().count;
+            else
+                blocks.push_back({&a, e, 1});
+        }
+    }
+    return blocks;
+}
+
+const Board::AreaImage* Board::imageOf(const Area& a) const
+{
+    const auto it = images_.find(&a);
+    return it == images_.end() ? nullptr : &it->second;
+}
+
+void Board::changed(int tag, const Value& v, Quality q, qint64 nowMs)
+{
+    TagState& s = states_[size_t(tag)];
+    if (q == Quality::Good)
+        s.readMs = nowMs;
+    if (s.value == v && s.quality == q)
+        return;
+    s.value = v;
+    s.quality = q;
+    s.seq = ++seq_;
+}
+
+void Board::refreshFromImage(int tag, qint64 nowMs)
+{
+    const Tag& t = tags_[size_t(tag)];
+    const AreaImage& img = image(*t.area);
+    bool fresh = true;
+    for (int e = 0; e < t.elements(); ++e)
+        fresh = fresh && img.fresh[size_t(t.start + e)];
+    if (!fresh)
+        return; // half of a 32-bit tag is not a value
+    changed(tag, decodeValue(t, hostBytes(*t.area, img.value, t.start, t.elements())),
+            Quality::Good, nowMs);
+}
+
+void Board::blockRead(const PollBlock& block, const QByteArray& host, qint64 nowMs)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        AreaImage& img = image(*block.area);
+        int lastTag = -1;
+        for (int i = 0; i < block.count; ++i) {
+            const size_t e = size_t(block.start + i);
+            img.value[e] = elementAt(*block.area, host, i);
+            img.fresh[e] = lineUp_;
+        }
+        if (!lineUp_)
+            return;
+        for (int i = 0; i < block.count; ++i) {
+            const int tag = img.owner[size_t(block.start + i)];
+            if (tag >= 0 && tag != lastTag)
+                refreshFromImage(tag, nowMs);
+            lastTag = tag;
+        }
+    }
+    cv_.notify_all();
+}
+
+void Board::blockFailed(const PollBlock& block)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        AreaImage& img = image(*block.area);
+        for (int i = 0; i < block.count; ++i) {
+            const size_t e = size_t(block.start + i);
+            img.fresh[e] = false;
+            const int tag = img.owner[e];
+            if (tag >= 0 && states_[size_t(tag)].quality == Quality::Good)
+                changed(tag, states_[size_t(tag)].value, Quality::Stale, 0);
+        }
+    }
+    cv_.notify_all();
+}
+
+void Board::setLineUp(bool up)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (lineUp_ == up)
+            return;
+        lineUp_ = up;
+        ++seq_;
+        if (!up) {
+            for (auto& entry : images_)
+                std::fill(entry.second.fresh.begin(), entry.second.fresh.end(), false);
+            for (int i = 0; i < int(states_.size()); ++i) {
+                if (states_[size_t(i)].quality == Quality::Good)
+                    changed(i, states_[size_t(i)].value, Quality::Stale, 0);
+            }
+        }
+    }
+    cv_.notify_all();
+}
+
+bool Board::lineUp() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lineUp_;
+}
+
+bool Board::takeWrite(WriteJob* job)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queued_.empty())
+        return false;
+    Pending p = std::move(queued_.front());
+    queued_.pop_front();
+    *job = p.job;
+    running_.emplace(job->id, std::move(p));
+    return true;
+}
+
+void Board::writeEnded(quint64 id, bool acknowledged)
+{
+    Done done;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = running_.find(id);
+        if (it == running_.end())
+            return;
+        done = std::move(it->second.done);
+        running_.erase(it);
+    }
+    if (acknowledged)
+        done(WriteOutcome::Ok, QString());
+    else
+        done(WriteOutcome::Failed, QStringLiteral("the PLC did not acknowledge the write"));
+}
+
+void Board::failAllWrites(const QString& why)
+{
+    std::vector<Done> all;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Pending& p : queued_)
+            all.push_back(std::move(p.done));
+        for (auto& entry : running_)
+            all.push_back(std::move(entry.second.done));
+        queued_.clear();
+        running_.clear();
+    }
+    for (Done& d : all)
+        d(WriteOutcome::Failed, why);
+}
+
+void Board::submitWrite(WriteJob job, Done done)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (int(queued_.size() + running_.size()) < maxPending_) {
+            job.id = nextWriteId_++;
+            queued_.push_back({std::move(job), std::move(done)});
+            return;
+        }
+    }
+    done(WriteOutcome::Refused, QStringLiteral("too many writes are waiting for the PLC"));
+}
+
+TagState Board::state(int tag) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return states_.at(size_t(tag));
+}
+
+quint64 Board::sequence() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seq_;
+}
+
+void Board::waitChange(quint64 seen, std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_until(lock, deadline, [&] { return seq_ != seen; });
+}
+
+void Board::poke()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++seq_;
+    }
+    cv_.notify_all();
+}
+
+Board::Read Board::readElements(const Area& area, int start, int count,
+                                std::vector<quint32>* out) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const AreaImage* img = imageOf(area);
+    if (img == nullptr || start < 0 || count < 1 || start + count > area.limit)
+        return Read::NotPolled;
+    out->resize(size_t(count));
+    bool fresh = lineUp_;
+    for (int i = 0; i < count; ++i) {
+        const size_t e = size_t(start + i);
+        if (img->owner[e] < 0)
+            return Read::NotPolled;
+        fresh = fresh && img->fresh[e];
+        (*out)[size_t(i)] = img->value[e];
+    }
+    return fresh ? Read::Ok : Read::NotFresh;
+}
+
+bool Board::writableElements(const Area& area, int start, int count) const
+{
+    const AreaImage* img = imageOf(area);
+    if (img == nullptr || start < 0 || count < 1 || start + count > area.limit)
+        return false;
+    for (int i = 0; i < count; ++i) {
+        const int tag = img->owner[size_t(start + i)];
+        if (tag < 0 || !tags_[size_t(tag)].writable)
+            return false;
+    }
+    return true;
+}
+
+} // namespace qengate

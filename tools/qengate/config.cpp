@@ -1,0 +1,586 @@
+// Reading and checking the gateway's configuration file and flags.
+#include "config.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSet>
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace qengate
+{
+
+namespace
+{
+
+constexpr int kMinBaud = 50;
+constexpr int kMaxBaud = 4000000;
+constexpr int kMaxPerFrameLimit = 64; // a frame's byte count holds at most 255
+constexpr int kMaxTags = 4096;
+constexpr int kMaxPort = 65535;
+constexpr int kMaxClientsLimit = 256;
+constexpr int kMaxRefreshSeconds = 86400;
+constexpr int kMaxNameLength = 64;
+constexpr qint64 kMaxCredentialsBytes = 4096;
+
+const char* const kEnvUser = "QENGATE_MQTT_USERNAME";
+const char* const kEnvPassword = "QENGATE_MQTT_PASSWORD";
+
+// Walks one JSON object, so that every field is checked for its type and
+// range, and a field that the gateway does not know is refused (a typo must
+// not be silently ignored).
+class Section
+{
+  public:
+    Section(const QJsonObject& object, QString where, QString* error)
+        : object_(object), where_(std::move(where)), error_(error)
+    {
+    }
+
+    bool ok() const { return error_->isEmpty(); }
+
+    void text(const char* key, QString* out)
+    {
+        const QJsonValue v = take(key);
+        if (v.isUndefined() || !ok())
+            return;
+        if (!v.isString())
+            return fail(key, QStringLiteral("must be a text"));
+        *out = v.toString();
+    }
+    void integer(const char* key, int lo, int hi, int* out)
+    {
+        const QJsonValue v = take(key);
+        if (v.isUndefined() || !ok())
+            return;
+        const double d = v.toDouble();
+        if (!v.isDouble() || d != double(qint64(d)) || d < lo || d > hi)
+            return fail(key,
+                        QStringLiteral("must be a whole number from %1 to %2").arg(lo).arg(hi));
+        *out = int(d);
+    }
+    void boolean(const char* key, bool* out)
+    {
+        const QJsonValue v = take(key);
+        if (v.isUndefined() || !ok())
+            return;
+        if (!v.isBool())
+            return fail(key, QStringLiteral("must be true or false"));
+        *out = v.toBool();
+    }
+    void texts(const char* key, QStringList* out)
+    {
+        const QJsonValue v = take(key);
+        if (v.isUndefined() || !ok())
+            return;
+        if (!v.isArray())
+            return fail(key, QStringLiteral("must be a list of texts"));
+        out->clear();
+        for (const QJsonValue& e : v.toArray()) {
+            if (!e.isString())
+                return fail(key, QStringLiteral("must be a list of texts"));
+            *out << e.toString();
+        }
+    }
+    QJsonValue take(const char* key)
+    {
+        const QString k = QLatin1String(key);
+        seen_.insert(k);
+        return object_.value(k);
+    }
+    void fail(const char* key, const QString& what)
+    {
+        if (ok())
+            *error_ = QStringLiteral("%1%2: %3").arg(where_, QLatin1String(key), what);
+    }
+    void failHere(const QString& what)
+    {
+        if (ok())
+            *error_ = QStringLiteral("%1%2").arg(where_, what);
+    }
+    // After every known field was taken: anything left is unknown.
+    void finish()
+    {
+        if (!ok())
+            return;
+        for (auto it = object_.begin(); it != object_.end(); ++it) {
+            if (!seen_.contains(it.key()))
+                return failHere(QStringLiteral("unknown field '%1'").arg(it.key()));
+        }
+    }
+
+  private:
+    QJsonObject object_;
+    QString where_;
+    QString* error_;
+    QSet<QString> seen_;
+};
+
+bool objectAt(const QJsonObject& root, const char* key, QJsonObject* out, QString* why)
+{
+    const QJsonValue v = root.value(QLatin1String(key));
+    if (v.isUndefined())
+        return true;
+    if (!v.isObject()) {
+        *why = QStringLiteral("%1: must be an object").arg(QLatin1String(key));
+        return false;
+    }
+    *out = v.toObject();
+    return true;
+}
+
+void parseLine(const QJsonObject& o, LineConfig* line, QString* error)
+{
+    Section s(o, QStringLiteral("line."), error);
+    s.text("port", &line->port);
+    s.integer("baud", kMinBaud, kMaxBaud, &line->baud);
+    s.integer("data_bits", 7, 8, &line->dataBits);
+    QString parity;
+    s.text("parity", &parity);
+    if (s.ok() && !parity.isEmpty()) {
+        if (parity == QLatin1String("none"))
+            line->parity = 'N';
+        else if (parity == QLatin1String("even"))
+            line->parity = 'E';
+        else if (parity == QLatin1String("odd"))
+            line->parity = 'O';
+        else
+            s.fail("parity", QStringLiteral("must be none, even or odd, not '%1'").arg(parity));
+    }
+    s.integer("stop_bits", 1, 2, &line->stopBits);
+    s.integer("timeout_ms", 1, 60000, &line->timeoutMs);
+    s.text("simulator", &line->simProgram);
+    s.texts("simulator_args", &line->simArgs);
+    s.finish();
+}
+
+void parseDriver(const QJsonObject& o, DriverConfig* d, QString* error)
+{
+    Section s(o, QStringLiteral("driver."), error);
+    s.text("path", &d->path);
+    s.integer("max_per_frame", 1, kMaxPerFrameLimit, &d->maxPerFrame);
+    s.integer("retries", 0, 100, &d->retries);
+    s.integer("station", 0, 255, &d->station);
+    s.finish();
+}
+
+void parseMqtt(const QJsonObject& o, MqttConfig* m, QString* error)
+{
+    Section s(o, QStringLiteral("mqtt."), error);
+    s.boolean("enabled", &m->enabled);
+    s.text("host", &m->host);
+    s.integer("port", 1, kMaxPort, &m->port);
+    s.text("base", &m->base);
+    s.text("client_id", &m->clientId);
+    s.integer("refresh_s", 1, kMaxRefreshSeconds, &m->refreshSeconds);
+    s.integer("keepalive_s", 5, 3600, &m->keepaliveSeconds);
+    s.text("credentials_file", &m->credentialsFile);
+    // A password in the configuration would be printed by every tool that
+    // shows the file; it has its own file or the environment.
+    if (o.contains(QLatin1String("password")) || o.contains(QLatin1String("username")))
+        s.failHere(QStringLiteral("user name and password go in credentials_file or the "
+                                  "environment (%1, %2), not in the configuration")
+                       .arg(QLatin1String(kEnvUser), QLatin1String(kEnvPassword)));
+    s.finish();
+}
+
+void parseModbus(const QJsonObject& o, ModbusConfig* m, QString* error)
+{
+    Section s(o, QStringLiteral("modbus."), error);
+    s.boolean("enabled", &m->enabled);
+    s.text("address", &m->address);
+    s.integer("port", 1, kMaxPort, &m->port);
+    s.boolean("read_only", &m->readOnly);
+    s.integer("max_clients", 1, kMaxClientsLimit, &m->maxClients);
+    s.finish();
+}
+
+// A tag's name is the last level of its topics: letters, digits, '_', '-'
+// and '.', so that it needs no quoting in a topic or a shell.
+bool goodName(const QString& name)
+{
+    static const QRegularExpression re(QStringLiteral("^[A-Za-z0-9_.-]+$"));
+    return name.size() <= kMaxNameLength && re.match(name).hasMatch();
+}
+
+bool parseTag(const QJsonValue& value, int index, Tag* tag, QString* error)
+{
+    const QString where = QStringLiteral("tags[%1]").arg(index);
+    if (!value.isObject()) {
+        *error = QStringLiteral("%1: must be an object").arg(where);
+        return false;
+    }
+    const QJsonObject o = value.toObject();
+    const QJsonValue name = o.value(QLatin1String("name"));
+    if (!name.isString() || !goodName(name.toString())) {
+        *error = QStringLiteral("%1: name must be 1 to %2 letters, digits, '_', '-' or '.'")
+                     .arg(where)
+                     .arg(kMaxNameLength);
+        return false;
+    }
+    tag->name = name.toString();
+    Section s(o, QStringLiteral("tag '%1': ").arg(tag->name), error);
+    s.take("name");
+    QString type, order;
+    s.text("address", &tag->address);
+    s.text("type", &type);
+    s.text("word_order", &order);
+    s.boolean("writable", &tag->writable);
+    s.finish();
+    if (!s.ok())
+        return false;
+    QString why;
+    if (tag->address.isEmpty()) {
+        s.failHere(QStringLiteral("address is missing"));
+    } else if (!parseAddress(tag->address, &tag->area, &tag->start, &why)) {
+        s.failHere(why);
+    } else if (type.isEmpty()) {
+        s.failHere(QStringLiteral("type is missing (bool, int16, uint16, int32, uint32 or "
+                                  "float32)"));
+    } else if (!parseType(type, &tag->type)) {
+        s.failHere(QStringLiteral("unknown type '%1' (bool, int16, uint16, int32, uint32 or "
+                                  "float32)")
+                       .arg(type));
+    } else if (!typeFits(*tag->area, tag->type, &why)) {
+        s.failHere(why);
+    } else if (tag->start + tag->elements() > tag->area->limit) {
+        s.failHere(
+            QStringLiteral("%1 needs two registers and %1 is the area's last").arg(tag->address));
+    } else if (tag->writable && !tag->area->writable) {
+        s.failHere(QStringLiteral("area %1 cannot be written").arg(QLatin1String(tag->area->name)));
+    } else if (!order.isEmpty()) {
+        if (tag->elements() != 2)
+            s.failHere(QStringLiteral("word_order applies only to 32-bit types on \"D\""));
+        else if (order == QLatin1String("high_first"))
+            tag->order = WordOrder::HighFirst;
+        else if (order != QLatin1String("low_first"))
+            s.failHere(
+                QStringLiteral("word_order must be low_first or high_first, not '%1'").arg(order));
+    }
+    return s.ok();
+}
+
+// Two tags may not share an element: every register has one meaning, and a
+// Modbus write lands in exactly one tag.
+bool checkOverlaps(const std::vector<Tag>& tags, QString* error)
+{
+    QHash<QString, int> names;
+    QHash<QPair<const Area*, int>, int> owner;
+    for (int i = 0; i < int(tags.size()); ++i) {
+        const Tag& t = tags[size_t(i)];
+        if (names.contains(t.name)) {
+            *error = QStringLiteral("tag '%1': the name is used twice").arg(t.name);
+            return false;
+        }
+        names.insert(t.name, i);
+        for (int e = 0; e < t.elements(); ++e) {
+            const auto key = qMakePair(t.area, t.start + e);
+            if (owner.contains(key)) {
+                *error = QStringLiteral("tag '%1': %2 is already read by tag '%3'")
+                             .arg(t.name, typedAddress(*t.area, t.start + e),
+                                  tags[size_t(owner.value(key))].name);
+                return false;
+            }
+            owner.insert(key, i);
+        }
+    }
+    return true;
+}
+
+bool checkWhole(const Config& c, QString* error)
+{
+    if (c.mqtt.enabled) {
+        static const QRegularExpression base(QStringLiteral("^[^#+\\x00-\\x1f]+$"));
+        if (!base.match(c.mqtt.base).hasMatch() || c.mqtt.base.endsWith(QLatin1Char('/')) ||
+            c.mqtt.base.startsWith(QLatin1Char('/'))) {
+            *error = QStringLiteral("mqtt.base: '%1' is not a topic prefix (no '+', '#', "
+                                    "no leading or trailing '/')")
+                         .arg(c.mqtt.base);
+            return false;
+        }
+    }
+    if (!c.mqtt.enabled && !c.modbus.enabled) {
+        *error = QStringLiteral("both mqtt and modbus are disabled: the gateway would serve "
+                                "nobody");
+        return false;
+    }
+    for (const Tag& t : c.tags) {
+        if (t.units() > 1 && c.driver.maxPerFrame < 2) {
+            *error = QStringLiteral("tag '%1': a 32-bit tag needs driver.max_per_frame 2 or "
+                                    "more, so that it is read and written in one frame")
+                         .arg(t.name);
+            return false;
+        }
+    }
+    const QString& p = c.line.port;
+    if (p.startsWith(QLatin1String("tcp://"))) {
+        static const QRegularExpression url(QStringLiteral("^tcp://[^:/]+:([0-9]{1,5})$"));
+        const QRegularExpressionMatch m = url.match(p);
+        if (!m.hasMatch() || m.captured(1).toInt() < 1 || m.captured(1).toInt() > kMaxPort) {
+            *error = QStringLiteral("line.port: '%1' is not tcp://HOST:PORT").arg(p);
+            return false;
+        }
+    }
+    return true;
+}
+
+int lineOf(const QByteArray& text, int offset)
+{
+    return 1 +
+           int(std::count(text.begin(), text.begin() + std::min(offset, int(text.size())), '\n'));
+}
+
+bool readCredentials(const QString& path, MqttConfig* m, QString* error)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("%1: cannot read the credentials: %2").arg(path, f.errorString());
+        return false;
+    }
+    const QByteArray content = f.read(kMaxCredentialsBytes + 1);
+    if (content.size() > kMaxCredentialsBytes) {
+        *error = QStringLiteral("%1: too long for a credentials file").arg(path);
+        return false;
+    }
+    const QList<QByteArray> lines = content.split('\n');
+    m->username = QString::fromUtf8(lines.value(0)).trimmed();
+    m->password = QString::fromUtf8(lines.value(1));
+    if (m->password.endsWith(QLatin1Char('\r')))
+        m->password.chop(1);
+    if (m->username.isEmpty()) {
+        *error = QStringLiteral("%1: the first line must hold the user name").arg(path);
+        return false;
+    }
+    return true;
+}
+
+QString envValue(const QStringList& env, const char* name)
+{
+    const QString prefix = QLatin1String(name) + QLatin1Char('=');
+    for (const QString& e : env) {
+        if (e.startsWith(prefix))
+            return e.mid(prefix.size());
+    }
+    return QString();
+}
+
+} // namespace
+
+bool parseConfigText(const QByteArray& json, const QString& file, Config* out, QString* error)
+{
+    Config c;
+    c.file = file;
+    const auto fail = [&](const QString& what) {
+        *error = QStringLiteral("%1: %2").arg(file, what);
+        return false;
+    };
+    QJsonParseError pe{};
+    const QJsonDocument doc = QJsonDocument::fromJson(json, &pe);
+    if (pe.error != QJsonParseError::NoError)
+        return fail(QStringLiteral("line %1: not JSON: %2")
+                        .arg(lineOf(json, pe.offset))
+                        .arg(pe.errorString()));
+    if (!doc.isObject())
+        return fail(QStringLiteral("the configuration must be a JSON object"));
+    const QJsonObject root = doc.object();
+    QString why;
+    QJsonObject line, driver, mqtt, modbus;
+    if (!objectAt(root, "line", &line, &why) || !objectAt(root, "driver", &driver, &why) ||
+        !objectAt(root, "mqtt", &mqtt, &why) || !objectAt(root, "modbus", &modbus, &why))
+        return fail(why);
+    Section top(root, QString(), &why);
+    for (const char* key : {"line", "driver", "mqtt", "modbus", "tags"})
+        top.take(key);
+    top.finish();
+    if (why.isEmpty())
+        parseLine(line, &c.line, &why);
+    if (why.isEmpty())
+        parseDriver(driver, &c.driver, &why);
+    if (why.isEmpty())
+        parseMqtt(mqtt, &c.mqtt, &why);
+    if (why.isEmpty())
+        parseModbus(modbus, &c.modbus, &why);
+    if (!why.isEmpty())
+        return fail(why);
+    const QJsonValue tags = root.value(QLatin1String("tags"));
+    if (!tags.isArray() || tags.toArray().isEmpty())
+        return fail(QStringLiteral("tags: must be a list of at least one tag"));
+    if (tags.toArray().size() > kMaxTags)
+        return fail(QStringLiteral("tags: more than %1 tags").arg(kMaxTags));
+    int index = 0;
+    for (const QJsonValue& v : tags.toArray()) {
+        Tag t;
+        if (!parseTag(v, index++, &t, &why))
+            return fail(why);
+        c.tags.push_back(t);
+    }
+    if (!checkOverlaps(c.tags, &why) || !checkWhole(c, &why))
+        return fail(why);
+    *out = c;
+    return true;
+}
+
+QString programDir()
+{
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return QStringLiteral(".");
+    buf[n] = '\0';
+    return QFileInfo(QString::fromLocal8Bit(buf)).absolutePath();
+}
+
+bool loadConfig(int argc, char** argv, const QStringList& environment, Config* out, QString* error)
+{
+    QStringList args;
+    for (int i = 0; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+
+    QCommandLineParser p;
+    p.setApplicationDescription(QStringLiteral(
+        "Serves a PLC's memory over MQTT and Modbus TCP, polled through the driver.\n"
+        "Example: qengate --config /etc/qengate/line1.json --port /dev/ttyUSB0"));
+    p.addHelpOption();
+    p.addVersionOption();
+    const QCommandLineOption config(QStringLiteral("config"),
+                                    QStringLiteral("The JSON configuration (required)."),
+                                    QStringLiteral("FILE"));
+    const QCommandLineOption port(QStringLiteral("port"),
+                                  QStringLiteral("Serial device or tcp://HOST:PORT; 'sim' for "
+                                                 "the built-in simulator."),
+                                  QStringLiteral("PORT"));
+    const QCommandLineOption baud(QStringLiteral("baud"), QStringLiteral("Line speed."),
+                                  QStringLiteral("N"));
+    const QCommandLineOption driver(QStringLiteral("driver"),
+                                    QStringLiteral("Path of libMorlisk_Qen.so.1."),
+                                    QStringLiteral("PATH"));
+    const QCommandLineOption mqttHost(QStringLiteral("mqtt-host"), QStringLiteral("Broker host."),
+                                      QStringLiteral("HOST"));
+    const QCommandLineOption mqttPort(QStringLiteral("mqtt-port"), QStringLiteral("Broker port."),
+                                      QStringLiteral("N"));
+    const QCommandLineOption base(QStringLiteral("base"), QStringLiteral("Topic prefix."),
+                                  QStringLiteral("TOPIC"));
+    const QCommandLineOption credentials(
+        QStringLiteral("credentials"),
+        QStringLiteral("File with the broker's user name (line 1) and password (line 2)."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption noMqtt(QStringLiteral("no-mqtt"), QStringLiteral("No MQTT client."));
+    const QCommandLineOption modbusAddress(QStringLiteral("modbus-address"),
+                                           QStringLiteral("Modbus TCP listening address."),
+                                           QStringLiteral("ADDR"));
+    const QCommandLineOption modbusPort(QStringLiteral("modbus-port"),
+                                        QStringLiteral("Modbus TCP port (0: any free one)."),
+                                        QStringLiteral("N"));
+    const QCommandLineOption noModbus(QStringLiteral("no-modbus"),
+                                      QStringLiteral("No Modbus TCP server."));
+    const QCommandLineOption readOnly(QStringLiteral("read-only"),
+                                      QStringLiteral("Refuse every Modbus write."));
+    const QCommandLineOption check(QStringLiteral("check"),
+                                   QStringLiteral("Check the configuration and stop."));
+    p.addOptions({config, port, baud, driver, mqttHost, mqttPort, base, credentials, noMqtt,
+                  modbusAddress, modbusPort, noModbus, readOnly, check});
+    if (!p.parse(args)) {
+        *error = p.errorText();
+        return false;
+    }
+    if (p.isSet(QStringLiteral("help"))) {
+        std::fputs(qPrintable(p.helpText()), stdout);
+        std::exit(ExitOk);
+    }
+    if (p.isSet(QStringLiteral("version"))) {
+        std::printf("qengate %s\n", QEN_VERSION);
+        std::exit(ExitOk);
+    }
+    if (!p.positionalArguments().isEmpty()) {
+        *error = QStringLiteral("unexpected argument '%1'").arg(p.positionalArguments().first());
+        return false;
+    }
+    if (!p.isSet(config)) {
+        *error = QStringLiteral("--config FILE is required");
+        return false;
+    }
+    const QString file = p.value(config);
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("%1: cannot read: %2").arg(file, f.errorString());
+        return false;
+    }
+    constexpr qint64 kMaxConfigBytes = 16 * 1024 * 1024;
+    const QByteArray text = f.read(kMaxConfigBytes + 1);
+    if (text.size() > kMaxConfigBytes) {
+        *error = QStringLiteral("%1: larger than 16 MB").arg(file);
+        return false;
+    }
+    Config c;
+    if (!parseConfigText(text, file, &c, error))
+        return false;
+
+    // Flags over the file. Numbers are checked as the file's are.
+    const auto number = [&](const QCommandLineOption& o, int lo, int hi, int* out) {
+        if (!p.isSet(o))
+            return true;
+        bool ok = false;
+        const int v = p.value(o).toInt(&ok);
+        if (!ok || v < lo || v > hi) {
+            *error = QStringLiteral("--%1: must be a whole number from %2 to %3")
+                         .arg(o.names().first())
+                         .arg(lo)
+                         .arg(hi);
+            return false;
+        }
+        *out = v;
+        return true;
+    };
+    if (p.isSet(port))
+        c.line.port = p.value(port) == QLatin1String("sim") ? QString() : p.value(port);
+    if (p.isSet(driver))
+        c.driver.path = p.value(driver);
+    if (p.isSet(mqttHost))
+        c.mqtt.host = p.value(mqttHost);
+    if (p.isSet(base))
+        c.mqtt.base = p.value(base);
+    if (p.isSet(credentials))
+        c.mqtt.credentialsFile = p.value(credentials);
+    if (p.isSet(noMqtt))
+        c.mqtt.enabled = false;
+    if (p.isSet(modbusAddress))
+        c.modbus.address = p.value(modbusAddress);
+    if (p.isSet(noModbus))
+        c.modbus.enabled = false;
+    if (p.isSet(readOnly))
+        c.modbus.readOnly = true;
+    if (!number(baud, kMinBaud, kMaxBaud, &c.line.baud) ||
+        !number(mqttPort, 1, kMaxPort, &c.mqtt.port) ||
+        !number(modbusPort, 0, kMaxPort, &c.modbus.port))
+        return false;
+    QString why;
+    if (!checkWhole(c, &why)) {
+        *error = QStringLiteral("%1: %2").arg(file, why);
+        return false;
+    }
+    c.checkOnly = p.isSet(check);
+
+    if (c.mqtt.enabled) {
+        if (!c.mqtt.credentialsFile.isEmpty()) {
+            if (!readCredentials(c.mqtt.credentialsFile, &c.mqtt, error))
+                return false;
+        } else {
+            c.mqtt.username = envValue(environment, kEnvUser);
+            c.mqtt.password = envValue(environment, kEnvPassword);
+        }
+        if (c.mqtt.clientId.isEmpty())
+            c.mqtt.clientId = QStringLiteral("qengate-") + c.mqtt.base;
+    }
+    *out = c;
+    return true;
+}
+
+} // namespace qengate

@@ -1,0 +1,80 @@
+// The gateway's configuration: a JSON file, with command-line flags that
+// override it, checked whole before anything starts.
+#pragma once
+
+#include "tags.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <vector>
+
+namespace qengate
+{
+
+struct LineConfig {
+    QString port; // empty: the built-in simulator; "tcp://HOST:PORT"; else a serial device
+    int baud = 9600;
+    int dataBits = 7;
+    char parity = 'E'; // 'N', 'E' or 'O'
+    int stopBits = 1;
+    int timeoutMs = -1; // -1: worked out per frame from the baud
+    QString simProgram; // empty: plcsim beside the program
+    QStringList simArgs;
+};
+
+struct DriverConfig {
+    QString path; // empty: the library built beside the program
+    int maxPerFrame = 32;
+    int retries = 2;
+    int station = 0;
+};
+
+struct MqttConfig {
+    bool enabled = true;
+    QString host = QStringLiteral("127.0.0.1");
+    int port = 1883;
+    QString base = QStringLiteral("qengate");
+    QString clientId;        // empty: "qengate-" and the base
+    int refreshSeconds = 60; // full republish of every tag
+    int keepaliveSeconds = 30;
+    QString credentialsFile; // user name on line 1, password on line 2
+    // Filled from the file or the environment, never from the command line.
+    QString username;
+    QString password;
+};
+
+struct ModbusConfig {
+    bool enabled = true;
+    QString address = QStringLiteral("127.0.0.1");
+    int port = 5020;
+    bool readOnly = false;
+    int maxClients = 16;
+};
+
+struct Config {
+    QString file; // where it came from, for messages
+    LineConfig line;
+    DriverConfig driver;
+    MqttConfig mqtt;
+    ModbusConfig modbus;
+    std::vector<Tag> tags;
+    bool checkOnly = false; // --check: validate and stop
+};
+
+// Exit statuses of the program.
+enum ExitStatus { ExitOk = 0, ExitRuntime = 1, ExitConfig = 2 };
+
+// The JSON text of a configuration into *out; false with the message
+// ("FILE: tag 'NAME': what is wrong") of the first fault found.
+bool parseConfigText(const QByteArray& json, const QString& file, Config* out, QString* error);
+
+// Reads the file named by --config, applies the flags over it, loads the
+// credentials; false with the message for exit status 2. --help and
+// --version print and exit 0.
+bool loadConfig(int argc, char** argv, const QStringList& environment, Config* out, QString* error);
+
+// Directory of the running program (for the default driver and simulator).
+QString programDir();
+
+} // namespace qengate

@@ -1,0 +1,356 @@
+// MQTT over libmosquitto: value messages, set requests and their results,
+// the gateway's status with the broker's last will.
+#include "mqttSide.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <mosquitto.h>
+
+#include <cmath>
+#include <cstdio>
+
+namespace qengate
+{
+
+namespace
+{
+
+constexpr int kQos = 1;
+constexpr int kReconnectMinSeconds = 1;
+constexpr int kReconnectMaxSeconds = 30;
+constexpr int kMaxSetPayload = 1024;
+constexpr int kMaxInflight = 1000; // our own bound on unacknowledged messages
+constexpr int kStopFlushMs = 1000;
+constexpr size_t kMaxResults = 1024;
+const char kOnline[] = "online";
+const char kOffline[] = "offline";
+
+QByteArray isoTime(qint64 ms)
+{
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC)
+        .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"))
+        .toLatin1();
+}
+
+QByteArray numberJson(const Tag& tag, const Value& v)
+{
+    if (tag.type == ValueType::Bool)
+        return v.i != 0 ? "true" : "false";
+    if (!v.isFloat)
+        return QByteArray::number(v.i);
+    if (!std::isfinite(v.f))
+        return "null"; // JSON has no NaN or infinity
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.9g", v.f);
+    return buf;
+}
+
+QByteArray jsonText(const QString& s)
+{
+    // A one-element array gives Qt's escaping of the text.
+    QByteArray a = QJsonDocument(QJsonArray{s}).toJson(QJsonDocument::Compact);
+    return a.mid(1, a.size() - 2);
+}
+
+} // namespace
+
+bool parseSetPayload(const QByteArray& payload, SetRequest* out, QString* why)
+{
+    if (payload.size() > kMaxSetPayload) {
+        *why = QStringLiteral("the payload is longer than %1 bytes").arg(kMaxSetPayload);
+        return false;
+    }
+    const QByteArray text = payload.trimmed();
+    QJsonValue value;
+    QJsonParseError pe{};
+    if (text.startsWith('{')) {
+        const QJsonDocument doc = QJsonDocument::fromJson(text, &pe);
+        if (pe.error != QJsonParseError::NoError || !doc.isObject()) {
+            *why = QStringLiteral("the payload is not a number nor a JSON object");
+            return false;
+        }
+        const QJsonObject o = doc.object();
+        for (auto it = o.begin(); it != o.end(); ++it) {
+            if (it.key() != QLatin1String("value") && it.key() != QLatin1String("id")) {
+                *why = QStringLiteral("unknown field '%1' (value and id are known)").arg(it.key());
+                return false;
+            }
+        }
+        const QJsonValue id = o.value(QLatin1String("id"));
+        if (id.isString())
+            out->idJson = jsonText(id.toString());
+        else if (id.isDouble())
+            out->idJson =
+                QJsonDocument(QJsonArray{id}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
+        else if (!id.isUndefined()) {
+            *why = QStringLiteral("id must be a text or a number");
+            return false;
+        }
+        value = o.value(QLatin1String("value"));
+        if (value.isUndefined()) {
+            *why = QStringLiteral("the JSON object has no value");
+            return false;
+        }
+    } else {
+        // A bare JSON number or true/false, parsed by the same rules.
+        const QJsonDocument doc = QJsonDocument::fromJson("[" + text + "]", &pe);
+        if (text.isEmpty() || pe.error != QJsonParseError::NoError || doc.array().size() != 1) {
+            *why = QStringLiteral("the payload is not a number nor a JSON object");
+            return false;
+        }
+        value = doc.array().at(0);
+    }
+    if (value.isBool()) {
+        out->value.isFloat = false;
+        out->value.i = value.toBool() ? 1 : 0;
+        out->isBool = true;
+    } else if (value.isDouble()) {
+        out->value.isFloat = true;
+        out->value.f = value.toDouble();
+    } else {
+        *why = QStringLiteral("the value must be a number or true/false");
+        return false;
+    }
+    return true;
+}
+
+QByteArray valuePayload(const Tag& tag, const TagState& s)
+{
+    return "{\"value\":" + numberJson(tag, s.value) + ",\"quality\":\"" + qualityName(s.quality) +
+           "\",\"ts\":\"" + isoTime(s.readMs) + "\"}";
+}
+
+MqttSide::MqttSide(const MqttConfig& config, Board& board) : config_(config), board_(board) {}
+
+MqttSide::~MqttSide()
+{
+    stop();
+}
+
+bool MqttSide::start(QString* error)
+{
+    mosquitto_lib_init();
+    mosq_ = mosquitto_new(config_.clientId.toUtf8().constData(), true, this);
+    if (mosq_ == nullptr) {
+        *error = QStringLiteral("cannot create the MQTT client");
+        return false;
+    }
+    mosquitto_connect_callback_set(mosq_, &MqttSide::onConnect);
+    mosquitto_disconnect_callback_set(mosq_, &MqttSide::onDisconnect);
+    mosquitto_message_callback_set(mosq_, &MqttSide::onMessage);
+    mosquitto_publish_callback_set(mosq_, &MqttSide::onPublish);
+    mosquitto_reconnect_delay_set(mosq_, kReconnectMinSeconds, kReconnectMaxSeconds, true);
+    if (!config_.username.isEmpty())
+        mosquitto_username_pw_set(
+            mosq_, config_.username.toUtf8().constData(),
+            config_.password.isEmpty() ? nullptr : config_.password.toUtf8().constData());
+    const QByteArray statusTopic = (config_.base + QStringLiteral("/status")).toUtf8();
+    int rc = mosquitto_will_set(mosq_, statusTopic.constData(), int(sizeof kOffline - 1), kOffline,
+                                kQos, true);
+    if (rc == MOSQ_ERR_SUCCESS)
+        rc = mosquitto_connect_async(mosq_, config_.host.toUtf8().constData(), config_.port,
+                                     config_.keepaliveSeconds);
+    // A broker that is not there yet is retried by the network thread.
+    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_ERRNO) {
+        *error = QStringLiteral("MQTT: %1").arg(QString::fromUtf8(mosquitto_strerror(rc)));
+        return false;
+    }
+    rc = mosquitto_loop_start(mosq_);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        *error = QStringLiteral("MQTT: %1").arg(QString::fromUtf8(mosquitto_strerror(rc)));
+        return false;
+    }
+    publisher_ = std::thread([this] { publishLoop(); });
+    return true;
+}
+
+void MqttSide::stop()
+{
+    if (mosq_ == nullptr)
+        return;
+    stopping_ = true;
+    board_.poke();
+    if (publisher_.joinable())
+        publisher_.join();
+    if (connected_) {
+        int mid = 0;
+        const QByteArray topic = (config_.base + QStringLiteral("/status")).toUtf8();
+        mosquitto_publish(mosq_, &mid, topic.constData(), int(sizeof kOffline - 1), kOffline, kQos,
+                          true);
+        // Let the network thread deliver what is outstanding, "offline" last.
+        for (int waited = 0; inflight_ > 0 && connected_ && waited < kStopFlushMs; waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    mosquitto_disconnect(mosq_);
+    mosquitto_loop_stop(mosq_, false);
+    mosquitto_destroy(mosq_);
+    mosq_ = nullptr;
+    mosquitto_lib_cleanup();
+}
+
+void MqttSide::onConnect(mosquitto* mosq, void* obj, int rc)
+{
+    auto* self = static_cast<MqttSide*>(obj);
+    if (rc != 0) {
+        std::fprintf(stderr, "qengate: MQTT broker refused the connection: %s\n",
+                     mosquitto_connack_string(rc));
+        return;
+    }
+    const QByteArray sets = (self->config_.base + QStringLiteral("/set/+")).toUtf8();
+    mosquitto_subscribe(mosq, nullptr, sets.constData(), kQos);
+    self->inflight_ = 0;
+    self->connected_ = true;
+    self->publish(self->config_.base + QStringLiteral("/status"), kOnline, true);
+    ++self->connects_;
+    self->board_.poke();
+}
+
+void MqttSide::onDisconnect(mosquitto*, void* obj, int)
+{
+    auto* self = static_cast<MqttSide*>(obj);
+    self->connected_ = false;
+    self->board_.poke();
+}
+
+void MqttSide::onPublish(mosquitto*, void* obj, int)
+{
+    auto* self = static_cast<MqttSide*>(obj);
+    if (self->inflight_ > 0)
+        --self->inflight_;
+    self->board_.poke();
+}
+
+void MqttSide::onMessage(mosquitto*, void* obj, const mosquitto_message* m)
+{
+    auto* self = static_cast<MqttSide*>(obj);
+    const QString topic = QString::fromUtf8(m->topic);
+    const QByteArray payload(static_cast<const char*>(m->payload), m->payloadlen);
+    self->handleSet(topic, payload);
+}
+
+void MqttSide::handleSet(const QString& topic, const QByteArray& payload)
+{
+    const QString prefix = config_.base + QStringLiteral("/set/");
+    if (!topic.startsWith(prefix))
+        return;
+    const int tag = board_.tagIndex(topic.mid(prefix.size()));
+    if (tag < 0)
+        return; // no such tag: there is no result topic to answer on
+    const Tag& t = board_.tags()[size_t(tag)];
+    SetRequest req;
+    QString why;
+    if (!parseSetPayload(payload, &req, &why))
+        return answer(tag, req.idJson, WriteOutcome::Refused, why);
+    if (!t.writable)
+        return answer(tag, req.idJson, WriteOutcome::Refused,
+                      QStringLiteral("tag '%1' is not writable").arg(t.name));
+    if (req.isBool && t.type != ValueType::Bool)
+        return answer(tag, req.idJson, WriteOutcome::Refused,
+                      QStringLiteral("true and false are values of bool tags only"));
+    if (!checkRange(t, &req.value, &why))
+        return answer(tag, req.idJson, WriteOutcome::Refused, why);
+    WriteJob job;
+    job.area = t.area;
+    job.start = t.start;
+    job.data = encodeValue(t, req.value);
+    job.units = t.units();
+    const QByteArray id = req.idJson;
+    board_.submitWrite(job, [this, tag, id](WriteOutcome outcome, const QString& reason) {
+        answer(tag, id, outcome, reason);
+    });
+}
+
+void MqttSide::answer(int tag, const QByteArray& idJson, WriteOutcome outcome, const QString& why)
+{
+    const char* word = outcome == WriteOutcome::Ok       ? "ok"
+                       : outcome == WriteOutcome::Failed ? "failed"
+                                                         : "refused";
+    QByteArray payload = "{";
+    if (!idJson.isEmpty())
+        payload += "\"id\":" + idJson + ",";
+    payload += "\"result\":\"" + QByteArray(word) + "\"";
+    if (!why.isEmpty())
+        payload += ",\"reason\":" + jsonText(why);
+    payload += "}";
+    {
+        std::lock_guard<std::mutex> lock(resultsMutex_);
+        if (results_.size() >= kMaxResults)
+            results_.pop_front(); // bounded; the oldest answer goes first
+        results_.push_back({tag, payload});
+    }
+    board_.poke();
+}
+
+bool MqttSide::publish(const QString& topic, const QByteArray& payload, bool retain)
+{
+    const QByteArray t = topic.toUtf8();
+    const int rc = mosquitto_publish(mosq_, nullptr, t.constData(), payload.size(),
+                                     payload.constData(), kQos, retain);
+    if (rc != MOSQ_ERR_SUCCESS)
+        return false;
+    ++inflight_;
+    return true;
+}
+
+bool MqttSide::publishTag(int tag)
+{
+    const TagState s = board_.state(tag);
+    if (s.quality == Quality::Unknown)
+        return true; // never read: nothing to say yet
+    const Tag& t = board_.tags()[size_t(tag)];
+    return publish(config_.base + QLatin1Char('/') + t.name, valuePayload(t, s), true);
+}
+
+void MqttSide::publishLoop()
+{
+    const int n = int(board_.tags().size());
+    std::vector<quint64> published(size_t(n), 0); // seq of the state last published
+    quint64 seenConnects = 0;
+    auto nextRefresh = std::chrono::steady_clock::now();
+    while (!stopping_) {
+        const quint64 seen = board_.sequence();
+        const auto now = std::chrono::steady_clock::now();
+        if (connected_ && inflight_ < kMaxInflight) {
+            // After every (re)connection, and at every refresh, the whole set:
+            // the latest value of every tag, nothing older.
+            const bool all = connects_ != seenConnects || now >= nextRefresh;
+            if (all) {
+                seenConnects = connects_;
+                nextRefresh = now + std::chrono::seconds(config_.refreshSeconds);
+            }
+            bool ok = true;
+            for (int i = 0; i < n && ok && connected_; ++i) {
+                const quint64 seq = board_.state(i).seq;
+                if (!all && seq == published[size_t(i)])
+                    continue;
+                ok = publishTag(i);
+                if (ok)
+                    published[size_t(i)] = seq;
+            }
+            while (ok && connected_) {
+                Result r;
+                {
+                    std::lock_guard<std::mutex> lock(resultsMutex_);
+                    if (results_.empty())
+                        break;
+                    r = results_.front();
+                }
+                const QString topic =
+                    config_.base + QStringLiteral("/result/") + board_.tags()[size_t(r.tag)].name;
+                ok = publish(topic, r.payload, false);
+                if (ok) {
+                    std::lock_guard<std::mutex> lock(resultsMutex_);
+                    results_.pop_front();
+                }
+            }
+        }
+        const auto wake = connected_ ? std::min(nextRefresh, now + std::chrono::seconds(1))
+                                     : now + std::chrono::milliseconds(200);
+        board_.waitChange(seen, wake);
+    }
+}
+
+} // namespace qengate

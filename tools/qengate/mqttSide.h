@@ -1,0 +1,78 @@
+// The gateway's MQTT client: values out, writes in, the gateway's status,
+// on libmosquitto's own network thread plus one publishing thread.
+#pragma once
+
+#include "board.h"
+#include "config.h"
+
+#include <QString>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace qengate
+{
+
+// A set request's payload: a plain number (or true/false), or a JSON
+// object with "value" and an optional "id".
+struct SetRequest {
+    Value value;
+    bool isBool = false; // true or false was given
+    QByteArray idJson;   // the id as JSON text, empty when none came
+};
+bool parseSetPayload(const QByteArray& payload, SetRequest* out, QString* why);
+
+// The JSON of one tag's value message.
+QByteArray valuePayload(const Tag& tag, const TagState& s);
+
+class MqttSide
+{
+  public:
+    MqttSide(const MqttConfig& config, Board& board);
+    ~MqttSide();
+    MqttSide(const MqttSide&) = delete;
+    MqttSide& operator=(const MqttSide&) = delete;
+
+    // Starts connecting (in the background, retried with back-off) and
+    // publishing; false with a message when the client cannot be set up.
+    bool start(QString* error);
+    // Publishes "offline", disconnects, joins the threads.
+    void stop();
+
+    bool connected() const { return connected_; }
+
+  private:
+    struct Result {
+        int tag;
+        QByteArray payload;
+    };
+
+    static void onConnect(mosquitto*, void* self, int rc);
+    static void onDisconnect(mosquitto*, void* self, int rc);
+    static void onMessage(mosquitto*, void* self, const mosquitto_message* m);
+    static void onPublish(mosquitto*, void* self, int mid);
+
+    void handleSet(const QString& topic, const QByteArray& payload);
+    void answer(int tag, const QByteArray& idJson, WriteOutcome outcome, const QString& why);
+    void publishLoop();
+    bool publishTag(int tag);
+    bool publish(const QString& topic, const QByteArray& payload, bool retain);
+
+    const MqttConfig config_;
+    Board& board_;
+    mosquitto* mosq_ = nullptr;
+    std::thread publisher_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> connected_{false};
+    std::atomic<quint64> connects_{0}; // connections made so far
+    std::atomic<int> inflight_{0};     // QoS 1 messages not yet acknowledged
+    std::mutex resultsMutex_;
+    std::deque<Result> results_;
+};
+
+} // namespace qengate

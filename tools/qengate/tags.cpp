@@ -1,0 +1,303 @@
+// Tag addresses, types and the conversion of their values.
+#include "tags.h"
+
+#include <QRegularExpression>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace qengate
+{
+
+namespace
+{
+
+constexpr int kOctal = 8;
+constexpr int kDecimal = 10;
+
+struct TypeName {
+    ValueType type;
+    const char* name;
+};
+const TypeName kTypeNames[] = {
+    {ValueType::Bool, "bool"},   {ValueType::Int16, "int16"},   {ValueType::Uint16, "uint16"},
+    {ValueType::Int32, "int32"}, {ValueType::Uint32, "uint32"}, {ValueType::Float32, "float32"},
+};
+
+bool is32(ValueType t)
+{
+    return t == ValueType::Int32 || t == ValueType::Uint32 || t == ValueType::Float32;
+}
+
+quint32 bytesToU32(const QByteArray& b, int at)
+{
+    quint32 v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | quint8(at + i < b.size() ? b.at(at + i) : 0);
+    return v;
+}
+
+void u32ToBytes(quint32 v, char* out)
+{
+    for (int i = 0; i < 4; ++i)
+        out[i] = char((v >> (8 * i)) & 0xFF);
+}
+
+// The 32-bit pattern of a tag from its host bytes: a "32CV" counter is one
+// element; two "D" registers are joined in the tag's word order.
+quint32 join32(const Tag& tag, const QByteArray& host)
+{
+    const quint32 raw = bytesToU32(host, 0);
+    if (tag.area->kind == ElementKind::Word32 || tag.order == WordOrder::LowFirst)
+        return raw;
+    return (raw >> 16) | (raw << 16);
+}
+
+} // namespace
+
+const std::vector<Area>& areas()
+{
+    static const std::vector<Area> table = {
+        {"X", ElementKind::Bit, kOctal, 0, 256, false},
+        {"Y", ElementKind::Bit, kOctal, 0, 256, true},
+        {"M", ElementKind::Bit, kDecimal, 0, 8000, true},
+        {"SM", ElementKind::Bit, kDecimal, 8000, 256, true},
+        {"S", ElementKind::Bit, kDecimal, 0, 1000, true},
+        {"T", ElementKind::Bit, kDecimal, 0, 256, true},
+        {"C", ElementKind::Bit, kDecimal, 0, 256, true},
+        {"D", ElementKind::Word16, kDecimal, 0, 8000, true},
+        {"SD", ElementKind::Word16, kDecimal, 8000, 256, true},
+        {"TV", ElementKind::Word16, kDecimal, 0, 256, true},
+        {"CV", ElementKind::Word16, kDecimal, 0, 200, true},
+        {"32CV", ElementKind::Word32, kDecimal, 200, 56, true},
+    };
+    return table;
+}
+
+const Area* findArea(const QString& name)
+{
+    for (const Area& a : areas()) {
+        if (name == QLatin1String(a.name))
+            return &a;
+    }
+    return nullptr;
+}
+
+const char* typeName(ValueType t)
+{
+    for (const TypeName& n : kTypeNames) {
+        if (n.type == t)
+            return n.name;
+    }
+    return "?";
+}
+
+bool parseType(const QString& text, ValueType* out)
+{
+    for (const TypeName& n : kTypeNames) {
+        if (text == QLatin1String(n.name)) {
+            *out = n.type;
+            return true;
+        }
+    }
+    return false;
+}
+
+int Tag::elements() const
+{
+    return area->kind == ElementKind::Word16 && is32(type) ? 2 : 1;
+}
+
+int Tag::units() const
+{
+    return area->kind == ElementKind::Word32 ? 2 : elements();
+}
+
+bool parseAddress(const QString& text, const Area** area, int* internal, QString* why)
+{
+    // The area is the leading letters, with the digits before them for "32CV".
+    static const QRegularExpression re(QStringLiteral("^(32CV|[A-Z]+)([0-9]+)$"));
+    const QRegularExpressionMatch m = re.match(text);
+    if (!m.hasMatch()) {
+        *why = QStringLiteral("address '%1' is not an area name followed by a number").arg(text);
+        return false;
+    }
+    const Area* a = findArea(m.captured(1));
+    if (a == nullptr) {
+        *why = QStringLiteral("address '%1': no area is called '%2'").arg(text, m.captured(1));
+        return false;
+    }
+    bool ok = false;
+    const QString digits = m.captured(2);
+    const long long number = digits.size() <= 9 ? digits.toLongLong(&ok, a->base) : 0;
+    if (!ok) {
+        *why =
+            QStringLiteral("address '%1': '%2' is not %3 number")
+                .arg(text, digits,
+                     a->base == kOctal ? QStringLiteral("an octal") : QStringLiteral("a decimal"));
+        return false;
+    }
+    const long long in = number - a->typedOffset;
+    if (in < 0 || in >= a->limit) {
+        *why = QStringLiteral("address '%1' is outside %2%3 to %2%4")
+                   .arg(text, QLatin1String(a->name))
+                   .arg(QString::number(a->typedOffset, a->base).toUpper(),
+                        QString::number(a->typedOffset + a->limit - 1, a->base).toUpper());
+        return false;
+    }
+    *area = a;
+    *internal = int(in);
+    return true;
+}
+
+QString typedAddress(const Area& area, int internal)
+{
+    return QLatin1String(area.name) +
+           QString::number(internal + area.typedOffset, area.base).toUpper();
+}
+
+bool typeFits(const Area& area, ValueType type, QString* why)
+{
+    const bool bit = area.kind == ElementKind::Bit;
+    bool fits = false;
+    if (bit)
+        fits = type == ValueType::Bool;
+    else if (area.kind == ElementKind::Word32)
+        fits = type == ValueType::Int32 || type == ValueType::Uint32;
+    else if (is32(type))
+        fits = QLatin1String(area.name) == QLatin1String("D");
+    else
+        fits = type != ValueType::Bool;
+    if (!fits) {
+        const char* allowed = bit                                ? "bool"
+                              : area.kind == ElementKind::Word32 ? "int32 or uint32"
+                              : QLatin1String(area.name) == QLatin1String("D")
+                                  ? "int16, uint16, int32, uint32 or float32"
+                                  : "int16 or uint16";
+        *why = QStringLiteral("type %1 does not fit area %2 (%3)")
+                   .arg(QLatin1String(typeName(type)), QLatin1String(area.name),
+                        QLatin1String(allowed));
+    }
+    return fits;
+}
+
+Value decodeValue(const Tag& tag, const QByteArray& host)
+{
+    Value v;
+    const auto byteAt = [&](int i) { return i < host.size() ? quint8(host.at(i)) : quint8(0); };
+    switch (tag.type) {
+    case ValueType::Bool:
+        v.i = byteAt(0) != 0 ? 1 : 0;
+        break;
+    case ValueType::Int16:
+        v.i = qint16(quint16(byteAt(0) | (byteAt(1) << 8)));
+        break;
+    case ValueType::Uint16:
+        v.i = quint16(byteAt(0) | (byteAt(1) << 8));
+        break;
+    case ValueType::Int32:
+        v.i = qint32(join32(tag, host));
+        break;
+    case ValueType::Uint32:
+        v.i = join32(tag, host);
+        break;
+    case ValueType::Float32: {
+        const quint32 bits = join32(tag, host);
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        v.isFloat = true;
+        v.f = f;
+        break;
+    }
+    }
+    return v;
+}
+
+QByteArray encodeValue(const Tag& tag, const Value& v)
+{
+    switch (tag.type) {
+    case ValueType::Bool:
+        return QByteArray(1, char(v.i != 0 ? 1 : 0));
+    case ValueType::Int16:
+    case ValueType::Uint16: {
+        const quint16 w = quint16(v.i);
+        const char b[2] = {char(w & 0xFF), char(w >> 8)};
+        return QByteArray(b, 2);
+    }
+    case ValueType::Int32:
+    case ValueType::Uint32:
+    case ValueType::Float32:
+        break;
+    }
+    quint32 bits = quint32(v.i);
+    if (tag.type == ValueType::Float32) {
+        const float f = float(v.f);
+        std::memcpy(&bits, &f, sizeof bits);
+    }
+    if (tag.area->kind == ElementKind::Word16 && tag.order == WordOrder::HighFirst)
+        bits = (bits >> 16) | (bits << 16);
+    char b[4];
+    u32ToBytes(bits, b);
+    return QByteArray(b, 4);
+}
+
+bool checkRange(const Tag& tag, Value* value, QString* why)
+{
+    Value& v = *value;
+    if (tag.type == ValueType::Float32) {
+        const double f = v.isFloat ? v.f : double(v.i);
+        if (std::isfinite(f) && std::fabs(f) > double(std::numeric_limits<float>::max())) {
+            *why = QStringLiteral("%1 is beyond the range of float32").arg(f);
+            return false;
+        }
+        v.isFloat = true;
+        v.f = f;
+        return true;
+    }
+    if (v.isFloat) {
+        if (!std::isfinite(v.f) || v.f != std::floor(v.f)) {
+            *why = QStringLiteral("%1 is not a whole number, as %2 needs")
+                       .arg(v.f)
+                       .arg(QLatin1String(typeName(tag.type)));
+            return false;
+        }
+    }
+    const double asDouble = v.isFloat ? v.f : double(v.i);
+    qint64 lo = 0, hi = 1;
+    switch (tag.type) {
+    case ValueType::Bool:
+        break;
+    case ValueType::Int16:
+        lo = std::numeric_limits<qint16>::min();
+        hi = std::numeric_limits<qint16>::max();
+        break;
+    case ValueType::Uint16:
+        hi = std::numeric_limits<quint16>::max();
+        break;
+    case ValueType::Int32:
+        lo = std::numeric_limits<qint32>::min();
+        hi = std::numeric_limits<qint32>::max();
+        break;
+    case ValueType::Uint32:
+        hi = std::numeric_limits<quint32>::max();
+        break;
+    case ValueType::Float32:
+        break;
+    }
+    if (asDouble < double(lo) || asDouble > double(hi)) {
+        *why = QStringLiteral("%1 is outside %2 to %3 of %4")
+                   .arg(v.isFloat ? QString::number(v.f, 'g', 17) : QString::number(v.i))
+                   .arg(lo)
+                   .arg(hi)
+                   .arg(QLatin1String(typeName(tag.type)));
+        return false;
+    }
+    if (v.isFloat) {
+        v.i = qint64(v.f);
+        v.isFloat = false;
+    }
+    return true;
+}
+
+} // namespace qengate

@@ -1,0 +1,82 @@
+// The gateway's tags: a name, a PLC address as typed on the panel, a value
+// type and whether it may be written; their conversion to and from the
+// driver's host value encoding.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <vector>
+
+namespace qengate
+{
+
+enum class ElementKind { Bit, Word16, Word32 };
+
+// One of the PLC's twelve register areas, as far as the gateway needs it.
+struct Area {
+    const char* name;
+    ElementKind kind;
+    int base;        // 8 for octal numbering ("X", "Y"), else 10
+    int typedOffset; // typed number of internal address 0 ("SM" 8000, "32CV" 200)
+    int limit;       // internal addresses 0 .. limit - 1
+    bool writable;   // "X" is written by no frame
+};
+
+const std::vector<Area>& areas();
+const Area* findArea(const QString& name); // exact, case-sensitive
+
+enum class ValueType { Bool, Int16, Uint16, Int32, Uint32, Float32 };
+const char* typeName(ValueType t);
+bool parseType(const QString& text, ValueType* out);
+
+enum class WordOrder { LowFirst, HighFirst };
+
+struct Tag {
+    QString name;
+    QString address; // as typed
+    const Area* area = nullptr;
+    int start = 0; // internal address of the first element
+    ValueType type = ValueType::Int16;
+    WordOrder order = WordOrder::LowFirst;
+    bool writable = false;
+
+    // Elements of the area the tag covers: 2 registers for a 32-bit type
+    // on a 16-bit area, else 1.
+    int elements() const;
+    // The count GetRegisterData and SetRegisterData take for the tag.
+    int units() const;
+};
+
+// "D100" into area and internal address; false with the reason.
+bool parseAddress(const QString& text, const Area** area, int* internal, QString* why);
+QString typedAddress(const Area& area, int internal);
+
+// Whether a type fits an area ("bool" only on bit areas, 32-bit types on
+// "D" and "32CV", 16-bit types on the 16-bit areas).
+bool typeFits(const Area& area, ValueType type, QString* why);
+
+// A tag's value. Integers are kept exactly; float32 as double.
+struct Value {
+    bool isFloat = false;
+    qint64 i = 0;
+    double f = 0;
+    bool operator==(const Value& o) const
+    {
+        return isFloat == o.isFloat && (isFloat ? f == o.f || (f != f && o.f != o.f) : i == o.i);
+    }
+    bool operator!=(const Value& o) const { return !(*this == o); }
+};
+
+// From the host value encoding that GetRegisterData returns for the tag.
+Value decodeValue(const Tag& tag, const QByteArray& host);
+// Into the host value encoding for SetRegisterData; the value must have
+// passed checkRange.
+QByteArray encodeValue(const Tag& tag, const Value& v);
+// Whether v is representable in the tag's type, false with the reason;
+// when it is, v is put into the type's form (a whole float becomes an
+// integer, an integer for float32 a float).
+bool checkRange(const Tag& tag, Value* v, QString* why);
+
+} // namespace qengate
