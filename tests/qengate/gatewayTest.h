@@ -1,0 +1,181 @@
+// What the gateway's tests share: free loopback ports, a real mosquitto
+// broker in a temporary folder, and the outside world's clients
+// (mosquitto_sub, mosquitto_pub, mbpoll), all started through Process.
+#pragma once
+
+#include "../qenhost/process.h"
+#include "../qenhost/testFiles.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace gwtest
+{
+
+// A port that nothing listens on right now (the kernel's choice).
+inline int freePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    return ntohs(sa.sin_port);
+}
+
+inline bool accepts(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Until the condition holds or the time is up; true when it held.
+template <typename F> bool eventually(F condition, int timeoutMs = 10000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Debian's broker on a loopback port, with its configuration in a folder
+// of the test's own; ready when the port accepts.
+class Broker
+{
+  public:
+    explicit Broker(const TempDir& dir, int port = 0) : dir_(dir), port_(port ? port : freePort())
+    {
+    }
+    bool start()
+    {
+        const std::string conf =
+            dir_.file("mosquitto.conf", "listener " + std::to_string(port_) +
+                                            " 127.0.0.1\nallow_anonymous true\n"
+                                            "persistence false\n" +
+                                            extra_);
+        process_ = std::make_unique<Process>();
+        return process_->start({MOSQUITTO_PATH, "-c", conf}) &&
+               eventually([&] { return accepts(port_); });
+    }
+    // Lines added to the broker's configuration before start.
+    void configure(const std::string& lines) { extra_ += lines; }
+    void stop()
+    {
+        if (process_)
+            process_->terminate();
+        process_.reset();
+    }
+    int port() const { return port_; }
+
+  private:
+    const TempDir& dir_;
+    int port_;
+    std::string extra_;
+    std::unique_ptr<Process> process_;
+};
+
+// mosquitto_sub on a topic filter, printing "topic payload" per message.
+// Ready once a retained message that is known to exist has come.
+class Subscriber
+{
+  public:
+    bool start(int port, const std::string& filter, const std::vector<std::string>& more = {})
+    {
+        std::vector<std::string> argv = {MOSQUITTO_SUB_PATH,
+                                         "-h",
+                                         "127.0.0.1",
+                                         "-p",
+                                         std::to_string(port),
+                                         "-q",
+                                         "1",
+                                         "-v",
+                                         "-t",
+                                         filter};
+        argv.insert(argv.end(), more.begin(), more.end());
+        return p_.start(argv);
+    }
+    // The next message on topic, skipping others; empty when none came.
+    std::string next(const std::string& topic, int timeoutMs = 10000)
+    {
+        std::string line;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     end - std::chrono::steady_clock::now())
+                                     .count());
+            if (left <= 0 || !p_.readLine(&line, left))
+                return std::string();
+            if (line.compare(0, topic.size() + 1, topic + " ") == 0)
+                return line.substr(topic.size() + 1);
+        }
+    }
+    // The next message on topic whose payload contains text.
+    std::string nextWith(const std::string& topic, const std::string& text, int timeoutMs = 10000)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     end - std::chrono::steady_clock::now())
+                                     .count());
+            if (left <= 0)
+                return std::string();
+            const std::string m = next(topic, left);
+            if (m.empty() || m.find(text) != std::string::npos)
+                return m;
+        }
+    }
+    Process& process() { return p_; }
+
+  private:
+    Process p_;
+};
+
+// Runs a client to its end; its exit status, output in *out.
+inline int run(const std::vector<std::string>& argv, std::string* out = nullptr,
+               int timeoutMs = 10000)
+{
+    Process p;
+    if (!p.start(argv))
+        return -1;
+    const int status = p.wait(timeoutMs);
+    if (out != nullptr)
+        *out = p.out() + p.err();
+    return status;
+}
+
+inline int publish(int port, const std::string& topic, const std::string& payload)
+{
+    return run({MOSQUITTO_PUB_PATH, "-h", "127.0.0.1", "-p", std::to_string(port), "-q", "1", "-t",
+                topic, "-m", payload});
+}
+
+// mbpoll once against 127.0.0.1:port, PDU addressing (-0).
+inline int mbpoll(int port, const std::vector<std::string>& args, std::string* out)
+{
+    std::vector<std::string> argv = {MBPOLL_PATH, "-m", "tcp", "-p", std::to_string(port),
+                                     "-0",        "-1", "-o",  "5"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, out, 20000);
+}
+
+} // namespace gwtest

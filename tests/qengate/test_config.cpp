@@ -1,0 +1,234 @@
+// The gateway's configuration: what a good file gives, that flags override
+// it, and that every kind of fault is refused with the file, the tag and
+// what is wrong.
+#include "config.h"
+
+#include "../qenhost/testFiles.h"
+
+#include <gtest/gtest.h>
+
+using namespace qengate;
+
+namespace
+{
+
+const char kFile[] = "/etc/qengate/line1.json";
+
+QByteArray withTags(const QByteArray& tags, const QByteArray& more = "")
+{
+    return "{" + more + "\"tags\": [" + tags + "]}";
+}
+
+} // namespace
+
+TEST(GatewayConfig, GoodFileGivesTagsAndDefaults)
+{
+    Config c;
+    QString error;
+    ASSERT_TRUE(parseConfigText(
+        withTags(R"({"name":"speed","address":"D100","type":"int16","writable":true},
+                    {"name":"count","address":"D200","type":"uint32","word_order":"high_first"},
+                    {"name":"in17","address":"X17","type":"bool"},
+                    {"name":"c201","address":"32CV201","type":"int32"})",
+                 R"("line":{"port":"tcp://127.0.0.1:5000","baud":19200,"parity":"none"},
+                    "mqtt":{"base":"plant/line1","refresh_s":5},
+                    "modbus":{"port":1502,"read_only":true},)"),
+        kFile, &c, &error))
+        << error.toStdString();
+    ASSERT_EQ(c.tags.size(), 4u);
+    EXPECT_EQ(c.tags[0].start, 100);
+    EXPECT_TRUE(c.tags[0].writable);
+    EXPECT_EQ(c.tags[1].order, WordOrder::HighFirst);
+    EXPECT_EQ(c.tags[1].elements(), 2);
+    EXPECT_EQ(c.tags[2].start, 15); // octal
+    EXPECT_EQ(c.tags[3].start, 1);
+    EXPECT_EQ(c.tags[3].units(), 2);
+    EXPECT_EQ(c.line.parity, 'N');
+    EXPECT_EQ(c.line.baud, 19200);
+    EXPECT_EQ(c.mqtt.base, QStringLiteral("plant/line1"));
+    EXPECT_EQ(c.mqtt.refreshSeconds, 5);
+    EXPECT_EQ(c.modbus.port, 1502);
+    EXPECT_TRUE(c.modbus.readOnly);
+    EXPECT_EQ(c.modbus.address, QStringLiteral("127.0.0.1")); // loopback unless told
+    EXPECT_EQ(c.driver.maxPerFrame, 32);
+}
+
+struct BadCase {
+    const char* what;
+    QByteArray json;
+    const char* message; // the whole text after "FILE: "
+};
+
+class GatewayConfigRefused : public ::testing::TestWithParam<BadCase>
+{
+};
+
+TEST_P(GatewayConfigRefused, WithFileTagAndReason)
+{
+    Config c;
+    QString error;
+    EXPECT_FALSE(parseConfigText(GetParam().json, kFile, &c, &error));
+    EXPECT_EQ(error.toStdString(), std::string(kFile) + ": " + GetParam().message);
+}
+
+const BadCase kBadCases[] = {
+    {"not JSON", "{\n\"tags\": [,]}", "line 2: not JSON: illegal value"},
+    {"no tags", "{}", "tags: must be a list of at least one tag"},
+    {"unknown top field",
+     withTags(R"({"name":"a","address":"D0","type":"int16"})", R"("lines":{},)"),
+     "unknown field 'lines'"},
+    {"unknown tag field",
+     withTags(R"({"name":"a","address":"D0","type":"int16","writeable":true})"),
+     "tag 'a': unknown field 'writeable'"},
+    {"bad name", withTags(R"({"name":"a/b","address":"D0","type":"int16"})"),
+     "tags[0]: name must be 1 to 64 letters, digits, '_', '-' or '.'"},
+    {"no address", withTags(R"({"name":"a","type":"int16"})"), "tag 'a': address is missing"},
+    {"lower-case area", withTags(R"({"name":"a","address":"d0","type":"int16"})"),
+     "tag 'a': address 'd0' is not an area name followed by a number"},
+    {"unknown area", withTags(R"({"name":"a","address":"Q0","type":"int16"})"),
+     "tag 'a': address 'Q0': no area is called 'Q'"},
+    {"octal digit 8", withTags(R"({"name":"a","address":"X18","type":"bool"})"),
+     "tag 'a': address 'X18': '18' is not an octal number"},
+    {"past the area", withTags(R"({"name":"a","address":"D8000","type":"int16"})"),
+     "tag 'a': address 'D8000' is outside D0 to D7999"},
+    {"below the area", withTags(R"({"name":"a","address":"32CV199","type":"int32"})"),
+     "tag 'a': address '32CV199' is outside 32CV200 to 32CV255"},
+    {"no type", withTags(R"({"name":"a","address":"D0"})"),
+     "tag 'a': type is missing (bool, int16, uint16, int32, uint32 or float32)"},
+    {"unknown type", withTags(R"({"name":"a","address":"D0","type":"int8"})"),
+     "tag 'a': unknown type 'int8' (bool, int16, uint16, int32, uint32 or float32)"},
+    {"bool on a register", withTags(R"({"name":"a","address":"D0","type":"bool"})"),
+     "tag 'a': type bool does not fit area D (int16, uint16, int32, uint32 or float32)"},
+    {"number on a bit", withTags(R"({"name":"a","address":"M0","type":"int16"})"),
+     "tag 'a': type int16 does not fit area M (bool)"},
+    {"32 bits on TV", withTags(R"({"name":"a","address":"TV0","type":"int32"})"),
+     "tag 'a': type int32 does not fit area TV (int16 or uint16)"},
+    {"float on a counter", withTags(R"({"name":"a","address":"32CV200","type":"float32"})"),
+     "tag 'a': type float32 does not fit area 32CV (int32 or uint32)"},
+    {"32 bits at the last D", withTags(R"({"name":"a","address":"D7999","type":"float32"})"),
+     "tag 'a': D7999 needs two registers and D7999 is the area's last"},
+    {"writable X", withTags(R"({"name":"a","address":"X0","type":"bool","writable":true})"),
+     "tag 'a': area X cannot be written"},
+    {"word order on 16 bits",
+     withTags(R"({"name":"a","address":"D0","type":"int16","word_order":"high_first"})"),
+     "tag 'a': word_order applies only to 32-bit types on \"D\""},
+    {"bad word order", withTags(R"({"name":"a","address":"D0","type":"int32","word_order":"big"})"),
+     "tag 'a': word_order must be low_first or high_first, not 'big'"},
+    {"writable not a bool",
+     withTags(R"({"name":"a","address":"D0","type":"int16","writable":"yes"})"),
+     "tag 'a': writable: must be true or false"},
+    {"same name twice",
+     withTags(
+         R"({"name":"a","address":"D0","type":"int16"},{"name":"a","address":"D1","type":"int16"})"),
+     "tag 'a': the name is used twice"},
+    {"overlap of a 32-bit tag",
+     withTags(
+         R"({"name":"a","address":"D0","type":"int32"},{"name":"b","address":"D1","type":"int16"})"),
+     "tag 'b': D1 is already read by tag 'a'"},
+    {"baud out of range",
+     withTags(R"({"name":"a","address":"D0","type":"int16"})", R"("line":{"baud":10},)"),
+     "line.baud: must be a whole number from 50 to 4000000"},
+    {"parity",
+     withTags(R"({"name":"a","address":"D0","type":"int16"})", R"("line":{"parity":"mark"},)"),
+     "line.parity: must be none, even or odd, not 'mark'"},
+    {"tcp without port",
+     withTags(R"({"name":"a","address":"D0","type":"int16"})",
+              R"("line":{"port":"tcp://127.0.0.1"},)"),
+     "line.port: 'tcp://127.0.0.1' is not tcp://HOST:PORT"},
+    {"password in the file",
+     withTags(R"({"name":"a","address":"D0","type":"int16"})", R"("mqtt":{"password":"x"},)"),
+     "mqtt.user name and password go in credentials_file or the environment "
+     "(QENGATE_MQTT_USERNAME, QENGATE_MQTT_PASSWORD), not in the configuration"},
+    {"wildcard in base",
+     withTags(R"({"name":"a","address":"D0","type":"int16"})", R"("mqtt":{"base":"plant/#"},)"),
+     "mqtt.base: 'plant/#' is not a topic prefix (no '+', '#', no leading or trailing '/')"},
+    {"32 bits with one register per frame",
+     withTags(R"({"name":"a","address":"D0","type":"int32"})", R"("driver":{"max_per_frame":1},)"),
+     "tag 'a': a 32-bit tag needs driver.max_per_frame 2 or more, so that it is read and "
+     "written in one frame"},
+    {"nothing served",
+     withTags(R"({"name":"a","address":"D0","type":"int16"})",
+              R"("mqtt":{"enabled":false},"modbus":{"enabled":false},)"),
+     "both mqtt and modbus are disabled: the gateway would serve nobody"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, GatewayConfigRefused, ::testing::ValuesIn(kBadCases),
+                         [](const auto& info) {
+                             std::string n = info.param.what;
+                             for (char& ch : n)
+                                 ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return n;
+                         });
+
+namespace
+{
+
+bool load(std::vector<std::string> args, const QStringList& env, Config* c, QString* error)
+{
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    return loadConfig(int(argv.size()), argv.data(), env, c, error);
+}
+
+} // namespace
+
+TEST(GatewayConfig, FlagsOverrideTheFileAndCredentialsNeverComeFromIt)
+{
+    TempDir dir;
+    const std::string file =
+        dir.file("gw.json", R"({"mqtt":{"base":"a","port":1883},"modbus":{"port":1502},
+                      "tags":[{"name":"t","address":"D0","type":"int16"}]})");
+    Config c;
+    QString error;
+    ASSERT_TRUE(load({"qengate", "--config", file, "--base", "b/c", "--mqtt-port", "2883",
+                      "--modbus-port", "0", "--port", "tcp://127.0.0.1:9", "--read-only"},
+                     {"QENGATE_MQTT_USERNAME=env-user", "QENGATE_MQTT_PASSWORD=env-pw"}, &c,
+                     &error))
+        << error.toStdString();
+    EXPECT_EQ(c.mqtt.base, QStringLiteral("b/c"));
+    EXPECT_EQ(c.mqtt.port, 2883);
+    EXPECT_EQ(c.modbus.port, 0);
+    EXPECT_TRUE(c.modbus.readOnly);
+    EXPECT_EQ(c.line.port, QStringLiteral("tcp://127.0.0.1:9"));
+    EXPECT_EQ(c.mqtt.username, QStringLiteral("env-user"));
+    EXPECT_EQ(c.mqtt.password, QStringLiteral("env-pw"));
+    EXPECT_EQ(c.mqtt.clientId, QStringLiteral("qengate-b/c"));
+
+    // A credentials file wins over the environment.
+    const std::string cred = dir.file("cred", "file-user\nfile-pw\n");
+    ASSERT_TRUE(load({"qengate", "--config", file, "--credentials", cred},
+                     {"QENGATE_MQTT_USERNAME=env-user"}, &c, &error))
+        << error.toStdString();
+    EXPECT_EQ(c.mqtt.username, QStringLiteral("file-user"));
+    EXPECT_EQ(c.mqtt.password, QStringLiteral("file-pw"));
+}
+
+TEST(GatewayConfig, BadFlagsAndFilesAreRefused)
+{
+    TempDir dir;
+    const std::string file =
+        dir.file("gw.json", R"({"tags":[{"name":"t","address":"D0","type":"int16"}]})");
+    const std::string empty = dir.file("empty-cred", "\n");
+    struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"qengate"}, "--config FILE is required"},
+        {{"qengate", "--config", dir.file("missing.json")}, "cannot read"},
+        {{"qengate", "--config", file, "--mqtt-port", "70000"},
+         "--mqtt-port: must be a whole number from 1 to 65535"},
+        {{"qengate", "--config", file, "--base", "x/+"}, "mqtt.base: 'x/+' is not a topic prefix"},
+        {{"qengate", "--config", file, "--password", "x"}, "Unknown option 'password'"},
+        {{"qengate", "--config", file, "--credentials", empty},
+         "the first line must hold the user name"},
+        {{"qengate", "--config", file, "stray"}, "unexpected argument 'stray'"},
+    };
+    for (const auto& k : cases) {
+        Config c;
+        QString error;
+        EXPECT_FALSE(load(k.args, {}, &c, &error)) << k.message;
+        EXPECT_NE(error.toStdString().find(k.message), std::string::npos)
+            << error.toStdString() << " / expected: " << k.message;
+    }
+}

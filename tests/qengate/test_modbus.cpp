@@ -1,0 +1,304 @@
+// The gateway's Modbus TCP server through mbpoll, with the test feeding the
+// board as the poll loop would and answering writes as the PLC would.
+#include "gatewayTest.h"
+#include "modbusSide.h"
+#include "sideFixture.h"
+
+#include <gtest/gtest.h>
+
+using namespace gwtest;
+using namespace qengate;
+
+namespace
+{
+
+class GatewayModbus : public ::testing::Test
+{
+  protected:
+    void start(bool readOnly = false)
+    {
+        ModbusConfig c;
+        c.port = 0;
+        c.readOnly = readOnly;
+        modbus = std::make_unique<ModbusSide>(c, board);
+        QString error;
+        ASSERT_TRUE(modbus->start(&error)) << error.toStdString();
+    }
+    void feedAll()
+    {
+        line.feed("M5", hostBytes({1}));
+        line.feed("X17", hostBytes({1}));
+        line.feed("D100", hostBytes({0xFE, 0xFF, 0xE9, 0xFD}));
+        line.feed("D200", hostBytes({0x90, 0xEE, 0xFE, 0xFF, 0xC0, 0x3F, 0x00, 0x00, 0xFF, 0xFF,
+                                     0xFF, 0xFF}));
+        line.feed("32CV201", hostBytes({0x70, 0x11, 0x01, 0x00}));
+    }
+    // mbpoll's exit status and output for one request.
+    int poll(const std::vector<std::string>& args, std::string* out)
+    {
+        std::vector<std::string> a = args;
+        a.insert(a.end() - (writes(args) ? writeCount(args) : 0), "127.0.0.1");
+        return mbpoll(modbus->port(), a, out);
+    }
+    static bool writes(const std::vector<std::string>& args) { return writeCount(args) > 0; }
+    // Trailing values after "--" are what mbpoll writes.
+    static int writeCount(const std::vector<std::string>& args)
+    {
+        for (size_t i = 0; i < args.size(); ++i) {
+            if (args[i] == "--")
+                return int(args.size() - i);
+        }
+        return 0;
+    }
+
+    Board board{sampleTags()};
+    FakeLine line{board};
+    std::unique_ptr<ModbusSide> modbus;
+};
+
+} // namespace
+
+enum class Setting { Normal, LineLost, PlcRefuses, ReadOnly };
+
+struct ModbusCase {
+    const char* what;
+    Setting setting;
+    std::vector<std::string> args;  // mbpoll's, without the host
+    int status;                     // mbpoll's exit status
+    std::vector<std::string> lines; // each must appear in mbpoll's output
+    const char* area;               // the write the PLC must get; null: none
+    int start;
+    int units;
+    const char* data;
+};
+
+class GatewayModbusCases : public GatewayModbus, public ::testing::WithParamInterface<ModbusCase>
+{
+};
+
+TEST_P(GatewayModbusCases, AnswerAndWhatReachesThePlc)
+{
+    const ModbusCase& k = GetParam();
+    start(k.setting == Setting::ReadOnly);
+    feedAll();
+    if (k.setting == Setting::LineLost)
+        board.setLineUp(false);
+    line.failWrites(k.setting == Setting::PlcRefuses);
+    std::string out;
+    EXPECT_EQ(poll(k.args, &out), k.status) << out;
+    for (const std::string& l : k.lines)
+        EXPECT_NE(out.find(l), std::string::npos) << "missing '" << l << "' in\n" << out;
+    const std::vector<WriteJob> jobs = line.jobs();
+    if (k.area == nullptr) {
+        EXPECT_TRUE(jobs.empty());
+        return;
+    }
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_STREQ(jobs[0].area->name, k.area);
+    EXPECT_EQ(jobs[0].start, k.start);
+    EXPECT_EQ(jobs[0].units, k.units);
+    EXPECT_EQ(jobs[0].data.toHex().toStdString(), k.data);
+}
+
+const char kIllegalAddress[] = "Illegal data address";
+const char kGatewayTarget[] = "Target device failed to respond";
+
+const ModbusCase kModbusCases[] = {
+    // Reads from the image.
+    {"read_holding_D",
+     Setting::Normal,
+     {"-t", "4", "-r", "100", "-c", "2"},
+     0,
+     {"[100]: \t65534 (-2)", "[101]: \t65001 (-535)"},
+     nullptr,
+     0,
+     0,
+     ""},
+    {"read_int32_low_word_first",
+     Setting::Normal,
+     {"-t", "4:int", "-r", "200"},
+     0,
+     {"[200]: \t-70000"},
+     nullptr,
+     0,
+     0,
+     ""},
+    {"read_counter_two_registers",
+     Setting::Normal,
+     {"-t", "4", "-r", "12002", "-c", "2"},
+     0,
+     {"[12002]: \t4464", "[12003]: \t1"},
+     nullptr,
+     0,
+     0,
+     ""},
+    {"read_coil_M", Setting::Normal, {"-t", "0", "-r", "5"}, 0, {"[5]: \t1"}, nullptr, 0, 0, ""},
+    {"read_input_X", Setting::Normal, {"-t", "1", "-r", "15"}, 0, {"[15]: \t1"}, nullptr, 0, 0, ""},
+    {"read_unpolled",
+     Setting::Normal,
+     {"-t", "4", "-r", "0"},
+     1,
+     {kIllegalAddress},
+     nullptr,
+     0,
+     0,
+     ""},
+    {"read_partly_unpolled",
+     Setting::Normal,
+     {"-t", "4", "-r", "101", "-c", "2"},
+     1,
+     {kIllegalAddress},
+     nullptr,
+     0,
+     0,
+     ""},
+    {"read_input_registers",
+     Setting::Normal,
+     {"-t", "3", "-r", "100"},
+     1,
+     {"Illegal function"},
+     nullptr,
+     0,
+     0,
+     ""},
+    {"read_line_lost",
+     Setting::LineLost,
+     {"-t", "4", "-r", "100"},
+     1,
+     {kGatewayTarget},
+     nullptr,
+     0,
+     0,
+     ""},
+    // Writes, answered after the PLC's acknowledgement.
+    {"write_single_register",
+     Setting::Normal,
+     {"-t", "4", "-r", "100", "--", "7"},
+     0,
+     {"Written 1 references"},
+     "D",
+     100,
+     1,
+     "0700"},
+    {"write_int32_registers",
+     Setting::Normal,
+     {"-t", "4:int", "-r", "200", "--", "-70000"},
+     0,
+     {"Written 1 references"},
+     "D",
+     200,
+     2,
+     "90eefeff"},
+    {"write_counter",
+     Setting::Normal,
+     {"-t", "4", "-r", "12002", "--", "4464", "1"},
+     0,
+     {"Written 2 references"},
+     "32CV",
+     1,
+     2,
+     "70110100"},
+    {"write_single_coil",
+     Setting::Normal,
+     {"-t", "0", "-r", "5", "--", "0"},
+     0,
+     {"Written 1 references"},
+     "M",
+     5,
+     1,
+     "00"},
+    // Refused: nothing reaches the PLC.
+    {"write_coils_past_the_tag",
+     Setting::Normal,
+     {"-t", "0", "-r", "5", "--", "1", "0"},
+     1,
+     {kIllegalAddress},
+     nullptr,
+     0,
+     0,
+     ""},
+    {"write_read_only_tag",
+     Setting::Normal,
+     {"-t", "4", "-r", "101", "--", "1"},
+     1,
+     {kIllegalAddress},
+     nullptr,
+     0,
+     0,
+     ""},
+    {"write_half_a_counter",
+     Setting::Normal,
+     {"-t", "4", "-r", "12003", "--", "1"},
+     1,
+     {kIllegalAddress},
+     nullptr,
+     0,
+     0,
+     ""},
+    {"write_discrete_input",
+     Setting::Normal,
+     {"-t", "1", "-r", "15", "--", "1"},
+     1,
+     {},
+     nullptr,
+     0,
+     0,
+     ""},
+    {"write_read_only_switch",
+     Setting::ReadOnly,
+     {"-t", "4", "-r", "100", "--", "7"},
+     1,
+     {"Illegal function"},
+     nullptr,
+     0,
+     0,
+     ""},
+    {"write_line_lost",
+     Setting::LineLost,
+     {"-t", "4", "-r", "100", "--", "7"},
+     1,
+     {kGatewayTarget},
+     nullptr,
+     0,
+     0,
+     ""},
+    // Queued, but the PLC does not acknowledge: exception 4.
+    {"write_plc_refuses",
+     Setting::PlcRefuses,
+     {"-t", "4", "-r", "100", "--", "7"},
+     1,
+     {"Slave device or server failure"},
+     "D",
+     100,
+     1,
+     "0700"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Requests, GatewayModbusCases, ::testing::ValuesIn(kModbusCases),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(GatewayModbus, SeveralClientsAtOnce)
+{
+    start();
+    feedAll();
+    // One client holds its connection open and idle while eight others read.
+    const int idle = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(modbus->port()));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    constexpr int kClients = 8;
+    std::vector<std::unique_ptr<Process>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<Process>());
+        ASSERT_TRUE(
+            clients.back()->start({MBPOLL_PATH, "-m", "tcp", "-p", std::to_string(modbus->port()),
+                                   "-0", "-1", "-t", "4", "-r", "100", "-c", "2", "127.0.0.1"}));
+    }
+    for (auto& c : clients) {
+        EXPECT_EQ(c->wait(), 0);
+        EXPECT_NE(c->out().find("[100]: \t65534 (-2)"), std::string::npos) << c->out();
+    }
+    ::close(idle);
+}

@@ -1,0 +1,211 @@
+// The gateway's MQTT side through Debian's broker, mosquitto_sub and
+// mosquitto_pub, with the test feeding the board as the poll loop would.
+#include "gatewayTest.h"
+#include "mqttSide.h"
+#include "sideFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+
+using namespace gwtest;
+using namespace qengate;
+
+namespace
+{
+
+const char kBase[] = "plant/l1";
+
+std::string topic(const std::string& leaf)
+{
+    return std::string(kBase) + "/" + leaf;
+}
+
+class GatewayMqtt : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(broker.start());
+        MqttConfig c;
+        c.port = broker.port();
+        c.base = QLatin1String(kBase);
+        c.clientId = QStringLiteral("qengate-test");
+        mqtt = std::make_unique<MqttSide>(c, board);
+        QString error;
+        ASSERT_TRUE(mqtt->start(&error)) << error.toStdString();
+        ASSERT_TRUE(eventually([&] { return mqtt->connected(); }));
+    }
+    void TearDown() override { mqtt.reset(); }
+
+    // A subscriber on everything under the base, ready once the retained
+    // status has come.
+    void subscribe(Subscriber& sub)
+    {
+        ASSERT_TRUE(sub.start(broker.port(), topic("#")));
+        ASSERT_EQ(sub.next(topic("status")), "online");
+    }
+
+    TempDir dir;
+    Broker broker{dir};
+    Board board{sampleTags()};
+    FakeLine line{board};
+    std::unique_ptr<MqttSide> mqtt;
+};
+
+} // namespace
+
+TEST_F(GatewayMqtt, ValuesOfEachTypeArriveRetainedWithQualityAndTime)
+{
+    line.feed("M5", hostBytes({1}));
+    line.feed("X17", hostBytes({0}));
+    line.feed("D100", hostBytes({0xFE, 0xFF, 0xE9, 0xFD})); // -2, 65001
+    line.feed("D200", hostBytes({0x90, 0xEE, 0xFE, 0xFF, 0xC0, 0x3F, 0x00, 0x00, 0xFF, 0xFF, 0xFF,
+                                 0xFF})); // -70000, 1.5, 4294967295
+    line.feed("32CV201", hostBytes({0x70, 0x11, 0x01, 0x00}));
+    const struct {
+        const char* tag;
+        const char* value;
+    } expected[] = {
+        {"run", "true"},     {"in17", "false"}, {"speed", "-2"},       {"level", "65001"},
+        {"total", "-70000"}, {"flow", "1.5"},   {"big", "4294967295"}, {"c201", "70000"},
+    };
+    // Started after the values went out: what it gets is the retained copy.
+    Subscriber sub;
+    subscribe(sub);
+    const QRegularExpression time(
+        QStringLiteral("\"ts\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\"}$"));
+    for (const auto& e : expected) {
+        const std::string m = sub.next(topic(e.tag));
+        EXPECT_EQ(m.rfind(std::string("{\"value\":") + e.value + ",\"quality\":\"good\",", 0), 0u)
+            << e.tag << ": " << m;
+        EXPECT_TRUE(time.match(QString::fromStdString(m)).hasMatch()) << m;
+    }
+}
+
+TEST_F(GatewayMqtt, ChangesArriveAndTheLineLostMakesThemStaleThenGood)
+{
+    line.feed("D100", hostBytes({1, 0}));
+    Subscriber sub;
+    subscribe(sub);
+    EXPECT_NE(sub.next(topic("speed")).find("\"value\":1,\"quality\":\"good\""), std::string::npos);
+    line.feed("D100", hostBytes({2, 0}));
+    EXPECT_NE(sub.next(topic("speed")).find("\"value\":2,\"quality\":\"good\""), std::string::npos);
+    board.setLineUp(false);
+    EXPECT_NE(sub.next(topic("speed")).find("\"value\":2,\"quality\":\"stale\""),
+              std::string::npos);
+    board.setLineUp(true);
+    line.feed("D100", hostBytes({3, 0}));
+    EXPECT_NE(sub.next(topic("speed")).find("\"value\":3,\"quality\":\"good\""), std::string::npos);
+    // A read given up makes its tags stale without the whole line being lost.
+    board.blockFailed({findArea(QStringLiteral("D")), 100, 2});
+    EXPECT_NE(sub.next(topic("speed")).find("\"quality\":\"stale\""), std::string::npos);
+}
+
+struct SetCase {
+    const char* what;
+    const char* tag;
+    const char* payload;
+    bool fail;          // the PLC does not acknowledge
+    const char* result; // the result message, exactly
+    const char* data;   // hex of the job's host bytes; empty: nothing may be written
+};
+
+class GatewayMqttSet : public GatewayMqtt, public ::testing::WithParamInterface<SetCase>
+{
+};
+
+TEST_P(GatewayMqttSet, AnsweredOnceAndWrittenOnlyWhenValid)
+{
+    const SetCase& k = GetParam();
+    line.failWrites(k.fail);
+    Subscriber sub;
+    subscribe(sub);
+    ASSERT_EQ(publish(broker.port(), topic(std::string("set/") + k.tag), k.payload), 0);
+    EXPECT_EQ(sub.next(topic(std::string("result/") + k.tag)), k.result);
+    // Exactly one: nothing more comes for this tag before the next marker.
+    ASSERT_EQ(publish(broker.port(), topic("set/in17"), "{\"value\":1,\"id\":\"marker\"}"), 0);
+    std::string line2;
+    for (;;) {
+        ASSERT_TRUE(sub.process().readLine(&line2)) << "no marker";
+        ASSERT_NE(line2.rfind(topic(std::string("result/") + k.tag) + " ", 0), 0u) << line2;
+        if (line2.find("marker") != std::string::npos)
+            break;
+    }
+    const std::vector<WriteJob> jobs = line.jobs();
+    if (*k.data == '\0') {
+        EXPECT_TRUE(jobs.empty());
+        return;
+    }
+    ASSERT_EQ(jobs.size(), 1u);
+    const Tag& t = board.tags()[size_t(board.tagIndex(QLatin1String(k.tag)))];
+    EXPECT_EQ(jobs[0].area, t.area);
+    EXPECT_EQ(jobs[0].start, t.start);
+    EXPECT_EQ(jobs[0].units, t.units());
+    EXPECT_EQ(jobs[0].data.toHex().toStdString(), k.data);
+}
+
+const SetCase kSetCases[] = {
+    {"bool_plain", "run", "true", false, R"({"result":"ok"})", "01"},
+    {"bool_number", "run", "0", false, R"({"result":"ok"})", "00"},
+    {"int16_json_with_id", "speed", R"({"value":-2,"id":"r1"})", false,
+     R"({"id":"r1","result":"ok"})", "feff"},
+    {"int32_low_word_first", "total", "305419896", false, R"({"result":"ok"})", "78563412"},
+    {"float32_high_word_first", "flow", "1.5", false, R"({"result":"ok"})", "c03f0000"},
+    {"uint32_whole_float", "big", "4294967295.0", false, R"({"result":"ok"})", "ffffffff"},
+    {"counter_numeric_id", "c201", R"({"value":70000,"id":7})", false, R"({"id":7,"result":"ok"})",
+     "70110100"},
+    {"plc_refuses", "speed", R"({"value":5,"id":"r2"})", true,
+     R"({"id":"r2","result":"failed","reason":"the PLC did not acknowledge the write"})", "0500"},
+    {"not_writable", "level", "5", false,
+     R"({"result":"refused","reason":"tag 'level' is not writable"})", ""},
+    {"out_of_range", "speed", R"({"value":40000,"id":"r3"})", false,
+     R"({"id":"r3","result":"refused","reason":"40000 is outside -32768 to 32767 of int16"})", ""},
+    {"not_whole", "speed", "1.5", false,
+     R"({"result":"refused","reason":"1.5 is not a whole number, as int16 needs"})", ""},
+    {"bool_out_of_range", "run", "2", false,
+     R"({"result":"refused","reason":"2 is outside 0 to 1 of bool"})", ""},
+    {"true_for_a_number", "speed", "true", false,
+     R"({"result":"refused","reason":"true and false are values of bool tags only"})", ""},
+    {"not_a_number", "speed", "fast", false,
+     R"({"result":"refused","reason":"the payload is not a number nor a JSON object"})", ""},
+    {"hex_is_not_json", "speed", "0x10", false,
+     R"({"result":"refused","reason":"the payload is not a number nor a JSON object"})", ""},
+    {"json_without_value", "speed", R"({"id":"r4"})", false,
+     R"({"id":"r4","result":"refused","reason":"the JSON object has no value"})", ""},
+    {"unknown_field", "speed", R"({"value":1,"force":true})", false,
+     R"x({"result":"refused","reason":"unknown field 'force' (value and id are known)"})x", ""},
+    {"text_value", "speed", R"({"value":"1"})", false,
+     R"({"result":"refused","reason":"the value must be a number or true/false"})", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Payloads, GatewayMqttSet, ::testing::ValuesIn(kSetCases),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(GatewayMqtt, BrokerRestartedGetsTheLatestValues)
+{
+    line.feed("D100", hostBytes({1, 0}));
+    {
+        Subscriber sub;
+        subscribe(sub);
+        EXPECT_NE(sub.next(topic("speed")).find("\"value\":1,"), std::string::npos);
+    }
+    broker.stop();
+    ASSERT_TRUE(eventually([&] { return !mqtt->connected(); }));
+    // Polling goes on meanwhile; only the latest value is kept.
+    for (int v = 2; v <= 9; ++v)
+        line.feed("D100", hostBytes({v, 0}));
+    ASSERT_TRUE(broker.start()); // same port, no persistence: it knows nothing
+    Subscriber sub;
+    ASSERT_TRUE(sub.start(broker.port(), topic("#")));
+    EXPECT_EQ(sub.next(topic("status"), 15000), "online");
+    EXPECT_NE(sub.next(topic("speed")).find("\"value\":9,\"quality\":\"good\""), std::string::npos);
+}
+
+TEST_F(GatewayMqtt, StoppingLeavesOfflineRetained)
+{
+    mqtt.reset();
+    Subscriber sub;
+    ASSERT_TRUE(sub.start(broker.port(), topic("status")));
+    EXPECT_EQ(sub.next(topic("status")), "offline");
+}
