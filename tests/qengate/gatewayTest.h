@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -114,20 +116,26 @@ class Subscriber
         argv.insert(argv.end(), more.begin(), more.end());
         return p_.start(argv);
     }
-    // The next message on topic, skipping others; empty when none came.
+    // The next message on topic; those on other topics are kept for their
+    // own turn. Empty when none came in time.
     std::string next(const std::string& topic, int timeoutMs = 10000)
     {
-        std::string line;
+        std::deque<std::string>& mine = queues_[topic];
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
+        while (mine.empty()) {
             const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      end - std::chrono::steady_clock::now())
                                      .count());
+            std::string line;
             if (left <= 0 || !p_.readLine(&line, left))
                 return std::string();
-            if (line.compare(0, topic.size() + 1, topic + " ") == 0)
-                return line.substr(topic.size() + 1);
+            const size_t space = line.find(' ');
+            queues_[line.substr(0, space)].push_back(
+                space == std::string::npos ? std::string() : line.substr(space + 1));
         }
+        const std::string m = mine.front();
+        mine.pop_front();
+        return m;
     }
     // The next message on topic whose payload contains text.
     std::string nextWith(const std::string& topic, const std::string& text, int timeoutMs = 10000)
@@ -144,10 +152,10 @@ class Subscriber
                 return m;
         }
     }
-    Process& process() { return p_; }
 
   private:
     Process p_;
+    std::map<std::string, std::deque<std::string>> queues_; // by topic
 };
 
 // Runs a client to its end; its exit status, output in *out.

@@ -123,15 +123,11 @@ TEST_P(GatewayMqttSet, AnsweredOnceAndWrittenOnlyWhenValid)
     subscribe(sub);
     ASSERT_EQ(publish(broker.port(), topic(std::string("set/") + k.tag), k.payload), 0);
     EXPECT_EQ(sub.next(topic(std::string("result/") + k.tag)), k.result);
-    // Exactly one: nothing more comes for this tag before the next marker.
-    ASSERT_EQ(publish(broker.port(), topic("set/in17"), "{\"value\":1,\"id\":\"marker\"}"), 0);
-    std::string line2;
-    for (;;) {
-        ASSERT_TRUE(sub.process().readLine(&line2)) << "no marker";
-        ASSERT_NE(line2.rfind(topic(std::string("result/") + k.tag) + " ", 0), 0u) << line2;
-        if (line2.find("marker") != std::string::npos)
-            break;
-    }
+    // Exactly one: the next message on the result topic is the marker's.
+    ASSERT_EQ(publish(broker.port(), topic(std::string("set/") + k.tag),
+                      R"({"value":"x","id":"marker"})"),
+              0);
+    EXPECT_NE(sub.next(topic(std::string("result/") + k.tag)).find("marker"), std::string::npos);
     const std::vector<WriteJob> jobs = line.jobs();
     if (*k.data == '\0') {
         EXPECT_TRUE(jobs.empty());

@@ -4,7 +4,6 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -13,7 +12,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 namespace qengate
 {
@@ -197,7 +195,7 @@ void parseModbus(const QJsonObject& o, ModbusConfig* m, QString* error)
     Section s(o, QStringLiteral("modbus."), error);
     s.boolean("enabled", &m->enabled);
     s.text("address", &m->address);
-    s.integer("port", 1, kMaxPort, &m->port);
+    s.integer("port", 0, kMaxPort, &m->port); // 0: any free port, shown in the readiness line
     s.boolean("read_only", &m->readOnly);
     s.integer("max_clients", 1, kMaxClientsLimit, &m->maxClients);
     s.finish();
@@ -426,16 +424,6 @@ bool parseConfigText(const QByteArray& json, const QString& file, Config* out, Q
         return fail(why);
     *out = c;
     return true;
-}
-
-QString programDir()
-{
-    char buf[4096];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        return QStringLiteral(".");
-    buf[n] = '\0';
-    return QFileInfo(QString::fromLocal8Bit(buf)).absolutePath();
 }
 
 bool loadConfig(int argc, char** argv, const QStringList& environment, Config* out, QString* error)

@@ -74,7 +74,4 @@ bool parseConfigText(const QByteArray& json, const QString& file, Config* out, Q
 // --version print and exit 0.
 bool loadConfig(int argc, char** argv, const QStringList& environment, Config* out, QString* error);
 
-// Directory of the running program (for the default driver and simulator).
-QString programDir();
-
 } // namespace qengate

@@ -1,0 +1,286 @@
+// qengate end to end: the real program with plcsim as the PLC, Debian's
+// broker, mosquitto_sub and mosquitto_pub, and mbpoll as the plant's clients.
+#include "gatewayTest.h"
+
+#include "../plcsim/simProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+using namespace gwtest;
+
+namespace
+{
+
+const char kBase[] = "plant/l1";
+
+std::string topic(const std::string& leaf)
+{
+    return std::string(kBase) + "/" + leaf;
+}
+
+// The PLC's memory before each test. D202/D203 hold 1.5 as float32 with
+// the high word first; the other 32-bit values have the low word first.
+const char kPreset[] = "M5 = 1\nX17 = 1\nD100 = 65534\nD101 = 65001\n"
+                       "D200 = 61072\nD201 = 65534\nD202 = 16320\n"
+                       "D204 = 65535\nD205 = 65535\n32CV201 = 70000\n";
+
+const char kTags[] = R"([
+  {"name":"run","address":"M5","type":"bool","writable":true},
+  {"name":"in17","address":"X17","type":"bool"},
+  {"name":"speed","address":"D100","type":"int16","writable":true},
+  {"name":"level","address":"D101","type":"uint16"},
+  {"name":"total","address":"D200","type":"int32","writable":true},
+  {"name":"flow","address":"D202","type":"float32","word_order":"high_first","writable":true},
+  {"name":"big","address":"D204","type":"uint32","writable":true},
+  {"name":"c201","address":"32CV201","type":"int32","writable":true},
+  {"name":"m7","address":"M7","type":"bool","writable":true},
+  {"name":"m8","address":"M8","type":"bool","writable":true},
+  {"name":"m9","address":"M9","type":"bool","writable":true},
+  {"name":"setpoint","address":"D110","type":"int16","writable":true},
+  {"name":"target","address":"D112","type":"int32","writable":true}
+])";
+
+class GatewayEndToEnd : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(broker.start());
+        ASSERT_TRUE(startPlc(0));
+        ASSERT_TRUE(startGateway()) << (gateway ? gateway->err() : std::string());
+    }
+
+    // plcsim on TCP; port 0 lets it choose, a port of its own brings it
+    // back where the gateway looks for it.
+    bool startPlc(int port)
+    {
+        plc = std::make_unique<plcsim_test::SimProcess>();
+        const std::string load = dir.file("preset.txt", kPreset);
+        if (!plc->start(
+                {"--listen", "127.0.0.1:" + std::to_string(port), "--load", load, "--dump", dump}))
+            return false;
+        std::smatch m;
+        const std::string ready = plc->readLine();
+        if (!std::regex_search(ready, m, std::regex("listening 127\\.0\\.0\\.1:(\\d+)")))
+            return false;
+        plcPort = std::stoi(m[1]);
+        return true;
+    }
+
+    bool startGateway(const std::vector<std::string>& more = {})
+    {
+        const std::string config =
+            dir.file("gw.json", "{\"line\":{\"port\":\"tcp://127.0.0.1:" + std::to_string(plcPort) +
+                                    "\",\"timeout_ms\":200},\"mqtt\":{\"port\":" +
+                                    std::to_string(broker.port()) + ",\"base\":\"" + kBase +
+                                    "\"},\"modbus\":{\"port\":0},\"tags\":" + kTags + "}");
+        std::vector<std::string> argv = {QENGATE_PATH, "--config", config};
+        argv.insert(argv.end(), more.begin(), more.end());
+        gateway = std::make_unique<Process>();
+        if (!gateway->start(argv))
+            return false;
+        std::string ready;
+        std::smatch m;
+        if (!gateway->readLine(&ready, 20000) ||
+            !std::regex_search(ready, m, std::regex("modbus 127\\.0\\.0\\.1:(\\d+)")))
+            return false;
+        modbusPort = std::stoi(m[1]);
+        return true;
+    }
+
+    // A subscriber on everything under the base, ready once "online" came.
+    void subscribe(Subscriber& sub)
+    {
+        ASSERT_TRUE(sub.start(broker.port(), topic("#")));
+        ASSERT_EQ(sub.nextWith(topic("status"), "online"), "online");
+    }
+
+    std::string modbus(std::vector<std::string> args, int* status = nullptr)
+    {
+        args.insert(args.end() - (args.size() > 1 && args[args.size() - 2] == "--" ? 2 : 0),
+                    "127.0.0.1");
+        std::string out;
+        const int s = mbpoll(modbusPort, args, &out);
+        if (status != nullptr)
+            *status = s;
+        return out;
+    }
+
+    // The PLC's memory as plcsim writes it when stopped by its pid.
+    std::string plcMemory()
+    {
+        EXPECT_EQ(plc->stop(), 0);
+        return readFile(dump);
+    }
+
+    TempDir dir;
+    const std::string dump = dir.file("dump.txt");
+    Broker broker{dir};
+    std::unique_ptr<plcsim_test::SimProcess> plc;
+    int plcPort = 0;
+    std::unique_ptr<Process> gateway;
+    int modbusPort = 0;
+};
+
+} // namespace
+
+TEST_F(GatewayEndToEnd, ValuesOfEachTypeArriveOverMqttAndModbus)
+{
+    Subscriber sub;
+    subscribe(sub);
+    const struct {
+        const char* tag;
+        const char* value;
+    } expected[] = {
+        {"run", "true"},     {"in17", "true"}, {"speed", "-2"},       {"level", "65001"},
+        {"total", "-70000"}, {"flow", "1.5"},  {"big", "4294967295"}, {"c201", "70000"},
+    };
+    for (const auto& e : expected)
+        EXPECT_EQ(
+            sub.nextWith(topic(e.tag), "good")
+                .rfind(std::string("{\"value\":") + e.value + ",\"quality\":\"good\",\"ts\":\"", 0),
+            0u)
+            << e.tag;
+    EXPECT_NE(
+        modbus({"-t", "4", "-r", "100", "-c", "2"}).find("[100]: \t65534 (-2)\n[101]: \t65001"),
+        std::string::npos);
+    EXPECT_NE(modbus({"-t", "4:int", "-r", "200"}).find("[200]: \t-70000"), std::string::npos);
+    EXPECT_NE(modbus({"-t", "4:float", "-B", "-r", "202"}).find("[202]: \t1.5"), std::string::npos);
+    EXPECT_NE(modbus({"-t", "4:int", "-r", "12002"}).find("[12002]: \t70000"), std::string::npos);
+    EXPECT_NE(modbus({"-t", "1", "-r", "15"}).find("[15]: \t1"), std::string::npos);
+    int status = 0;
+    EXPECT_NE(modbus({"-t", "4", "-r", "0"}, &status).find("Illegal data address"),
+              std::string::npos);
+    EXPECT_EQ(status, 1);
+}
+
+TEST_F(GatewayEndToEnd, WritesOfEachKindLandInThePlcWithOneResultEach)
+{
+    Subscriber sub;
+    subscribe(sub);
+    // Over MQTT: every type, each answered once after the PLC's acknowledgement.
+    const struct {
+        const char* tag;
+        const char* payload;
+    } sets[] = {
+        {"run", "false"},      {"speed", R"({"value":-3,"id":"s1"})"},
+        {"total", "123456"},   {"flow", "2.5"},
+        {"big", "4000000000"}, {"c201", R"({"value":-1,"id":2})"},
+    };
+    for (const auto& s : sets) {
+        ASSERT_EQ(publish(broker.port(), topic(std::string("set/") + s.tag), s.payload), 0);
+        const std::string r = sub.next(topic(std::string("result/") + s.tag));
+        EXPECT_NE(r.find("\"result\":\"ok\""), std::string::npos) << s.tag << ": " << r;
+    }
+    // Over Modbus TCP: function codes 6, 16, 5 and 15.
+    const std::vector<std::vector<std::string>> writes = {
+        {"-t", "4", "-r", "110", "--", "42"},
+        {"-t", "4:int", "-r", "112", "--", "70000"},
+        {"-t", "0", "-r", "7", "--", "1"},
+        {"-t", "0", "-r", "8", "--", "1", "1"},
+    };
+    for (const auto& w : writes) {
+        std::vector<std::string> a = w;
+        a.insert(a.end() - (w.back() == "1" && w[w.size() - 2] == "1" ? 3 : 2), "127.0.0.1");
+        std::string out;
+        EXPECT_EQ(mbpoll(modbusPort, a, &out), 0) << out;
+    }
+    // Refused: nothing reaches the PLC, and the refusal is the only answer.
+    ASSERT_EQ(publish(broker.port(), topic("set/level"), "5"), 0);
+    EXPECT_NE(sub.next(topic("result/level")).find("\"result\":\"refused\""), std::string::npos);
+    ASSERT_EQ(publish(broker.port(), topic("set/speed"), "40000"), 0);
+    EXPECT_NE(sub.next(topic("result/speed")).find("\"result\":\"refused\""), std::string::npos);
+    int status = 0;
+    modbus({"-t", "4", "-r", "101", "--", "5"}, &status);
+    EXPECT_EQ(status, 1);
+    // A read right after a write gives the written value.
+    EXPECT_NE(modbus({"-t", "4", "-r", "110"}).find("[110]: \t42"), std::string::npos);
+    // No second result for any tag: the next message on each result topic is a marker's.
+    for (const auto& s : sets) {
+        ASSERT_EQ(publish(broker.port(), topic(std::string("set/") + s.tag),
+                          R"({"value":"x","id":"marker"})"),
+                  0);
+        EXPECT_NE(sub.next(topic(std::string("result/") + s.tag)).find("marker"), std::string::npos)
+            << s.tag;
+    }
+
+    const std::string memory = plcMemory();
+    for (const char* line :
+         {"D100 = 65533\n", "D101 = 65001\n", "D200 = 57920\nD201 = 1\n", "D202 = 16416\n",
+          "D204 = 10240\nD205 = 61035\n", "D110 = 42\n", "D112 = 4464\nD113 = 1\n",
+          "M7 = 1\nM8 = 1\nM9 = 1\n", "32CV201 = 4294967295\n"})
+        EXPECT_NE(memory.find(line), std::string::npos) << line << "in\n" << memory;
+    EXPECT_EQ(memory.find("M5 = 1"), std::string::npos) << memory; // run was cleared
+    EXPECT_EQ(memory.find("D203 ="), std::string::npos) << memory; // 2.5's low word is 0
+}
+
+TEST_F(GatewayEndToEnd, LineLostMakesValuesStaleAndModbusAnswerGatewayTarget)
+{
+    Subscriber sub;
+    subscribe(sub);
+    ASSERT_FALSE(sub.nextWith(topic("speed"), "\"good\"").empty());
+    const int port = plcPort;
+    EXPECT_EQ(plc->stop(), 0);
+    EXPECT_NE(sub.nextWith(topic("speed"), "\"stale\"").find("\"value\":-2,\"quality\":\"stale\""),
+              std::string::npos);
+    int status = 0;
+    EXPECT_NE(modbus({"-t", "4", "-r", "100"}, &status).find("Target device failed to respond"),
+              std::string::npos);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(modbus({"-t", "4", "-r", "110", "--", "1"}, &status)
+                  .find("Target device failed to respond"),
+              std::string::npos);
+
+    ASSERT_TRUE(startPlc(port));
+    EXPECT_NE(sub.nextWith(topic("speed"), "\"good\"").find("\"value\":-2,\"quality\":\"good\""),
+              std::string::npos);
+    EXPECT_TRUE(eventually([&] {
+        return modbus({"-t", "4", "-r", "100"}).find("[100]: \t65534") != std::string::npos;
+    }));
+}
+
+TEST_F(GatewayEndToEnd, BrokerRestartedGetsValuesAgainAndDeathLeavesTheWill)
+{
+    broker.stop();
+    ASSERT_TRUE(broker.start()); // same port, no persistence: nothing retained
+    Subscriber sub;
+    ASSERT_TRUE(sub.start(broker.port(), topic("#")));
+    EXPECT_EQ(sub.nextWith(topic("status"), "online", 15000), "online");
+    EXPECT_NE(sub.nextWith(topic("speed"), "good").find("\"value\":-2"), std::string::npos);
+
+    // Killed without a word: the broker publishes the last will.
+    kill(gateway->pid(), SIGKILL);
+    gateway->wait();
+    EXPECT_EQ(sub.nextWith(topic("status"), "offline"), "offline");
+}
+
+TEST_F(GatewayEndToEnd, StoppedByItsPidItSaysOfflineAndExitsZero)
+{
+    Subscriber sub;
+    subscribe(sub);
+    EXPECT_EQ(gateway->terminate(), 0) << gateway->err();
+    EXPECT_EQ(sub.nextWith(topic("status"), "offline"), "offline");
+}
+
+TEST(GatewayProgram, BadConfigurationIsRefusedWithExitTwo)
+{
+    TempDir dir;
+    const struct {
+        const char* json;
+        const char* message;
+    } cases[] = {
+        {R"({"tags":[{"name":"x","address":"D8000","type":"int16"}]})",
+         "tag 'x': address 'D8000' is outside D0 to D7999"},
+        {R"({"tags":[{"name":"x","address":"D0","type":"int16","writable":1}]})",
+         "tag 'x': writable: must be true or false"},
+        {"{\"tags\":[", "line 1: not JSON"},
+    };
+    for (const auto& k : cases) {
+        const std::string file = dir.file("bad.json", k.json);
+        std::string out;
+        EXPECT_EQ(run({QENGATE_PATH, "--config", file}, &out), 2) << out;
+        EXPECT_NE(out.find("qengate: " + file + ": " + k.message), std::string::npos) << out;
+    }
+}

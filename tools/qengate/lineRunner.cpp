@@ -1,0 +1,208 @@
+// The shared host loop driven for the gateway.
+#include "lineRunner.h"
+
+#include "driverApi.h"
+#include "hostLoop.h"
+#include "line.h"
+#include "simChild.h"
+#include "transport.h"
+
+#include <QDateTime>
+
+#include <algorithm>
+#include <map>
+
+namespace qengate
+{
+
+namespace
+{
+
+constexpr int kResultGood = 1;   // DataCom: a good reply
+constexpr int kResultResend = 0; // DataCom: the same frame goes out again
+constexpr int kCyclicRequesterId = -1;
+constexpr int kBitsPerByte = 8;
+
+// Elements of the area that a cyclic read block holds: bit blocks count
+// bytes, a counter block of count c holds c - 1 counters.
+int blockElements(const Area& area, int count)
+{
+    switch (area.kind) {
+    case ElementKind::Bit:
+        return kBitsPerByte * count;
+    case ElementKind::Word32:
+        return count - 1;
+    case ElementKind::Word16:
+        break;
+    }
+    return count;
+}
+
+} // namespace
+
+struct LineRunner::Impl : LoopObserver {
+    Impl(const Config& c, Board& b) : config(c), board(b), polled(b.pollBlocks()) {}
+
+    const Config& config;
+    Board& board;
+    const std::vector<PollBlock> polled;
+    DriverApi api;
+    SimChild sim;
+    Transport transport;
+    QString name;
+    std::unique_ptr<HostLoop> loop;
+    std::map<size_t, quint64> writeIds; // loop's write index -> board's write id
+
+    // The parts of the tags' poll blocks within [from, to) of an area.
+    template <typename F> void eachCovered(const Area* area, int from, int to, F f)
+    {
+        for (const PollBlock& b : polled) {
+            if (b.area != area)
+                continue;
+            const int s = std::max(from, b.start);
+            const int e = std::min(to, b.start + b.count);
+            if (s < e)
+                f(PollBlock{area, s, e - s});
+        }
+    }
+    // The same for a read block of the driver.
+    template <typename F> void eachCovered(const RW_VAR& var, F f)
+    {
+        const Area* area = findArea(var.areaName);
+        if (area != nullptr)
+            eachCovered(area, var.startAddr, var.startAddr + blockElements(*area, var.count), f);
+    }
+    // Copies what the driver's image holds now into the board.
+    void refresh(const PollBlock& b, qint64 nowMs)
+    {
+        QString area = QLatin1String(b.area->name);
+        QByteArray host;
+        api.GetRegisterData(area, b.start, config.driver.station, &host, b.units());
+        board.blockRead(b, host, nowMs);
+    }
+
+    void between(const HostLoop&, qint64) override
+    {
+        WriteJob job;
+        while (board.takeWrite(&job)) {
+            WriteItem w;
+            w.area = findHostArea(QLatin1String(job.area->name));
+            w.start = job.start;
+            w.address = typedAddress(*job.area, job.start);
+            w.data = job.data;
+            w.units = job.units;
+            writeIds[loop->addWrite(w)] = job.id;
+        }
+    }
+
+    void exchanged(const HostLoop&, const TraceRecord& t, const Exchange& ex) override
+    {
+        const bool cyclic = t.var.requesterType == 0 && t.var.requesterId == kCyclicRequesterId;
+        if (!ex.error.isEmpty())
+            board.setLineUp(false); // the line itself failed: nothing comes through it
+        if (!cyclic || t.result == kResultResend)
+            return;
+        if (t.result != kResultGood) {
+            // Given up after its retries: these values are not current, and
+            // until a reply is good again the PLC is not reached.
+            eachCovered(t.var, [&](const PollBlock& b) { board.blockFailed(b); });
+            board.setLineUp(false);
+            return;
+        }
+        board.setLineUp(true);
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        eachCovered(t.var, [&](const PollBlock& b) { refresh(b, now); });
+    }
+
+    void writeEnded(const HostLoop& l, const WriteItem& w) override
+    {
+        const size_t index = size_t(&w - l.writes().data());
+        const auto it = writeIds.find(index);
+        if (it == writeIds.end())
+            return;
+        const quint64 id = it->second;
+        writeIds.erase(it);
+        const bool ok = w.status == WriteItem::Ok;
+        if (ok) {
+            // The driver's image holds the acknowledged value: a client that
+            // reads right after its write sees it, not the last poll's.
+            const Area* area = findArea(QLatin1String(w.area->name));
+            const int n = area->kind == ElementKind::Word32 ? w.units / 2 : w.units;
+            const qint64 now = QDateTime::currentMSecsSinceEpoch();
+            eachCovered(area, w.start, w.start + n, [&](const PollBlock& b) { refresh(b, now); });
+        }
+        board.writeEnded(id, ok);
+    }
+};
+
+LineRunner::LineRunner(const Config& config, Board& board) : d_(new Impl(config, board)) {}
+
+LineRunner::~LineRunner()
+{
+    d_->loop.reset();
+    d_->sim.stop();
+    delete d_;
+}
+
+bool LineRunner::open(QString* error)
+{
+    const Config& c = d_->config;
+    const QString driverPath = c.driver.path.isEmpty()
+                                   ? programDir() + QStringLiteral("/../lib/libMorlisk_Qen.so.1")
+                                   : c.driver.path;
+    if (!d_->api.load(driverPath, error))
+        return false;
+    LineSpec spec;
+    spec.port = c.line.port;
+    spec.settings.baud = c.line.baud;
+    spec.settings.dataBits = c.line.dataBits;
+    spec.settings.parity = c.line.parity;
+    spec.settings.stopBits = c.line.stopBits;
+    spec.simProgram = c.line.simProgram;
+    spec.simArgs = c.line.simArgs;
+    return openLine(spec, d_->sim, d_->transport, &d_->name, error);
+}
+
+QString LineRunner::lineName() const
+{
+    return d_->name;
+}
+
+int LineRunner::run(const volatile sig_atomic_t* stop, QString* error)
+{
+    const Config& c = d_->config;
+    LoopSettings s;
+    s.maxPerFrame = c.driver.maxPerFrame;
+    s.retries = c.driver.retries;
+    s.station = c.driver.station;
+    s.timeoutMs = c.line.timeoutMs;
+    s.line.baud = c.line.baud;
+    s.line.dataBits = c.line.dataBits;
+    s.line.parity = c.line.parity;
+    s.line.stopBits = c.line.stopBits;
+    s.stopWhenUnreachable = false; // a gateway waits for its PLC
+    s.stopFlag = stop;
+
+    std::vector<ReadItem> reads;
+    for (const PollBlock& b : d_->polled) {
+        ReadItem r;
+        r.area = findHostArea(QLatin1String(b.area->name));
+        r.start = b.start;
+        r.count = b.count;
+        r.text = typedAddress(*b.area, b.start);
+        reads.push_back(r);
+    }
+    d_->loop = std::make_unique<HostLoop>(d_->api, s, d_->transport,
+                                          c.line.port.isEmpty() ? &d_->sim : nullptr, reads,
+                                          std::vector<WriteItem>{});
+    d_->loop->setObserver(d_);
+    const RunResult& result = d_->loop->run();
+    d_->board.failAllWrites(QStringLiteral("the gateway is stopping"));
+    if (result.end != RunEnd::Normal) {
+        *error = runEndText(result.end);
+        return ExitRuntime;
+    }
+    return ExitOk;
+}
+
+} // namespace qengate

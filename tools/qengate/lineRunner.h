@@ -1,0 +1,33 @@
+// The gateway's side of the shared host loop: it hands the tags to the
+// loop as reads, feeds the board from the loop's results, and passes the
+// board's writes to the loop and their ends back.
+#pragma once
+
+#include "board.h"
+#include "config.h"
+
+#include <csignal>
+
+namespace qengate
+{
+
+class LineRunner
+{
+  public:
+    LineRunner(const Config& config, Board& board);
+    ~LineRunner();
+    LineRunner(const LineRunner&) = delete;
+    LineRunner& operator=(const LineRunner&) = delete;
+
+    // Loads the driver and opens the line; false with a message.
+    bool open(QString* error);
+    QString lineName() const;
+    // Polls until *stop is set or the loop cannot go on; the exit status.
+    int run(const volatile sig_atomic_t* stop, QString* error);
+
+  private:
+    struct Impl;
+    Impl* d_;
+};
+
+} // namespace qengate

@@ -1,0 +1,91 @@
+// qengate: serves one PLC line's memory to the plant over MQTT and Modbus
+// TCP, polled through the driver by the host tools' shared loop.
+#include "board.h"
+#include "config.h"
+#include "lineRunner.h"
+#include "modbusSide.h"
+#include "mqttSide.h"
+
+#include <QProcessEnvironment>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+
+namespace
+{
+
+volatile sig_atomic_t g_stop = 0;
+
+void onSignal(int)
+{
+    g_stop = 1;
+}
+
+int fail(int status, const QString& message)
+{
+    std::fprintf(stderr, "qengate: %s\n", message.toUtf8().constData());
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    using namespace qengate;
+    Config config;
+    QString error;
+    if (!loadConfig(argc, argv, QProcessEnvironment::systemEnvironment().toStringList(), &config,
+                    &error))
+        return fail(ExitConfig, error);
+    if (config.checkOnly) {
+        std::printf("%s: %d tags, good\n", config.file.toUtf8().constData(),
+                    int(config.tags.size()));
+        return ExitOk;
+    }
+
+    struct sigaction sa {
+    };
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    Board board(config.tags);
+    LineRunner line(config, board);
+    if (!line.open(&error))
+        return fail(ExitRuntime, error);
+    std::unique_ptr<ModbusSide> modbus;
+    if (config.modbus.enabled) {
+        modbus = std::make_unique<ModbusSide>(config.modbus, board);
+        if (!modbus->start(&error))
+            return fail(ExitRuntime, error);
+    }
+    std::unique_ptr<MqttSide> mqtt;
+    if (config.mqtt.enabled) {
+        mqtt = std::make_unique<MqttSide>(config.mqtt, board);
+        if (!mqtt->start(&error))
+            return fail(ExitRuntime, error);
+    }
+    // The readiness line: what a supervisor or a test waits for.
+    QString ready = QStringLiteral("qengate ready: line %1").arg(line.lineName());
+    if (modbus)
+        ready += QStringLiteral(", modbus %1:%2").arg(config.modbus.address).arg(modbus->port());
+    if (mqtt)
+        ready += QStringLiteral(", mqtt %1:%2 base %3")
+                     .arg(config.mqtt.host)
+                     .arg(config.mqtt.port)
+                     .arg(config.mqtt.base);
+    std::printf("%s\n", ready.toUtf8().constData());
+    std::fflush(stdout);
+
+    const int status = line.run(&g_stop, &error);
+    if (mqtt)
+        mqtt->stop(); // "offline" before the connection closes
+    if (modbus)
+        modbus->stop();
+    if (status != ExitOk)
+        return fail(status, error);
+    return ExitOk;
+}
