@@ -8,6 +8,8 @@
 
 #include <regex>
 
+#include <sys/stat.h>
+
 using namespace gwtest;
 
 namespace
@@ -262,6 +264,56 @@ TEST_F(GatewayEndToEnd, StoppedByItsPidItSaysOfflineAndExitsZero)
     subscribe(sub);
     EXPECT_EQ(gateway->terminate(), 0) << gateway->err();
     EXPECT_EQ(sub.nextWith(topic("status"), "offline"), "offline");
+}
+
+TEST(GatewayProgram, CredentialsComeFromAFileOrTheEnvironmentAndAreNeverShown)
+{
+    TempDir dir;
+    const std::string secret = "s3cr3t-Pa55";
+    const std::string passwords = dir.file("passwd");
+    ASSERT_EQ(run({MOSQUITTO_PASSWD_PATH, "-b", "-c", passwords, "gw", secret}), 0);
+    // Started as root, the broker reads the file after dropping to its own user.
+    chmod(passwords.substr(0, passwords.rfind('/')).c_str(), 0711);
+    chmod(passwords.c_str(), 0644);
+    Broker broker(dir);
+    broker.configure("allow_anonymous false\npassword_file " + passwords + "\n");
+    ASSERT_TRUE(broker.start());
+    const std::string credentials = dir.file("cred", "gw\n" + secret + "\n");
+    const auto config = [&](const std::string& mqttExtra) {
+        return dir.file("gw.json",
+                        "{\"line\":{\"simulator_args\":[]},\"modbus\":{\"enabled\":false},"
+                        "\"mqtt\":{\"port\":" +
+                            std::to_string(broker.port()) + ",\"base\":\"sec\"" + mqttExtra +
+                            "},\"tags\":[{\"name\":\"a\",\"address\":\"D0\","
+                            "\"type\":\"int16\"}]}");
+    };
+    const struct {
+        const char* what;
+        std::string mqttExtra;
+        bool environment;
+    } cases[] = {
+        {"file", ",\"credentials_file\":\"" + credentials + "\"", false},
+        {"environment", "", true},
+    };
+    for (const auto& k : cases) {
+        if (k.environment) {
+            setenv("QENGATE_MQTT_USERNAME", "gw", 1);
+            setenv("QENGATE_MQTT_PASSWORD", secret.c_str(), 1);
+        }
+        Process gw;
+        ASSERT_TRUE(gw.start({QENGATE_PATH, "--config", config(k.mqttExtra)}));
+        unsetenv("QENGATE_MQTT_USERNAME");
+        unsetenv("QENGATE_MQTT_PASSWORD");
+        std::string ready;
+        ASSERT_TRUE(gw.readLine(&ready)) << k.what << ": " << gw.err();
+        Subscriber sub;
+        ASSERT_TRUE(sub.start(broker.port(), "sec/status", {"-u", "gw", "-P", secret}));
+        EXPECT_EQ(sub.nextWith("sec/status", "online"), "online") << k.what;
+        const std::string cmdline = readFile("/proc/" + std::to_string(gw.pid()) + "/cmdline");
+        EXPECT_EQ(cmdline.find(secret), std::string::npos) << k.what;
+        EXPECT_EQ(gw.terminate(), 0) << k.what;
+        EXPECT_EQ((gw.out() + gw.err()).find(secret), std::string::npos) << k.what;
+    }
 }
 
 TEST(GatewayProgram, BadConfigurationIsRefusedWithExitTwo)
