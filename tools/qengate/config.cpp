@@ -435,7 +435,10 @@ bool loadConfig(int argc, char** argv, const QStringList& environment, Config* o
     QCommandLineParser p;
     p.setApplicationDescription(QStringLiteral(
         "Serves a PLC's memory over MQTT and Modbus TCP, polled through the driver.\n"
-        "Example: qengate --config /etc/qengate/line1.json --port /dev/ttyUSB0"));
+        "Example: qengate --config /etc/qengate/line1.json --port /dev/ttyUSB0\n"
+        "Exit status: 0 stopped by a signal; 1 the driver, the line or the Modbus port\n"
+        "could not be opened, or the line ended;"
+        " 2 a bad configuration or flag. Guide: docs/gateway.md"));
     p.addHelpOption();
     p.addVersionOption();
     const QCommandLineOption config(QStringLiteral("config"),

@@ -6,6 +6,7 @@
 #include "modbusSide.h"
 #include "mqttSide.h"
 
+#include <QCoreApplication>
 #include <QProcessEnvironment>
 
 #include <csignal>
@@ -33,6 +34,8 @@ int fail(int status, const QString& message)
 int main(int argc, char** argv)
 {
     using namespace qengate;
+    // For the help text's program name; the gateway runs no Qt event loop.
+    QCoreApplication app(argc, argv);
     Config config;
     QString error;
     if (!loadConfig(argc, argv, QProcessEnvironment::systemEnvironment().toStringList(), &config,
