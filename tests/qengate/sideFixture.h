@@ -76,11 +76,11 @@ class FakeLine
         const int size = area->kind == qengate::ElementKind::Bit      ? 1
                          : area->kind == qengate::ElementKind::Word16 ? 2
                                                                       : 4;
-        board_.blockRead({area, start, int(host.size()) / size}, host, nowMs());
+        board_.blockRead({area, start, int(host.size()) / size}, host, nowUs());
     }
-    static qint64 nowMs()
+    static qint64 nowUs()
     {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
+        return std::chrono::duration_cast<std::chrono::microseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
             .count();
     }

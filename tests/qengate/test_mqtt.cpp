@@ -74,7 +74,7 @@ TEST_F(GatewayMqtt, ValuesOfEachTypeArriveRetainedWithQualityAndTime)
     Subscriber sub;
     subscribe(sub);
     const QRegularExpression time(
-        QStringLiteral("\"ts\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\"}$"));
+        QStringLiteral("\"ts\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z\"}$"));
     for (const auto& e : expected) {
         const std::string m = sub.next(topic(e.tag));
         EXPECT_EQ(m.rfind(std::string("{\"value\":") + e.value + ",\"quality\":\"good\",", 0), 0u)

@@ -112,11 +112,11 @@ const Board::AreaImage* Board::imageOf(const Area& a) const
     return it == images_.end() ? nullptr : &it->second;
 }
 
-void Board::changed(int tag, const Value& v, Quality q, qint64 nowMs)
+void Board::changed(int tag, const Value& v, Quality q, qint64 nowUs)
 {
     TagState& s = states_[size_t(tag)];
     if (q == Quality::Good)
-        s.readMs = nowMs;
+        s.readUs = nowUs;
     if (s.value == v && s.quality == q)
         return;
     s.value = v;
@@ -124,7 +124,7 @@ void Board::changed(int tag, const Value& v, Quality q, qint64 nowMs)
     s.seq = ++seq_;
 }
 
-void Board::refreshFromImage(int tag, qint64 nowMs)
+void Board::refreshFromImage(int tag, qint64 nowUs)
 {
     const Tag& t = tags_[size_t(tag)];
     const AreaImage& img = image(*t.area);
@@ -134,10 +134,10 @@ void Board::refreshFromImage(int tag, qint64 nowMs)
     if (!fresh)
         return; // half of a 32-bit tag is not a value
     changed(tag, decodeValue(t, hostBytes(*t.area, img.value, t.start, t.elements())),
-            Quality::Good, nowMs);
+            Quality::Good, nowUs);
 }
 
-void Board::blockRead(const PollBlock& block, const QByteArray& host, qint64 nowMs)
+void Board::blockRead(const PollBlock& block, const QByteArray& host, qint64 nowUs)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -153,7 +153,7 @@ void Board::blockRead(const PollBlock& block, const QByteArray& host, qint64 now
         for (int i = 0; i < block.count; ++i) {
             const int tag = img.owner[size_t(block.start + i)];
             if (tag >= 0 && tag != lastTag)
-                refreshFromImage(tag, nowMs);
+                refreshFromImage(tag, nowUs);
             lastTag = tag;
         }
     }

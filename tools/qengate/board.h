@@ -44,7 +44,7 @@ struct PollBlock {
 struct TagState {
     Value value;
     Quality quality = Quality::Unknown;
-    qint64 readMs = 0; // wall-clock time of the last good read (ms since the epoch)
+    qint64 readUs = 0; // wall-clock time of the last good reply (us since the epoch)
     quint64 seq = 0;   // board sequence number of the last change of value or quality
 };
 
@@ -63,7 +63,7 @@ class Board
     std::vector<PollBlock> pollBlocks() const;
     // A read of these elements ended well; host holds them in the host value
     // encoding (GetRegisterData's form).
-    void blockRead(const PollBlock& block, const QByteArray& host, qint64 nowMs);
+    void blockRead(const PollBlock& block, const QByteArray& host, qint64 nowUs);
     // A read of these elements failed (given up): they are stale now.
     void blockFailed(const PollBlock& block);
     // The line as a whole: lost marks everything stale; back lets the next
@@ -106,8 +106,8 @@ class Board
         Done done;
     };
 
-    void changed(int tag, const Value& v, Quality q, qint64 nowMs);
-    void refreshFromImage(int tag, qint64 nowMs);
+    void changed(int tag, const Value& v, Quality q, qint64 nowUs);
+    void refreshFromImage(int tag, qint64 nowUs);
     AreaImage& image(const Area& a) { return images_.at(&a); }
     const AreaImage* imageOf(const Area& a) const;
 

@@ -7,9 +7,8 @@
 #include "simChild.h"
 #include "transport.h"
 
-#include <QDateTime>
-
 #include <algorithm>
+#include <chrono>
 #include <map>
 
 namespace qengate
@@ -22,6 +21,14 @@ constexpr int kResultGood = 1;   // DataCom: a good reply
 constexpr int kResultResend = 0; // DataCom: the same frame goes out again
 constexpr int kCyclicRequesterId = -1;
 constexpr int kBitsPerByte = 8;
+constexpr qint64 kNsPerUs = 1000;
+
+qint64 wallNowUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 // Elements of the area that a cyclic read block holds: bit blocks count
 // bytes, a counter block of count c holds c - 1 counters.
@@ -73,12 +80,12 @@ struct LineRunner::Impl : LoopObserver {
             eachCovered(area, var.startAddr, var.startAddr + blockElements(*area, var.count), f);
     }
     // Copies what the driver's image holds now into the board.
-    void refresh(const PollBlock& b, qint64 nowMs)
+    void refresh(const PollBlock& b, qint64 nowUs)
     {
         QString area = QLatin1String(b.area->name);
         QByteArray host;
         api.GetRegisterData(area, b.start, config.driver.station, &host, b.units());
-        board.blockRead(b, host, nowMs);
+        board.blockRead(b, host, nowUs);
     }
 
     void between(const HostLoop&, qint64) override
@@ -110,8 +117,9 @@ struct LineRunner::Impl : LoopObserver {
             return;
         }
         board.setLineUp(true);
-        const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        eachCovered(t.var, [&](const PollBlock& b) { refresh(b, now); });
+        // The values' time is when their reply came in, on the wall clock.
+        const qint64 replyUs = wallNowUs() - (nowNs() - ex.doneNs) / kNsPerUs;
+        eachCovered(t.var, [&](const PollBlock& b) { refresh(b, replyUs); });
     }
 
     void writeEnded(const HostLoop& l, const WriteItem& w) override
@@ -128,7 +136,7 @@ struct LineRunner::Impl : LoopObserver {
             // reads right after its write sees it, not the last poll's.
             const Area* area = findArea(QLatin1String(w.area->name));
             const int n = area->kind == ElementKind::Word32 ? w.units / 2 : w.units;
-            const qint64 now = QDateTime::currentMSecsSinceEpoch();
+            const qint64 now = wallNowUs();
             eachCovered(area, w.start, w.start + n, [&](const PollBlock& b) { refresh(b, now); });
         }
         board.writeEnded(id, ok);

@@ -28,11 +28,17 @@ constexpr size_t kMaxResults = 1024;
 const char kOnline[] = "online";
 const char kOffline[] = "offline";
 
-QByteArray isoTime(qint64 ms)
+// UTC with microseconds: fine enough to tell a reply's delay on a fast line.
+QByteArray isoTime(qint64 us)
 {
+    constexpr qint64 kUsPerMs = 1000;
+    const qint64 ms = us / kUsPerMs;
+    char micro[8];
+    std::snprintf(micro, sizeof micro, "%03d", int(us % kUsPerMs));
     return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC)
-        .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"))
-        .toLatin1();
+               .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"))
+               .toLatin1() +
+           QByteArray(micro) + QByteArray("Z");
 }
 
 QByteArray numberJson(const Tag& tag, const Value& v)
@@ -120,7 +126,7 @@ bool parseSetPayload(const QByteArray& payload, SetRequest* out, QString* why)
 QByteArray valuePayload(const Tag& tag, const TagState& s)
 {
     return "{\"value\":" + numberJson(tag, s.value) + ",\"quality\":\"" + qualityName(s.quality) +
-           "\",\"ts\":\"" + isoTime(s.readMs) + "\"}";
+           "\",\"ts\":\"" + isoTime(s.readUs) + "\"}";
 }
 
 MqttSide::MqttSide(const MqttConfig& config, Board& board) : config_(config), board_(board) {}
