@@ -55,19 +55,20 @@ const std::vector<ModbusRange>& modbusMap()
 {
     // Typed numbers stay recognisable: "M" and "D" from 0, "SM" and "SD"
     // at their own numbers, the rest at round offsets.
+    const auto area = [](const char* name) { return findArea(QLatin1String(name)); };
     static const std::vector<ModbusRange> map = {
-        {ModbusTable::Coils, 0, "M", 1},
-        {ModbusTable::Coils, 8000, "SM", 1},
-        {ModbusTable::Coils, 10000, "S", 1},
-        {ModbusTable::Coils, 12000, "T", 1},
-        {ModbusTable::Coils, 13000, "C", 1},
-        {ModbusTable::Coils, 14000, "Y", 1},
-        {ModbusTable::DiscreteInputs, 0, "X", 1},
-        {ModbusTable::HoldingRegisters, 0, "D", 1},
-        {ModbusTable::HoldingRegisters, 8000, "SD", 1},
-        {ModbusTable::HoldingRegisters, 10000, "TV", 1},
-        {ModbusTable::HoldingRegisters, 11000, "CV", 1},
-        {ModbusTable::HoldingRegisters, 12000, "32CV", 2},
+        {ModbusTable::Coils, 0, area("M"), 1},
+        {ModbusTable::Coils, 8000, area("SM"), 1},
+        {ModbusTable::Coils, 10000, area("S"), 1},
+        {ModbusTable::Coils, 12000, area("T"), 1},
+        {ModbusTable::Coils, 13000, area("C"), 1},
+        {ModbusTable::Coils, 14000, area("Y"), 1},
+        {ModbusTable::DiscreteInputs, 0, area("X"), 1},
+        {ModbusTable::HoldingRegisters, 0, area("D"), 1},
+        {ModbusTable::HoldingRegisters, 8000, area("SD"), 1},
+        {ModbusTable::HoldingRegisters, 10000, area("TV"), 1},
+        {ModbusTable::HoldingRegisters, 11000, area("CV"), 1},
+        {ModbusTable::HoldingRegisters, 12000, area("32CV"), 2},
     };
     return map;
 }
@@ -75,8 +76,7 @@ const std::vector<ModbusRange>& modbusMap()
 const ModbusRange* findRange(ModbusTable table, int address, int count)
 {
     for (const ModbusRange& r : modbusMap()) {
-        const Area* a = findArea(QLatin1String(r.area));
-        const int end = r.first + a->limit * r.perElement;
+        const int end = r.first + r.area->limit * r.perElement;
         if (r.table == table && address >= r.first && address + count <= end)
             return &r;
     }
@@ -126,7 +126,7 @@ bool ModbusSide::start(QString* error)
 void ModbusSide::stop()
 {
     if (stopPipe_[1] >= 0) {
-        ::close(stopPipe_[1]); // every thread's poll sees the pipe close
+        ::close(stopPipe_[1]); // the acceptor's poll sees the pipe close
         stopPipe_[1] = -1;
     }
     if (acceptor_.joinable())
@@ -142,8 +142,11 @@ void ModbusSide::stop()
 void ModbusSide::reapClients(bool all)
 {
     for (auto it = threads_.begin(); it != threads_.end();) {
+        if (all)
+            shutdown(it->fd, SHUT_RDWR); // its blocked receive returns
         if (all || *it->done) {
             it->thread.join();
+            ::close(it->fd);
             it = threads_.erase(it);
         } else {
             ++it;
@@ -178,7 +181,7 @@ void ModbusSide::acceptLoop()
             --clients_;
             *done = true;
         });
-        threads_.push_back({std::move(t), done});
+        threads_.push_back({std::move(t), fd, done});
     }
 }
 
@@ -190,20 +193,12 @@ void ModbusSide::serveClient(int fd)
     if (ctx == nullptr || mapping == nullptr) {
         if (ctx)
             modbus_free(ctx);
-        ::close(fd);
         return;
     }
     modbus_set_socket(ctx, fd);
     const int header = modbus_get_header_length(ctx);
     uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH];
     for (;;) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0 && errno != EINTR)
-            break;
-        if (fds[1].revents != 0)
-            break;
-        if (fds[0].revents == 0)
-            continue;
         const int len = modbus_receive(ctx, req);
         if (len < 0)
             break; // the client went away or sent something that is not Modbus TCP
@@ -217,8 +212,7 @@ void ModbusSide::serveClient(int fd)
             break;
     }
     modbus_mapping_free(mapping);
-    modbus_close(ctx); // closes fd
-    modbus_free(ctx);
+    modbus_free(ctx); // the socket is closed once the thread is joined
 }
 
 int ModbusSide::handle(const uint8_t* req, int headerLength, void* mapping)
@@ -253,12 +247,12 @@ int ModbusSide::handleRead(ModbusTable table, const uint8_t* pdu, void* mappingP
     const ModbusRange* r = findRange(table, address, count);
     if (r == nullptr)
         return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
-    const Area& area = *findArea(QLatin1String(r->area));
+    const Area& area = *r->area;
     // Whole elements that cover the registers asked for.
     const int offset = address - r->first;
     const int first = offset / r->perElement;
     const int last = (offset + count - 1) / r->perElement;
-    std::vector<quint32> values;
+    thread_local std::vector<quint32> values; // one per client thread, kept between requests
     switch (board_.readElements(area, first, last - first + 1, &values)) {
     case Board::Read::NotPolled:
         return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
@@ -311,7 +305,7 @@ int ModbusSide::handleWrite(uint8_t function, const uint8_t* pdu, int pduLength)
         findRange(coils ? ModbusTable::Coils : ModbusTable::HoldingRegisters, address, count);
     if (r == nullptr)
         return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
-    const Area& area = *findArea(QLatin1String(r->area));
+    const Area& area = *r->area;
     const int offset = address - r->first;
     // A 32-bit counter is written whole, never half of it.
     if (offset % r->perElement != 0 || count % r->perElement != 0)

@@ -21,7 +21,7 @@ enum class ModbusTable { Coils, DiscreteInputs, HoldingRegisters };
 struct ModbusRange {
     ModbusTable table;
     int first; // Modbus address of internal address 0
-    const char* area;
+    const Area* area;
     int perElement; // registers per element: 2 for "32CV", else 1
 };
 const std::vector<ModbusRange>& modbusMap();
@@ -57,8 +57,11 @@ class ModbusSide
     int port_ = 0;
     std::atomic<int> clients_{0};
     std::thread acceptor_;
+    // A client's socket stays open until its thread is joined, so that
+    // stop() can shut it down without hitting a reused descriptor.
     struct Client {
         std::thread thread;
+        int fd;
         std::shared_ptr<std::atomic<bool>> done;
     };
     void reapClients(bool all);
