@@ -18,7 +18,8 @@ cmd_bench() {
         cmake "$dir" -DCMAKE_BUILD_TYPE=Release -DSANITIZE= -DQEN_TESTS=OFF >/dev/null
     fi
     cmake --build "$dir" -j "$JOBS" --target Morlisk_Qen plcsim qenhost qenpanel bench_exchange \
-        bench_grouping bench_contention bench_peer bench_instructions bench_summary
+        bench_grouping bench_contention bench_peer bench_instructions bench_summary \
+        qengate bench_gateway
     mkdir -p "$out"
     local bin="$dir/bin"
 
@@ -62,4 +63,12 @@ cmd_bench() {
         --plcsim "$bin/plcsim" --driver "$dir/lib/libMorlisk_Qen.so.1" \
         --chromium /usr/bin/chromium --chromedriver /usr/bin/chromedriver \
         --root "$ROOT" --out "$out" --seconds "$panelSeconds"
+
+    # The gateway's figures need a broker, simulators and gateways as
+    # processes; they print their own table (also in gateway.txt).
+    echo
+    echo "== gateway: qengate with mosquitto, plcsim and Modbus clients"
+    local gwquick=()
+    [ -n "$quick" ] && gwquick=(--quick)
+    "$bin/bench_gateway" "$out" "${gwquick[@]}" | tee "$out/gateway.txt"
 }
