@@ -242,6 +242,8 @@ void Board::failAllWrites(const QString& why)
             all.push_back(std::move(entry.second.done));
         queued_.clear();
         running_.clear();
+        closed_ = true;
+        closedWhy_ = why;
     }
     for (Done& d : all)
         d(WriteOutcome::Failed, why);
@@ -249,15 +251,20 @@ void Board::failAllWrites(const QString& why)
 
 void Board::submitWrite(WriteJob job, Done done)
 {
+    QString why = QStringLiteral("too many writes are waiting for the PLC");
+    WriteOutcome outcome = WriteOutcome::Refused;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (int(queued_.size() + running_.size()) < maxPending_) {
+        if (closed_) {
+            why = closedWhy_; // nobody will take it any more
+            outcome = WriteOutcome::Failed;
+        } else if (int(queued_.size() + running_.size()) < maxPending_) {
             job.id = nextWriteId_++;
             queued_.push_back({std::move(job), std::move(done)});
             return;
         }
     }
-    done(WriteOutcome::Refused, QStringLiteral("too many writes are waiting for the PLC"));
+    done(outcome, why);
 }
 
 TagState Board::state(int tag) const

@@ -74,7 +74,8 @@ class Board
     bool takeWrite(WriteJob* job);
     // The PLC acknowledged the write, or the driver gave it up.
     void writeEnded(quint64 id, bool acknowledged);
-    // Every queued or running write fails (the loop is stopping).
+    // Every queued or running write fails, and so does every later one
+    // (the loop is stopping).
     void failAllWrites(const QString& why);
 
     // ---- used by the clients ----
@@ -120,6 +121,8 @@ class Board
     bool lineUp_ = true;
     quint64 seq_ = 0;
     quint64 nextWriteId_ = 1;
+    bool closed_ = false; // failAllWrites was called
+    QString closedWhy_;
     std::deque<Pending> queued_;
     std::map<quint64, Pending> running_;
 };

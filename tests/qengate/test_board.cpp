@@ -1,0 +1,118 @@
+// The board between the poll loop and the clients: a value is good only
+// once every register of it was read, stale after a failed read or a lost
+// line, and every write gets exactly one end, also when the queue is full
+// or the loop has stopped.
+#include "board.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace qengate;
+
+namespace
+{
+
+Tag tag(const char* name, const char* address, ValueType type, bool writable = true)
+{
+    Tag t;
+    t.name = QLatin1String(name);
+    t.address = QLatin1String(address);
+    QString why;
+    EXPECT_TRUE(parseAddress(t.address, &t.area, &t.start, &why));
+    t.type = type;
+    t.writable = writable;
+    return t;
+}
+
+QByteArray words(std::initializer_list<int> w)
+{
+    QByteArray out;
+    for (int x : w)
+        out.append(char(x & 0xFF)).append(char((x >> 8) & 0xFF));
+    return out;
+}
+
+const Area* d()
+{
+    return findArea(QStringLiteral("D"));
+}
+
+} // namespace
+
+TEST(GatewayBoard, A32BitValueIsGoodOnlyWhenBothRegistersCame)
+{
+    Board b({tag("total", "D10", ValueType::Int32), tag("speed", "D20", ValueType::Int16)});
+    const std::vector<PollBlock> blocks = b.pollBlocks();
+    ASSERT_EQ(blocks.size(), 2u); // D10-D11 and D20: runs of consecutive registers
+    EXPECT_EQ(blocks[0].start, 10);
+    EXPECT_EQ(blocks[0].count, 2);
+
+    b.blockRead({d(), 10, 1}, words({0x5678}), 1);
+    EXPECT_EQ(b.state(0).quality, Quality::Unknown);
+    b.blockRead({d(), 11, 1}, words({0x1234}), 2);
+    EXPECT_EQ(b.state(0).quality, Quality::Good);
+    EXPECT_EQ(b.state(0).value.i, 0x12345678);
+    EXPECT_EQ(b.state(0).readUs, 2);
+
+    // A failed read of one register makes the whole value stale.
+    b.blockFailed({d(), 11, 1});
+    EXPECT_EQ(b.state(0).quality, Quality::Stale);
+    EXPECT_EQ(b.state(0).value.i, 0x12345678); // the last good value stays
+    std::vector<quint32> out;
+    EXPECT_EQ(b.readElements(*d(), 10, 2, &out), Board::Read::NotFresh);
+    EXPECT_EQ(b.readElements(*d(), 12, 1, &out), Board::Read::NotPolled);
+}
+
+TEST(GatewayBoard, LineLostMakesEveryKnownValueStaleUntilReadAgain)
+{
+    Board b({tag("a", "D0", ValueType::Int16), tag("b", "D1", ValueType::Int16)});
+    b.blockRead({d(), 0, 1}, words({7}), 1);
+    const quint64 before = b.sequence();
+    b.setLineUp(false);
+    EXPECT_GT(b.sequence(), before); // the clients are woken
+    EXPECT_EQ(b.state(0).quality, Quality::Stale);
+    EXPECT_EQ(b.state(1).quality, Quality::Unknown); // never read: nothing to call stale
+    b.setLineUp(true);
+    EXPECT_EQ(b.state(0).quality, Quality::Stale);
+    b.blockRead({d(), 0, 2}, words({7, 8}), 2);
+    EXPECT_EQ(b.state(0).quality, Quality::Good);
+    EXPECT_EQ(b.state(1).value.i, 8);
+}
+
+TEST(GatewayBoard, EveryWriteEndsExactlyOnce)
+{
+    Board b({tag("a", "D0", ValueType::Int16)}, 2);
+    std::vector<std::pair<WriteOutcome, QString>> ends;
+    const auto submit = [&] {
+        WriteJob j;
+        j.area = d();
+        j.units = 1;
+        j.data = words({1});
+        b.submitWrite(j, [&](WriteOutcome o, const QString& why) { ends.push_back({o, why}); });
+    };
+    submit();
+    submit();
+    submit(); // the queue holds two
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].first, WriteOutcome::Refused);
+    EXPECT_EQ(ends[0].second, QStringLiteral("too many writes are waiting for the PLC"));
+
+    WriteJob first, second;
+    ASSERT_TRUE(b.takeWrite(&first));
+    b.writeEnded(first.id, true);
+    b.writeEnded(first.id, true); // a second end of the same write is no end
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_EQ(ends[1].first, WriteOutcome::Ok);
+
+    ASSERT_TRUE(b.takeWrite(&second));
+    b.failAllWrites(QStringLiteral("the gateway is stopping")); // running, not yet answered
+    submit();                                                   // after the loop stopped
+    ASSERT_EQ(ends.size(), 4u);
+    EXPECT_EQ(ends[2].first, WriteOutcome::Failed);
+    EXPECT_EQ(ends[3].first, WriteOutcome::Failed);
+    EXPECT_EQ(ends[3].second, QStringLiteral("the gateway is stopping"));
+    b.writeEnded(second.id, true); // too late: already ended
+    EXPECT_EQ(ends.size(), 4u);
+    EXPECT_FALSE(b.takeWrite(&first));
+}
