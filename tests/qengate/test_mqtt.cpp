@@ -31,6 +31,7 @@ class GatewayMqtt : public ::testing::Test
         c.port = broker.port();
         c.base = QLatin1String(kBase);
         c.clientId = QStringLiteral("qengate-test");
+        c.refreshSeconds = refreshSeconds;
         mqtt = std::make_unique<MqttSide>(c, board);
         QString error;
         ASSERT_TRUE(mqtt->start(&error)) << error.toStdString();
@@ -46,6 +47,7 @@ class GatewayMqtt : public ::testing::Test
         ASSERT_EQ(sub.next(topic("status")), "online");
     }
 
+    int refreshSeconds = 60;
     TempDir dir;
     Broker broker{dir};
     Board board{sampleTags()};
@@ -177,6 +179,23 @@ const SetCase kSetCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Payloads, GatewayMqttSet, ::testing::ValuesIn(kSetCases),
                          [](const auto& info) { return std::string(info.param.what); });
+
+class GatewayMqttRefresh : public GatewayMqtt
+{
+  protected:
+    GatewayMqttRefresh() { refreshSeconds = 1; }
+};
+
+TEST_F(GatewayMqttRefresh, AnUnchangedValueIsPublishedAgainAtEachRefresh)
+{
+    line.feed("D100", hostBytes({5, 0}));
+    Subscriber sub;
+    subscribe(sub);
+    const std::string first = sub.next(topic("speed"));
+    ASSERT_NE(first.find("\"value\":5,"), std::string::npos);
+    // The same message again, with the time of the same read, within the refresh period.
+    EXPECT_EQ(sub.next(topic("speed"), 3000), first);
+}
 
 TEST_F(GatewayMqtt, BrokerRestartedGetsTheLatestValues)
 {
