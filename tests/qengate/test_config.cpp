@@ -59,6 +59,12 @@ struct BadCase {
     const char* message; // the whole text after "FILE: "
 };
 
+// Tests are named by the case, not by its bytes.
+void PrintTo(const BadCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
 class GatewayConfigRefused : public ::testing::TestWithParam<BadCase>
 {
 };

@@ -72,6 +72,12 @@ struct ModbusCase {
     const char* data;
 };
 
+// Tests are named by the case, not by its bytes.
+void PrintTo(const ModbusCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
 class GatewayModbusCases : public GatewayModbus, public ::testing::WithParamInterface<ModbusCase>
 {
 };

@@ -113,6 +113,12 @@ struct SetCase {
     const char* data;   // hex of the job's host bytes; empty: nothing may be written
 };
 
+// Tests are named by the case, not by its bytes.
+void PrintTo(const SetCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
 class GatewayMqttSet : public GatewayMqtt, public ::testing::WithParamInterface<SetCase>
 {
 };

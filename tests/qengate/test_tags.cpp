@@ -56,6 +56,12 @@ struct CodecCase {
     QByteArray host; // GetRegisterData's bytes for the tag
 };
 
+// Tests are named by the case, not by its bytes.
+void PrintTo(const CodecCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
 class GatewayTagCodec : public ::testing::TestWithParam<CodecCase>
 {
 };
