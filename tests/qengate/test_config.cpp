@@ -152,6 +152,10 @@ const BadCase kBadCases[] = {
      withTags(R"({"name":"a","address":"D0","type":"int32"})", R"("driver":{"max_per_frame":1},)"),
      "tag 'a': a 32-bit tag needs driver.max_per_frame 2 or more, so that it is read and "
      "written in one frame"},
+    {"modbus address not IPv4",
+     withTags(R"({"name":"a","address":"D0","type":"int16"})",
+              R"("modbus":{"address":"localhost"},)"),
+     "modbus.address: 'localhost' is not an IPv4 address"},
     {"nothing served",
      withTags(R"({"name":"a","address":"D0","type":"int16"})",
               R"("mqtt":{"enabled":false},"modbus":{"enabled":false},)"),

@@ -10,6 +10,8 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -304,6 +306,13 @@ bool checkWhole(const Config& c, QString* error)
                          .arg(c.mqtt.base);
             return false;
         }
+    }
+    in_addr ipv4{};
+    if (c.modbus.enabled &&
+        inet_pton(AF_INET, c.modbus.address.toLatin1().constData(), &ipv4) != 1) {
+        *error =
+            QStringLiteral("modbus.address: '%1' is not an IPv4 address").arg(c.modbus.address);
+        return false;
     }
     if (!c.mqtt.enabled && !c.modbus.enabled) {
         *error = QStringLiteral("both mqtt and modbus are disabled: the gateway would serve "
