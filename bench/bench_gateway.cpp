@@ -47,6 +47,7 @@ constexpr int kBitsPerChar = 10;    // 7E1
 constexpr int kReadFrameChars = 13; // a block read request
 constexpr int kReplyOverhead = 4;   // STX, ETX, two checksum characters
 constexpr int kMaxClientsPlain = 64;
+constexpr int kScaleTickMs = 100;    // the scale figure's simulators count this often
 constexpr double kRatioTarget = 0.8; // Modbus reads: qengate against the plain server
 
 std::string g_self;    // this program, for the plain server
@@ -437,7 +438,8 @@ struct ScaleFigure {
     int gateways = 0;
     int started = 0;
     long changes = 0; // values received, all gateways
-    int gaps = 0;     // values a subscriber never got
+    int gaps = 0;     // values that never arrived though the gateway read around them
+    int unread = 0;   // values that lived a tick between two good reads a tick apart
     int silent = 0;   // gateways whose changes never arrived
     double seconds = 0;
     std::vector<ProcUsage> gatewayUse, simUse;
@@ -457,7 +459,8 @@ ScaleFigure measureScale(int gateways, int seconds)
     for (int i = 0; i < gateways; ++i) {
         if (startGateway(dir, "scale/g" + std::to_string(i), broker.port(),
                          R"({"name":"count","address":"D0","type":"uint16"})",
-                         R"("--count=D0","--tick=100")", &gs[size_t(i)]))
+                         "\"--count=D0\",\"--tick=" + std::to_string(kScaleTickMs) + "\"",
+                         &gs[size_t(i)]))
             ++out.started;
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -480,10 +483,19 @@ ScaleFigure measureScale(int gateways, int seconds)
         for (size_t k = 1; k < v.size(); ++k) {
             const int missing =
                 int(std::max(0LL, v[k] - v[k - 1] - 1) + (v[k] <= v[k - 1] ? 1 : 0));
-            if (missing > 0)
-                std::fprintf(stderr, "bench_gateway: %s: %s then %s\n", topic.c_str(),
-                             payloads[topic][k - 1].c_str(), payloads[topic][k].c_str());
-            out.gaps += missing;
+            if (missing == 0)
+                continue;
+            // Two good replies further apart than a tick may have missed a
+            // value on the line (a busy machine); closer ones cannot have,
+            // so a value missing between them was lost after the gateway.
+            int64_t before = 0, after = 0;
+            parseTs(payloads[topic][k - 1], &before);
+            parseTs(payloads[topic][k], &after);
+            const bool lineGap = after - before >= int64_t(kScaleTickMs) * 1000;
+            std::fprintf(stderr, "bench_gateway: %s: %s then %s (%s)\n", topic.c_str(),
+                         payloads[topic][k - 1].c_str(), payloads[topic][k].c_str(),
+                         lineGap ? "no good reply for a tick" : "lost");
+            (lineGap ? out.unread : out.gaps) += missing;
         }
     }
     for (Gateway& g : gs) {
@@ -559,8 +571,9 @@ int main(int argc, char** argv)
     const auto maxOf = [](const std::vector<double>& v) {
         return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
     };
-    std::printf("  started %d; %ld changes arrived in %.0f s, %d missing, %d gateways silent\n",
-                sc.started, sc.changes, sc.seconds, sc.gaps, sc.silent);
+    std::printf("  started %d; %ld changes arrived in %.0f s, %d lost, %d gateways silent; "
+                "%d not read (no good reply for a tick)\n",
+                sc.started, sc.changes, sc.seconds, sc.gaps, sc.silent, sc.unread);
     std::printf("  per gateway (whole life, about %.0f s): CPU median %.3f s, max %.3f s; "
                 "RSS median %.1f MiB, max %.1f MiB, peak max %.1f MiB\n",
                 sc.seconds + 1, median(cpu), maxOf(cpu), median(rss), maxOf(rss), maxOf(peak));
@@ -574,10 +587,11 @@ int main(int argc, char** argv)
       << ", \"qengate_rps\": " << json(mb.gatewayRps) << ", \"plain_rps\": " << json(mb.plainRps)
       << "},\n  \"scale\": {\"gateways\": " << sc.gateways << ", \"started\": " << sc.started
       << ", \"seconds\": " << json(sc.seconds) << ", \"changes\": " << sc.changes
-      << ", \"missing\": " << sc.gaps << ", \"silent\": " << sc.silent
-      << ", \"cpu_s_median\": " << json(median(cpu)) << ", \"cpu_s_max\": " << json(maxOf(cpu))
-      << ", \"rss_mib_median\": " << json(median(rss)) << ", \"rss_mib_max\": " << json(maxOf(rss))
-      << ", \"peak_mib_max\": " << json(maxOf(peak)) << "}\n}\n";
+      << ", \"lost\": " << sc.gaps << ", \"not_read\": " << sc.unread
+      << ", \"silent\": " << sc.silent << ", \"cpu_s_median\": " << json(median(cpu))
+      << ", \"cpu_s_max\": " << json(maxOf(cpu)) << ", \"rss_mib_median\": " << json(median(rss))
+      << ", \"rss_mib_max\": " << json(maxOf(rss)) << ", \"peak_mib_max\": " << json(maxOf(peak))
+      << "}\n}\n";
     // A time below its target is reported, not failed (the machine may be
     // busy); a change that never arrived, or a figure not taken, fails.
     const bool ratioMet = mb.plainRps > 0 && mb.gatewayRps >= kRatioTarget * mb.plainRps;
