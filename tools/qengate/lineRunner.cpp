@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <thread>
 #include <map>
 
 namespace qengate
@@ -22,6 +24,18 @@ constexpr int kResultResend = 0; // DataCom: the same frame goes out again
 constexpr int kCyclicRequesterId = -1;
 constexpr int kBitsPerByte = 8;
 constexpr qint64 kNsPerUs = 1000;
+
+constexpr int kFirstRetryMs = 500;  // a lost line is opened again after this
+constexpr int kLastRetryMs = 30000; // and at most this long apart
+constexpr int kStopCheckMs = 50;
+
+// False when a stop was asked for meanwhile.
+bool sleepUnlessStopped(int ms, const volatile sig_atomic_t* stop)
+{
+    for (int slept = 0; slept < ms && *stop == 0; slept += kStopCheckMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kStopCheckMs, ms - slept)));
+    return *stop == 0;
+}
 
 qint64 wallNowUs()
 {
@@ -55,7 +69,8 @@ struct LineRunner::Impl : LoopObserver {
     const std::vector<PollBlock> polled;
     DriverApi api;
     SimChild sim;
-    Transport transport;
+    LineSpec spec;
+    std::unique_ptr<Transport> transport = std::make_unique<Transport>();
     QString name;
     std::unique_ptr<HostLoop> loop;
     std::map<size_t, quint64> writeIds; // loop's write index -> board's write id
@@ -141,6 +156,21 @@ struct LineRunner::Impl : LoopObserver {
         }
         board.writeEnded(id, ok);
     }
+
+    // The writes a loop that ended still owed an answer fail.
+    void failOwedWrites()
+    {
+        for (const auto& entry : writeIds)
+            board.writeEnded(entry.second, false);
+        writeIds.clear();
+    }
+
+    // A fresh transport on the same line; false while it cannot be opened.
+    bool reopen(QString* why)
+    {
+        transport = std::make_unique<Transport>();
+        return openLine(spec, sim, *transport, &name, why);
+    }
 };
 
 LineRunner::LineRunner(const Config& config, Board& board) : d_(new Impl(config, board)) {}
@@ -160,7 +190,7 @@ bool LineRunner::open(QString* error)
                                    : c.driver.path;
     if (!d_->api.load(driverPath, error))
         return false;
-    LineSpec spec;
+    LineSpec& spec = d_->spec;
     spec.port = c.line.port;
     spec.settings.baud = c.line.baud;
     spec.settings.dataBits = c.line.dataBits;
@@ -168,7 +198,7 @@ bool LineRunner::open(QString* error)
     spec.settings.stopBits = c.line.stopBits;
     spec.simProgram = c.line.simProgram;
     spec.simArgs = c.line.simArgs;
-    return openLine(spec, d_->sim, d_->transport, &d_->name, error);
+    return openLine(spec, d_->sim, *d_->transport, &d_->name, error);
 }
 
 QString LineRunner::lineName() const
@@ -200,16 +230,40 @@ int LineRunner::run(const volatile sig_atomic_t* stop, QString* error)
         r.text = typedAddress(*b.area, b.start);
         reads.push_back(r);
     }
-    d_->loop = std::make_unique<HostLoop>(d_->api, s, d_->transport,
-                                          c.line.port.isEmpty() ? &d_->sim : nullptr, reads,
-                                          std::vector<WriteItem>{});
-    d_->loop->setObserver(d_);
-    const RunResult& result = d_->loop->run();
-    d_->board.failAllWrites(QStringLiteral("the gateway is stopping"));
-    if (result.end != RunEnd::Normal) {
-        *error = runEndText(result.end);
-        return ExitRuntime;
+    const bool simulator = c.line.port.isEmpty();
+    int retryMs = kFirstRetryMs;
+    for (;;) {
+        d_->loop =
+            std::make_unique<HostLoop>(d_->api, s, *d_->transport, simulator ? &d_->sim : nullptr,
+                                       reads, std::vector<WriteItem>{});
+        d_->loop->setObserver(d_);
+        const RunResult result = d_->loop->run();
+        d_->loop.reset();
+        d_->failOwedWrites();
+        if (*stop != 0 || result.end == RunEnd::Normal)
+            break;
+        d_->board.setLineUp(false);
+        // The built-in simulator does not come back, and a read list the
+        // driver refused will not be accepted the next time either.
+        if (simulator || result.end == RunEnd::NoReadBlock) {
+            d_->board.failAllWrites(QStringLiteral("the gateway is stopping"));
+            *error = runEndText(result.end);
+            return ExitRuntime;
+        }
+        // A serial device or a TCP peer that went away is opened again, with
+        // back-off, while the clients see the line lost.
+        std::fprintf(stderr, "qengate: %s: %s; opening it again\n", d_->name.toUtf8().constData(),
+                     (result.lineError.isEmpty() ? runEndText(result.end) : result.lineError)
+                         .toUtf8()
+                         .constData());
+        QString why;
+        while (*stop == 0 && !(sleepUnlessStopped(retryMs, stop) && d_->reopen(&why)))
+            retryMs = std::min(2 * retryMs, kLastRetryMs);
+        if (*stop != 0)
+            break;
+        retryMs = kFirstRetryMs;
     }
+    d_->board.failAllWrites(QStringLiteral("the gateway is stopping"));
     return ExitOk;
 }
 
