@@ -51,6 +51,13 @@ TEST(GatewayConfig, GoodFileGivesTagsAndDefaults)
     EXPECT_TRUE(c.modbus.readOnly);
     EXPECT_EQ(c.modbus.address, QStringLiteral("127.0.0.1")); // loopback unless told
     EXPECT_EQ(c.driver.maxPerFrame, 32);
+
+    // "sim" names the built-in simulator, as no port does.
+    ASSERT_TRUE(parseConfigText(
+        withTags(R"({"name":"a","address":"D0","type":"int16"})", R"("line":{"port":"sim"},)"),
+        kFile, &c, &error))
+        << error.toStdString();
+    EXPECT_TRUE(c.line.port.isEmpty());
 }
 
 struct BadCase {

@@ -31,6 +31,7 @@ constexpr int kMaxRefreshSeconds = 86400;
 constexpr int kMaxNameLength = 64;
 constexpr qint64 kMaxCredentialsBytes = 4096;
 
+const char* const kSimulatorPort = "sim";
 const char* const kEnvUser = "QENGATE_MQTT_USERNAME";
 const char* const kEnvPassword = "QENGATE_MQTT_PASSWORD";
 
@@ -141,6 +142,8 @@ void parseLine(const QJsonObject& o, LineConfig* line, QString* error)
 {
     Section s(o, QStringLiteral("line."), error);
     s.text("port", &line->port);
+    if (line->port == QLatin1String(kSimulatorPort))
+        line->port.clear(); // the built-in simulator, as when no port is named
     s.integer("baud", kMinBaud, kMaxBaud, &line->baud);
     s.integer("data_bits", 7, 8, &line->dataBits);
     QString parity;
@@ -540,7 +543,7 @@ bool loadConfig(int argc, char** argv, const QStringList& environment, Config* o
         return true;
     };
     if (p.isSet(port))
-        c.line.port = p.value(port) == QLatin1String("sim") ? QString() : p.value(port);
+        c.line.port = p.value(port) == QLatin1String(kSimulatorPort) ? QString() : p.value(port);
     if (p.isSet(driver))
         c.driver.path = p.value(driver);
     if (p.isSet(mqttHost))
