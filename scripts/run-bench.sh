@@ -5,9 +5,10 @@
 #
 # BENCH_QUICK=1 runs each figure briefly (for trying the command out).
 
-# The panel's figures (qenpanel in a browser) add Qt's WebSockets and the browser.
+# The panel's figures (qenpanel in a browser) add Qt's WebSockets and the
+# browser; the gateway's libmosquitto and the broker.
 PACKAGES_bench=("${PACKAGES_tools[@]}" libbenchmark-dev libmodbus-dev valgrind
-    libqt5websockets5-dev "${PACKAGES_browser[@]}")
+    libqt5websockets5-dev "${PACKAGES_browser[@]}" libmosquitto-dev mosquitto)
 
 cmd_bench() {
     local dir="$ROOT/build-release" out="$ROOT/build/bench"
