@@ -4,7 +4,8 @@
 # Install them with: apt install ./build/packages/*.deb
 # Sourced by ./run.
 
-PACKAGES_package=("${PACKAGES_tools[@]}" dpkg-dev file help2man)
+# The gateway in the tools' package links libmosquitto and libmodbus.
+PACKAGES_package=("${PACKAGES_tools[@]}" dpkg-dev file help2man libmosquitto-dev libmodbus-dev)
 
 cmd_package() {
   local dir="$ROOT/build-package" out="$ROOT/build/packages"

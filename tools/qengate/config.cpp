@@ -450,7 +450,8 @@ bool loadConfig(int argc, char** argv, const QStringList& environment, Config* o
         "Example: qengate --config /etc/qengate/line1.json --port /dev/ttyUSB0\n"
         "Exit status: 0 stopped by a signal; 1 the driver, the line or the Modbus port\n"
         "could not be opened, or the line ended;"
-        " 2 a bad configuration or flag. Guide: docs/gateway.md"));
+        " 2 a bad configuration or flag.\n"
+        "Guide: docs/gateway.md, installed in /usr/share/doc/morlisk-qen-tools/"));
     p.addHelpOption();
     p.addVersionOption();
     const QCommandLineOption config(QStringLiteral("config"),

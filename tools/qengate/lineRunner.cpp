@@ -185,10 +185,8 @@ LineRunner::~LineRunner()
 bool LineRunner::open(QString* error)
 {
     const Config& c = d_->config;
-    const QString driverPath = c.driver.path.isEmpty()
-                                   ? programDir() + QStringLiteral("/../lib/libMorlisk_Qen.so.1")
-                                   : c.driver.path;
-    if (!d_->api.load(driverPath, error))
+    // The same search as qenhost's: beside the program, then by name.
+    if (!d_->api.find(c.driver.path, programDir(), error))
         return false;
     LineSpec& spec = d_->spec;
     spec.port = c.line.port;
