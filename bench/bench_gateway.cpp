@@ -4,7 +4,8 @@
 // broker. Not a Google Benchmark program: every figure needs real
 // processes (mosquitto, plcsim, qengate), started and stopped by pid.
 //
-//   bench_gateway OUT_DIR [--quick]      every figure; OUT_DIR/gateway.json
+//   bench_gateway OUT_DIR [--quick|--smoke] every figure; OUT_DIR/gateway.json
+//                                        (--smoke: each briefly, for ctest)
 //   bench_gateway --plain-server PORT    the reference Modbus server
 #include "../tests/qenhost/process.h"
 #include "../tests/qenhost/testFiles.h"
@@ -534,30 +535,32 @@ int main(int argc, char** argv)
     if (argc == 3 && std::string(argv[1]) == "--plain-server")
         return plainServer(std::atoi(argv[2]));
     if (argc < 2) {
-        std::fprintf(stderr, "usage: bench_gateway OUT_DIR [--quick]\n");
+        std::fprintf(stderr, "usage: bench_gateway OUT_DIR [--quick|--smoke]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
     const std::string outDir = argv[1];
-    const bool quick = argc > 2 && std::string(argv[2]) == "--quick";
+    const std::string mode = argc > 2 ? argv[2] : "";
+    const bool smoke = mode == "--smoke";
+    const bool quick = smoke || mode == "--quick";
     const std::string bin = g_self.substr(0, g_self.rfind('/'));
     g_qengate = bin + "/qengate";
     g_plcsim = bin + "/plcsim";
     g_driver = bin + "/../lib/libMorlisk_Qen.so.1";
 
     std::printf("== change to subscriber (plcsim --count D0, %d baud paced)\n", kBaud);
-    const Latency lat = measureLatency(quick ? 2 : 10);
+    const Latency lat = measureLatency(smoke ? 1 : quick ? 2 : 10);
     std::printf("  %zu changes: p50 %.0f us, p99 %.0f us; the exchange's line time %.0f us\n",
                 lat.samples, lat.p50Us, lat.p99Us, lat.exchangeUs);
 
     std::printf("== Modbus TCP: %d clients reading %d registers\n", kModbusClients, kRegisters);
-    const ModbusFigure mb = measureModbus(quick ? 1 : 5, quick ? 0.5 : 2.0);
+    const ModbusFigure mb = measureModbus(quick ? 1 : 5, smoke ? 0.2 : quick ? 0.5 : 2.0);
     std::printf("  qengate %.0f/s, plain libmodbus %.0f/s, ratio %.2f (target >= 0.8)\n",
                 mb.gatewayRps, mb.plainRps, mb.plainRps > 0 ? mb.gatewayRps / mb.plainRps : 0);
 
-    const int gateways = quick ? 5 : kGateways;
+    const int gateways = smoke ? 2 : quick ? 5 : kGateways;
     std::printf("== %d gateways, each with its plcsim, into one broker\n", gateways);
-    const ScaleFigure sc = measureScale(gateways, quick ? 3 : 10);
+    const ScaleFigure sc = measureScale(gateways, smoke ? 1 : quick ? 3 : 10);
     std::vector<double> cpu, rss, peak, simCpu, simRss;
     for (const ProcUsage& u : sc.gatewayUse) {
         cpu.push_back(u.cpuSeconds);
