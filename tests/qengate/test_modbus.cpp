@@ -15,11 +15,12 @@ namespace
 class GatewayModbus : public ::testing::Test
 {
   protected:
-    void start(bool readOnly = false)
+    void start(bool readOnly = false, int maxClients = 16)
     {
         ModbusConfig c;
         c.port = 0;
         c.readOnly = readOnly;
+        c.maxClients = maxClients;
         modbus = std::make_unique<ModbusSide>(c, board);
         QString error;
         ASSERT_TRUE(modbus->start(&error)) << error.toStdString();
@@ -283,17 +284,28 @@ const ModbusCase kModbusCases[] = {
 INSTANTIATE_TEST_SUITE_P(Requests, GatewayModbusCases, ::testing::ValuesIn(kModbusCases),
                          [](const auto& info) { return std::string(info.param.what); });
 
+namespace
+{
+
+int connectTo(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    return fd;
+}
+
+} // namespace
+
 TEST_F(GatewayModbus, SeveralClientsAtOnce)
 {
     start();
     feedAll();
     // One client holds its connection open and idle while eight others read.
-    const int idle = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(modbus->port()));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    const int idle = connectTo(modbus->port());
     constexpr int kClients = 8;
     std::vector<std::unique_ptr<Process>> clients;
     for (int i = 0; i < kClients; ++i) {
@@ -307,4 +319,25 @@ TEST_F(GatewayModbus, SeveralClientsAtOnce)
         EXPECT_NE(c->out().find("[100]: \t65534 (-2)"), std::string::npos) << c->out();
     }
     ::close(idle);
+}
+
+TEST_F(GatewayModbus, ClientsBeyondTheLimitAreClosedAndGarbageHarmsNoOne)
+{
+    start(false, 1);
+    feedAll();
+    std::string out;
+    {
+        const int holder = connectTo(modbus->port());
+        // The one slot is taken: the next client's connection is closed.
+        EXPECT_EQ(poll({"-t", "4", "-r", "100"}, &out), 1) << out;
+        ::close(holder);
+    }
+    // Bytes that are no Modbus TCP request, then silence: whatever the
+    // server makes of them, it stays bounded and goes on serving others.
+    const int noisy = connectTo(modbus->port());
+    const std::string junk(300, '\xff');
+    ASSERT_EQ(::write(noisy, junk.data(), junk.size()), ssize_t(junk.size()));
+    ::close(noisy);
+    EXPECT_TRUE(eventually([&] { return poll({"-t", "4", "-r", "100"}, &out) == 0; })) << out;
+    EXPECT_NE(out.find("[100]: \t65534 (-2)"), std::string::npos) << out;
 }
