@@ -214,7 +214,7 @@ bool Board::takeWrite(WriteJob* job)
     return true;
 }
 
-void Board::writeEnded(quint64 id, bool acknowledged)
+void Board::writeEnded(quint64 id, bool acknowledged, const QString& why)
 {
     Done done;
     {
@@ -228,7 +228,7 @@ void Board::writeEnded(quint64 id, bool acknowledged)
     if (acknowledged)
         done(WriteOutcome::Ok, QString());
     else
-        done(WriteOutcome::Failed, QStringLiteral("the PLC did not acknowledge the write"));
+        done(WriteOutcome::Failed, why);
 }
 
 void Board::failAllWrites(const QString& why)

@@ -72,8 +72,10 @@ class Board
     bool lineUp() const;
     // The oldest queued write, if any.
     bool takeWrite(WriteJob* job);
-    // The PLC acknowledged the write, or the driver gave it up.
-    void writeEnded(quint64 id, bool acknowledged);
+    // The PLC acknowledged the write, or the driver gave it up; why says
+    // what a client is told when it was not acknowledged.
+    void writeEnded(quint64 id, bool acknowledged,
+                    const QString& why = QStringLiteral("the PLC did not acknowledge the write"));
     // Every queued or running write fails, and so does every later one
     // (the loop is stopping).
     void failAllWrites(const QString& why);

@@ -157,11 +157,15 @@ struct LineRunner::Impl : LoopObserver {
         board.writeEnded(id, ok);
     }
 
-    // The writes a loop that ended still owed an answer fail.
+    // The writes a loop that ended still owed an answer fail. The driver
+    // may still hold one and send it once the line is back, so the reason
+    // says only what is known.
     void failOwedWrites()
     {
         for (const auto& entry : writeIds)
-            board.writeEnded(entry.second, false);
+            board.writeEnded(entry.second, false,
+                             QStringLiteral("the line was lost before the PLC acknowledged the "
+                                            "write; it may still be carried out"));
         writeIds.clear();
     }
 
