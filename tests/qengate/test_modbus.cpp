@@ -15,12 +15,13 @@ namespace
 class GatewayModbus : public ::testing::Test
 {
   protected:
-    void start(bool readOnly = false, int maxClients = 16)
+    void start(bool readOnly = false, int maxClients = 16, int idleSeconds = 300)
     {
         ModbusConfig c;
         c.port = 0;
         c.readOnly = readOnly;
         c.maxClients = maxClients;
+        c.idleTimeoutSeconds = idleSeconds;
         modbus = std::make_unique<ModbusSide>(c, board);
         QString error;
         ASSERT_TRUE(modbus->start(&error)) << error.toStdString();
@@ -295,6 +296,8 @@ int connectTo(int port)
     sa.sin_port = htons(uint16_t(port));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    const timeval limit{10, 0}; // a read that would hang fails the test instead
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     return fd;
 }
 
@@ -340,4 +343,20 @@ TEST_F(GatewayModbus, ClientsBeyondTheLimitAreClosedAndGarbageHarmsNoOne)
     ::close(noisy);
     EXPECT_TRUE(eventually([&] { return poll({"-t", "4", "-r", "100"}, &out) == 0; })) << out;
     EXPECT_NE(out.find("[100]: \t65534 (-2)"), std::string::npos) << out;
+}
+
+TEST_F(GatewayModbus, ASilentClientGivesItsSlotBackAfterTheIdleTimeout)
+{
+    start(false, 1, 1);
+    feedAll();
+    const int silent = connectTo(modbus->port());
+    const auto from = std::chrono::steady_clock::now();
+    char byte;
+    EXPECT_EQ(::read(silent, &byte, 1), 0); // closed by the server
+    const auto waited = std::chrono::steady_clock::now() - from;
+    EXPECT_GE(waited, std::chrono::milliseconds(900));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    ::close(silent);
+    std::string out;
+    EXPECT_TRUE(eventually([&] { return poll({"-t", "4", "-r", "100"}, &out) == 0; })) << out;
 }

@@ -203,6 +203,7 @@ void parseModbus(const QJsonObject& o, ModbusConfig* m, QString* error)
     s.integer("port", 0, kMaxPort, &m->port); // 0: any free port, shown in the readiness line
     s.boolean("read_only", &m->readOnly);
     s.integer("max_clients", 1, kMaxClientsLimit, &m->maxClients);
+    s.integer("idle_timeout_s", 0, kMaxRefreshSeconds, &m->idleTimeoutSeconds);
     s.finish();
 }
 

@@ -50,6 +50,7 @@ struct ModbusConfig {
     int port = 5020;
     bool readOnly = false;
     int maxClients = 16;
+    int idleTimeoutSeconds = 300; // a client silent this long is closed; 0: never
 };
 
 struct Config {

@@ -196,6 +196,10 @@ void ModbusSide::serveClient(int fd)
         return;
     }
     modbus_set_socket(ctx, fd);
+    // A client that says nothing for that long gives its slot back, so
+    // that silent connections cannot hold every slot for ever.
+    if (config_.idleTimeoutSeconds > 0)
+        modbus_set_indication_timeout(ctx, uint32_t(config_.idleTimeoutSeconds), 0);
     const int header = modbus_get_header_length(ctx);
     uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH];
     for (;;) {
@@ -212,7 +216,10 @@ void ModbusSide::serveClient(int fd)
             break;
     }
     modbus_mapping_free(mapping);
-    modbus_free(ctx); // the socket is closed once the thread is joined
+    modbus_free(ctx);
+    // The client sees the end now; the descriptor itself is closed once the
+    // thread is joined.
+    shutdown(fd, SHUT_RDWR);
 }
 
 int ModbusSide::handle(const uint8_t* req, int headerLength, void* mapping)
