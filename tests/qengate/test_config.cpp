@@ -26,11 +26,12 @@ TEST(GatewayConfig, GoodFileGivesTagsAndDefaults)
     Config c;
     QString error;
     ASSERT_TRUE(parseConfigText(
-        withTags(R"({"name":"speed","address":"D100","type":"int16","writable":true},
+        withTags(
+            R"({"name":"speed","address":"D100","type":"int16","writable":true},
                     {"name":"count","address":"D200","type":"uint32","word_order":"high_first"},
                     {"name":"in17","address":"X17","type":"bool"},
                     {"name":"c201","address":"32CV201","type":"int32"})",
-                 R"("line":{"port":"tcp://127.0.0.1:5000","baud":19200,"parity":"none"},
+            R"("line":{"port":"tcp://127.0.0.1:5000","baud":19200,"parity":"none","poll_ms":250},
                     "mqtt":{"base":"plant/line1","refresh_s":5},
                     "modbus":{"port":1502,"read_only":true},)"),
         kFile, &c, &error))
@@ -45,6 +46,7 @@ TEST(GatewayConfig, GoodFileGivesTagsAndDefaults)
     EXPECT_EQ(c.tags[3].units(), 2);
     EXPECT_EQ(c.line.parity, 'N');
     EXPECT_EQ(c.line.baud, 19200);
+    EXPECT_EQ(c.line.pollMs, 250);
     EXPECT_EQ(c.mqtt.base, QStringLiteral("plant/line1"));
     EXPECT_EQ(c.mqtt.refreshSeconds, 5);
     EXPECT_EQ(c.modbus.port, 1502);

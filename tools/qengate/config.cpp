@@ -160,6 +160,7 @@ void parseLine(const QJsonObject& o, LineConfig* line, QString* error)
     }
     s.integer("stop_bits", 1, 2, &line->stopBits);
     s.integer("timeout_ms", 1, 60000, &line->timeoutMs);
+    s.integer("poll_ms", 0, 3600000, &line->pollMs);
     s.text("simulator", &line->simProgram);
     s.texts("simulator_args", &line->simArgs);
     s.finish();

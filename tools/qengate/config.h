@@ -19,6 +19,7 @@ struct LineConfig {
     char parity = 'E'; // 'N', 'E' or 'O'
     int stopBits = 1;
     int timeoutMs = -1; // -1: worked out per frame from the baud
+    int pollMs = 0;     // read-cycle period; 0: cycles back to back
     QString simProgram; // empty: plcsim beside the program
     QStringList simArgs;
 };

@@ -216,6 +216,7 @@ int LineRunner::run(const volatile sig_atomic_t* stop, QString* error)
     s.retries = c.driver.retries;
     s.station = c.driver.station;
     s.timeoutMs = c.line.timeoutMs;
+    s.pollMs = c.line.pollMs;
     s.line.baud = c.line.baud;
     s.line.dataBits = c.line.dataBits;
     s.line.parity = c.line.parity;
