@@ -69,11 +69,12 @@ struct LineRunner::Impl : LoopObserver {
     const std::vector<PollBlock> polled;
     DriverApi api;
     SimChild sim;
-    LineSpec spec;
+    LineRequest spec;
     std::unique_ptr<Transport> transport = std::make_unique<Transport>();
     QString name;
     std::unique_ptr<HostLoop> loop;
     std::map<size_t, quint64> writeIds; // loop's write index -> board's write id
+    bool gaveUp = false;                // the last cyclic read ended given up
 
     // The parts of the tags' poll blocks within [from, to) of an area.
     template <typename F> void eachCovered(const Area* area, int from, int to, F f)
@@ -117,24 +118,35 @@ struct LineRunner::Impl : LoopObserver {
         }
     }
 
-    void exchanged(const HostLoop&, const TraceRecord& t, const Exchange& ex) override
+    void exchanged(const HostLoop& l, const TraceRecord& t, const Exchange& ex) override
     {
         const bool cyclic = t.var.requesterType == 0 && t.var.requesterId == kCyclicRequesterId;
-        if (!ex.error.isEmpty())
-            board.setLineUp(false); // the line itself failed: nothing comes through it
-        if (!cyclic || t.result == kResultResend)
-            return;
-        if (t.result != kResultGood) {
-            // Given up after its retries: these values are not current, and
-            // until a reply is good again the PLC is not reached.
+        if (cyclic && t.result == kResultGood) {
+            gaveUp = false;
+            // The values' time is when their reply came in, on the wall clock.
+            const qint64 replyUs = wallNowUs() - (nowNs() - ex.doneNs) / kNsPerUs;
+            eachCovered(t.var, [&](const PollBlock& b) { refresh(b, replyUs); });
+        } else if (cyclic) {
+            // The loop's rule: a value whose last refresh failed is stale.
             eachCovered(t.var, [&](const PollBlock& b) { board.blockFailed(b); });
-            board.setLineUp(false);
-            return;
+            // A read given up after its retries: the PLC is not reached
+            // until a reply is good again.
+            gaveUp = gaveUp || t.result != kResultResend;
         }
-        board.setLineUp(true);
-        // The values' time is when their reply came in, on the wall clock.
-        const qint64 replyUs = wallNowUs() - (nowNs() - ex.doneNs) / kNsPerUs;
-        eachCovered(t.var, [&](const PollBlock& b) { refresh(b, replyUs); });
+        board.setLineUp(lineUsable(l.lineState()));
+    }
+
+    // Whether the clients may count on the line: not while replies are not
+    // trusted (out of step), the line is gone or flooded, or the PLC does
+    // not answer at all.
+    bool lineUsable(LineState state) const
+    {
+        return !gaveUp && (state == LineState::Up || state == LineState::Failing);
+    }
+
+    void resynced(const HostLoop& l, const QByteArray&, bool, const Exchange&) override
+    {
+        board.setLineUp(lineUsable(l.lineState()));
     }
 
     void writeEnded(const HostLoop& l, const WriteItem& w) override
@@ -192,7 +204,7 @@ bool LineRunner::open(QString* error)
     // The same search as qenhost's: beside the program, then by name.
     if (!d_->api.find(c.driver.path, programDir(), error))
         return false;
-    LineSpec& spec = d_->spec;
+    LineRequest& spec = d_->spec;
     spec.port = c.line.port;
     spec.settings.baud = c.line.baud;
     spec.settings.dataBits = c.line.dataBits;
