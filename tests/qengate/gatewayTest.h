@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <random>
 #include <deque>
 #include <map>
 #include <memory>
@@ -60,24 +62,70 @@ template <typename F> bool eventually(F condition, int timeoutMs = 10000)
     return true;
 }
 
-// Debian's broker on a loopback port, with its configuration in a folder
-// of the test's own; ready when the port accepts.
+// A port below the kernel's ephemeral range, free right now: the servers
+// that tests start on port 0 cannot take it between the choice and the
+// broker's bind.
+inline int freeLowPort()
+{
+    constexpr int kFirst = 20000, kCount = 12000;
+    static std::mt19937 pick(std::random_device{}());
+    for (;;) {
+        const int port = kFirst + int(pick() % kCount);
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(uint16_t(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        ::close(fd);
+        if (free)
+            return port;
+    }
+}
+
+// Debian's broker on a loopback port, with its configuration and its log in
+// a folder of the test's own; ready when its log says it runs. A port that
+// was taken meanwhile is given up for another one, unless the test asked
+// for that port.
 class Broker
 {
   public:
-    explicit Broker(const TempDir& dir, int port = 0) : dir_(dir), port_(port ? port : freePort())
+    explicit Broker(const TempDir& dir, int port = 0)
+        : dir_(dir), fixed_(port != 0), port_(port ? port : freeLowPort())
     {
     }
     bool start()
     {
-        const std::string conf =
-            dir_.file("mosquitto.conf", "listener " + std::to_string(port_) +
-                                            " 127.0.0.1\nallow_anonymous true\n"
-                                            "persistence false\n" +
-                                            extra_);
-        process_ = std::make_unique<Process>();
-        return process_->start({MOSQUITTO_PATH, "-c", conf}) &&
-               eventually([&] { return accepts(port_); });
+        constexpr int kAttempts = 5;
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            const std::string log = dir_.file("mosquitto-" + std::to_string(port_) + ".log");
+            std::remove(log.c_str());
+            // As root the broker would drop to its own user, which cannot
+            // write into the test's folder; as anyone else "user" is ignored.
+            const std::string conf = dir_.file(
+                "mosquitto.conf", "listener " + std::to_string(port_) +
+                                      " 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                                      "user root\nlog_dest file " +
+                                      log + "\n" + extra_);
+            process_ = std::make_unique<Process>();
+            if (!process_->start({MOSQUITTO_PATH, "-c", conf}))
+                return false;
+            std::string text;
+            const bool settled = eventually([&] {
+                text = readFile(log);
+                return text.find(" running") != std::string::npos ||
+                       text.find("Error") != std::string::npos;
+            });
+            if (settled && text.find(" running") != std::string::npos) {
+                fixed_ = true; // a restart comes back where the clients look
+                return true;
+            }
+            stop();
+            if (fixed_)
+                return false;
+            port_ = freeLowPort();
+        }
+        return false;
     }
     // Lines added to the broker's configuration before start.
     void configure(const std::string& lines) { extra_ += lines; }
@@ -91,6 +139,7 @@ class Broker
 
   private:
     const TempDir& dir_;
+    bool fixed_;
     int port_;
     std::string extra_;
     std::unique_ptr<Process> process_;

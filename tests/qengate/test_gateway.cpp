@@ -8,8 +8,6 @@
 
 #include <regex>
 
-#include <sys/stat.h>
-
 using namespace gwtest;
 
 namespace
@@ -272,9 +270,6 @@ TEST(GatewayProgram, CredentialsComeFromAFileOrTheEnvironmentAndAreNeverShown)
     const std::string secret = "s3cr3t-Pa55";
     const std::string passwords = dir.file("passwd");
     ASSERT_EQ(run({MOSQUITTO_PASSWD_PATH, "-b", "-c", passwords, "gw", secret}), 0);
-    // Started as root, the broker reads the file after dropping to its own user.
-    chmod(passwords.substr(0, passwords.rfind('/')).c_str(), 0711);
-    chmod(passwords.c_str(), 0644);
     Broker broker(dir);
     broker.configure("allow_anonymous false\npassword_file " + passwords + "\n");
     ASSERT_TRUE(broker.start());
