@@ -200,8 +200,30 @@ TEST(GatewayConfig, FlagsOverrideTheFileAndCredentialsNeverComeFromIt)
                       "tags":[{"name":"t","address":"D0","type":"int16"}]})");
     Config c;
     QString error;
-    ASSERT_TRUE(load({"qengate", "--config", file, "--base", "b/c", "--mqtt-port", "2883",
-                      "--modbus-port", "0", "--port", "tcp://127.0.0.1:9", "--read-only"},
+    ASSERT_TRUE(load({"qengate",
+                      "--config",
+                      file,
+                      "--base",
+                      "b/c",
+                      "--mqtt-port",
+                      "2883",
+                      "--modbus-port",
+                      "0",
+                      "--port",
+                      "tcp://127.0.0.1:9",
+                      "--read-only",
+                      "--max-per-frame",
+                      "8",
+                      "--retries",
+                      "5",
+                      "--station",
+                      "3",
+                      "--timeout",
+                      "250",
+                      "--poll",
+                      "100",
+                      "--refresh",
+                      "7"},
                      {"QENGATE_MQTT_USERNAME=env-user", "QENGATE_MQTT_PASSWORD=env-pw"}, &c,
                      &error))
         << error.toStdString();
@@ -210,6 +232,12 @@ TEST(GatewayConfig, FlagsOverrideTheFileAndCredentialsNeverComeFromIt)
     EXPECT_EQ(c.modbus.port, 0);
     EXPECT_TRUE(c.modbus.readOnly);
     EXPECT_EQ(c.line.port, QStringLiteral("tcp://127.0.0.1:9"));
+    EXPECT_EQ(c.driver.maxPerFrame, 8);
+    EXPECT_EQ(c.driver.retries, 5);
+    EXPECT_EQ(c.driver.station, 3);
+    EXPECT_EQ(c.line.timeoutMs, 250);
+    EXPECT_EQ(c.line.pollMs, 100);
+    EXPECT_EQ(c.mqtt.refreshSeconds, 7);
     EXPECT_EQ(c.mqtt.username, QStringLiteral("env-user"));
     EXPECT_EQ(c.mqtt.password, QStringLiteral("env-pw"));
     EXPECT_EQ(c.mqtt.clientId, QStringLiteral("qengate-b/c"));
@@ -237,6 +265,8 @@ TEST(GatewayConfig, BadFlagsAndFilesAreRefused)
         {{"qengate", "--config", dir.file("missing.json")}, "cannot read"},
         {{"qengate", "--config", file, "--mqtt-port", "70000"},
          "--mqtt-port: must be a whole number from 1 to 65535"},
+        {{"qengate", "--config", file, "--max-per-frame", "65"},
+         "--max-per-frame: must be a whole number from 1 to 64"},
         {{"qengate", "--config", file, "--base", "x/+"}, "mqtt.base: 'x/+' is not a topic prefix"},
         {{"qengate", "--config", file, "--password", "x"}, "Unknown option 'password'"},
         {{"qengate", "--config", file, "--credentials", empty},

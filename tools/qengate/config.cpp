@@ -25,6 +25,10 @@ constexpr int kMinBaud = 50;
 constexpr int kMaxBaud = 4000000;
 constexpr int kMaxPerFrameLimit = 64; // a frame's byte count holds at most 255
 constexpr int kMaxTags = 4096;
+constexpr int kMaxTimeoutMs = 60000;
+constexpr int kMaxPollMs = 3600000;
+constexpr int kMaxRetries = 100;
+constexpr int kMaxStation = 255;
 constexpr int kMaxPort = 65535;
 constexpr int kMaxClientsLimit = 256;
 constexpr int kMaxRefreshSeconds = 86400;
@@ -159,8 +163,8 @@ void parseLine(const QJsonObject& o, LineConfig* line, QString* error)
             s.fail("parity", QStringLiteral("must be none, even or odd, not '%1'").arg(parity));
     }
     s.integer("stop_bits", 1, 2, &line->stopBits);
-    s.integer("timeout_ms", 1, 60000, &line->timeoutMs);
-    s.integer("poll_ms", 0, 3600000, &line->pollMs);
+    s.integer("timeout_ms", 1, kMaxTimeoutMs, &line->timeoutMs);
+    s.integer("poll_ms", 0, kMaxPollMs, &line->pollMs);
     s.text("simulator", &line->simProgram);
     s.texts("simulator_args", &line->simArgs);
     s.finish();
@@ -171,8 +175,8 @@ void parseDriver(const QJsonObject& o, DriverConfig* d, QString* error)
     Section s(o, QStringLiteral("driver."), error);
     s.text("path", &d->path);
     s.integer("max_per_frame", 1, kMaxPerFrameLimit, &d->maxPerFrame);
-    s.integer("retries", 0, 100, &d->retries);
-    s.integer("station", 0, 255, &d->station);
+    s.integer("retries", 0, kMaxRetries, &d->retries);
+    s.integer("station", 0, kMaxStation, &d->station);
     s.finish();
 }
 
@@ -465,6 +469,23 @@ bool loadConfig(int argc, char** argv, const QStringList& environment, Config* o
                                   QStringLiteral("PORT"));
     const QCommandLineOption baud(QStringLiteral("baud"), QStringLiteral("Line speed."),
                                   QStringLiteral("N"));
+    const QCommandLineOption timeout(QStringLiteral("timeout"),
+                                     QStringLiteral("Reply timeout per frame, in ms."),
+                                     QStringLiteral("MS"));
+    const QCommandLineOption pollPeriod(
+        QStringLiteral("poll"), QStringLiteral("Read-cycle period in ms (0: back to back)."),
+        QStringLiteral("MS"));
+    const QCommandLineOption maxPerFrame(QStringLiteral("max-per-frame"),
+                                         QStringLiteral("Largest count per frame (1 to 64)."),
+                                         QStringLiteral("N"));
+    const QCommandLineOption retries(QStringLiteral("retries"),
+                                     QStringLiteral("Bad replies before a job is given up."),
+                                     QStringLiteral("N"));
+    const QCommandLineOption station(QStringLiteral("station"), QStringLiteral("Station number."),
+                                     QStringLiteral("N"));
+    const QCommandLineOption refresh(QStringLiteral("refresh"),
+                                     QStringLiteral("Seconds between full MQTT refreshes."),
+                                     QStringLiteral("S"));
     const QCommandLineOption driver(QStringLiteral("driver"),
                                     QStringLiteral("Path of libMorlisk_Qen.so.1."),
                                     QStringLiteral("PATH"));
@@ -491,8 +512,10 @@ bool loadConfig(int argc, char** argv, const QStringList& environment, Config* o
                                       QStringLiteral("Refuse every Modbus write."));
     const QCommandLineOption check(QStringLiteral("check"),
                                    QStringLiteral("Check the configuration and stop."));
-    p.addOptions({config, port, baud, driver, mqttHost, mqttPort, base, credentials, noMqtt,
-                  modbusAddress, modbusPort, noModbus, readOnly, check});
+    p.addOptions({config,        port,        baud,        timeout,  pollPeriod,
+                  driver,        maxPerFrame, retries,     station,  mqttHost,
+                  mqttPort,      base,        credentials, refresh,  noMqtt,
+                  modbusAddress, modbusPort,  noModbus,    readOnly, check});
     if (!p.parse(args)) {
         *error = p.errorText();
         return false;
@@ -564,6 +587,12 @@ bool loadConfig(int argc, char** argv, const QStringList& environment, Config* o
     if (p.isSet(readOnly))
         c.modbus.readOnly = true;
     if (!number(baud, kMinBaud, kMaxBaud, &c.line.baud) ||
+        !number(timeout, 1, kMaxTimeoutMs, &c.line.timeoutMs) ||
+        !number(pollPeriod, 0, kMaxPollMs, &c.line.pollMs) ||
+        !number(maxPerFrame, 1, kMaxPerFrameLimit, &c.driver.maxPerFrame) ||
+        !number(retries, 0, kMaxRetries, &c.driver.retries) ||
+        !number(station, 0, kMaxStation, &c.driver.station) ||
+        !number(refresh, 1, kMaxRefreshSeconds, &c.mqtt.refreshSeconds) ||
         !number(mqttPort, 1, kMaxPort, &c.mqtt.port) ||
         !number(modbusPort, 0, kMaxPort, &c.modbus.port))
         return false;
