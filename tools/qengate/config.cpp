@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -67,7 +68,8 @@ class Section
         if (v.isUndefined() || !ok())
             return;
         const double d = v.toDouble();
-        if (!v.isDouble() || d != double(qint64(d)) || d < lo || d > hi)
+        // The range first: a cast of a number beyond any integer is undefined.
+        if (!v.isDouble() || !(d >= lo && d <= hi) || d != std::floor(d))
             return fail(key,
                         QStringLiteral("must be a whole number from %1 to %2").arg(lo).arg(hi));
         *out = int(d);
