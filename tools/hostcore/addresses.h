@@ -41,6 +41,7 @@ struct WriteItem {
     int units = 1;   // SetRegisterData's count: 1 per bit or register, 2 per counter
     int bit = -1;    // 0 to 15: only this bit of the register (data[0] 1 sets, 0 clears)
     Status status = Waiting;
+    quint64 id = 0; // given by the loop: the write's own for the whole run
 };
 
 const char* statusName(WriteItem::Status status);

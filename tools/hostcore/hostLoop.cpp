@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 
 namespace
 {
@@ -95,8 +96,11 @@ const char* qualityName(Quality q)
 
 HostLoop::HostLoop(const DriverApi& api, const LoopSettings& s, Transport& line, SimChild* sim,
                    std::vector<ReadItem> reads, std::vector<WriteItem> writes)
-    : api_(api), s_(s), line_(line), sim_(sim), reads_(std::move(reads)), writes_(std::move(writes))
+    : api_(api), s_(s), line_(line), sim_(sim), reads_(std::move(reads)),
+      writes_(std::make_move_iterator(writes.begin()), std::make_move_iterator(writes.end()))
 {
+    for (size_t i = 0; i < writes_.size(); ++i)
+        writes_[i].id = i;
 }
 
 Quality HostLoop::quality(const ReadItem& item, int i) const
@@ -129,10 +133,12 @@ qint64 HostLoop::value(const ReadItem& item, int i) const
     return imageValue(api_, item, i);
 }
 
-size_t HostLoop::addWrite(const WriteItem& w)
+quint64 HostLoop::addWrite(const WriteItem& w)
 {
+    const quint64 id = endOfWrites();
     writes_.push_back(w);
-    return writes_.size() - 1;
+    writes_.back().id = id;
+    return id;
 }
 
 void HostLoop::mark(const RW_VAR& block, Quality q)
@@ -223,19 +229,29 @@ bool HostLoop::start()
     return true;
 }
 
-void HostLoop::endWrite(size_t index, WriteItem::Status status)
+void HostLoop::endWrite(quint64 id, WriteItem::Status status)
 {
-    writes_[index].status = status;
+    WriteItem& w = writeWithId(id);
+    w.status = status;
     if (observer_ != nullptr)
-        observer_->writeEnded(*this, writes_[index]);
+        observer_->writeEnded(*this, w);
+    writeFailed_ = writeFailed_ || status != WriteItem::Ok;
+    // Writes end in their order, one at a time, so the ended ones are the
+    // front of the queue.
+    while (!s_.keepEndedWrites && !writes_.empty() &&
+           writes_.front().status != WriteItem::Waiting &&
+           writes_.front().status != WriteItem::Sent) {
+        writes_.pop_front();
+        ++firstWrite_;
+    }
 }
 
 // SetRegisterData reports consecutive writes of one requester once, so each
 // write goes out alone and the next follows its callback.
 void HostLoop::issueWrites()
 {
-    while (outstanding_ < 0 && nextWrite_ < writes_.size()) {
-        WriteItem& w = writes_[nextWrite_];
+    while (outstanding_ < 0 && nextWrite_ < endOfWrites()) {
+        WriteItem& w = writeWithId(nextWrite_);
         QString area = QLatin1String(w.area->name);
         QByteArray data = w.data;
         const int queued = w.bit >= 0
@@ -243,7 +259,7 @@ void HostLoop::issueWrites()
                                : api_.SetRegisterData(area, w.start, s_.station, &data, w.units);
         if (queued > 0) {
             w.status = WriteItem::Sent;
-            outstanding_ = int(nextWrite_);
+            outstanding_ = qint64(nextWrite_);
         } else {
             endWrite(nextWrite_, WriteItem::NotQueued);
         }
@@ -277,7 +293,7 @@ void HostLoop::takeFinished()
         const Finished& f = g_finished[i];
         if (outstanding_ >= 0 && f.requesterType == kWriteRequesterType &&
             f.requesterId == kWriteRequesterId) {
-            const size_t done = size_t(outstanding_);
+            const quint64 done = quint64(outstanding_);
             outstanding_ = -1;
             endWrite(done, f.status == kStatusOk ? WriteItem::Ok : WriteItem::Failed);
         }
@@ -294,7 +310,7 @@ bool HostLoop::decideToStop(qint64 now)
     }
     if (endNs_ > 0 && now >= endNs_)
         return true;
-    const bool writesDone = outstanding_ < 0 && nextWrite_ >= writes_.size();
+    const bool writesDone = !writesPending();
     if (!counting_ && writesDone) {
         counting_ = true;
         stats.cycleFromNs = stats.cycleToNs = now;
@@ -318,7 +334,7 @@ bool HostLoop::handleNoFrame()
     if (++idleCalls_ < kIdleCallsForEmpty)
         return false;
     if (outstanding_ >= 0) {
-        const size_t lost = size_t(outstanding_);
+        const quint64 lost = quint64(outstanding_);
         outstanding_ = -1;
         endWrite(lost, WriteItem::Failed);
         issueWrites();
@@ -616,8 +632,7 @@ void HostLoop::cyclicJobEnded(bool good, qint64 doneNs)
 // when this step was spent waiting.
 bool HostLoop::waitForCycle(qint64 now)
 {
-    const bool writesPending = outstanding_ >= 0 || nextWrite_ < writes_.size();
-    if (s_.pollMs <= 0 || blocks_ <= 0 || writesPending || now >= cycleStartNs_)
+    if (s_.pollMs <= 0 || blocks_ <= 0 || writesPending() || now >= cycleStartNs_)
         return false;
     qint64 until = std::min(cycleStartNs_, now + kPollSliceNs);
     if (endNs_ > 0)
@@ -674,7 +689,7 @@ const RunResult& HostLoop::finish()
         for (int i = 0; i < item.count; ++i)
             result_.allFresh = result_.allFresh && quality(item, i) == Quality::Good;
     }
-    bool writesOk = true;
+    bool writesOk = !writeFailed_;
     for (const WriteItem& w : writes_)
         writesOk = writesOk && w.status == WriteItem::Ok;
     const bool lineDead = result_.end == RunEnd::SimulatorEnded ||

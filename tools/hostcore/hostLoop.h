@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -46,7 +47,7 @@ struct Stats {
     // its reply beyond the line time of both at the baud; the share of the
     // gap to the line's limit that lies outside the host.
     DurationHistogram replyExcess;
-    qint64 lastGoodNs = 0;     // last good reply
+    qint64 lastGoodNs = 0; // last good reply
 
     // Replies that came but were not good.
     quint64 garbled() const { return badReply + wrongLength - refused; }
@@ -125,7 +126,11 @@ struct LoopSettings {
     int cycles = 0;        // stop after that many read cycles; 0: no limit
     double duration = 0.0; // stop after that many seconds; 0: no limit
     int pollMs = 0;        // read-cycle period; 0: cycles back to back
-    bool stopWhenUnreachable = true;                 // end after a first pass with no good reply
+    bool stopWhenUnreachable = true; // end after a first pass with no good reply
+    // Every write stays in writes() with its final status (a report at the
+    // end); otherwise a write leaves once writeEnded has seen it, so a run
+    // that never ends does not grow with its writes.
+    bool keepEndedWrites = false;
     const volatile sig_atomic_t* stopFlag = nullptr; // set by a signal handler
 };
 
@@ -142,7 +147,9 @@ class LoopObserver
     virtual void between(const HostLoop&, qint64 /*nowNs*/) {}
     // After each exchange, with what was sent and what came back.
     virtual void exchanged(const HostLoop&, const TraceRecord&, const Exchange&) {}
-    // A write's status became final (ok or failed) or it was not queued.
+    // A write's status became final (ok or failed) or it was not queued;
+    // WriteItem::id says which. Unless keepEndedWrites, the item leaves
+    // writes() when this returns.
     virtual void writeEnded(const HostLoop&, const WriteItem&) {}
     // Every read block was served once more; good when each of them ended
     // with a good reply.
@@ -178,11 +185,14 @@ class HostLoop
 
     // From another thread or a signal handler: end the run after the current exchange.
     void requestStop() { stop_.store(true); }
-    // Queues one more write behind those given; returns its index in writes().
-    size_t addWrite(const WriteItem& w);
+    // Queues one more write behind those given; returns its id. The
+    // writes given to the constructor have the ids 0, 1, 2 … in order.
+    quint64 addWrite(const WriteItem& w);
 
     const std::vector<ReadItem>& reads() const { return reads_; }
-    const std::vector<WriteItem>& writes() const { return writes_; }
+    // The writes not ended yet, in their order; with keepEndedWrites every
+    // write, the one with id i at index i.
+    const std::deque<WriteItem>& writes() const { return writes_; }
     const Stats& stats() const { return result_.stats; }
     const RunResult& result() const { return result_; }
     // Whether element i of the item has been read at least once.
@@ -214,14 +224,17 @@ class HostLoop
     void mark(const RW_VAR& block, Quality q);
     void markAll(Quality from, Quality to);
     qint64 timeoutFor(int frameLen, int replyLen) const;
-    void endWrite(size_t index, WriteItem::Status status);
+    void endWrite(quint64 id, WriteItem::Status status);
+    WriteItem& writeWithId(quint64 id) { return writes_[size_t(id - firstWrite_)]; }
+    quint64 endOfWrites() const { return firstWrite_ + writes_.size(); }
+    bool writesPending() const { return outstanding_ >= 0 || nextWrite_ < endOfWrites(); }
 
     const DriverApi& api_;
     LoopSettings s_;
     Transport& line_;
     SimChild* sim_;
     std::vector<ReadItem> reads_;
-    std::vector<WriteItem> writes_;
+    std::deque<WriteItem> writes_;
     LoopObserver* observer_ = nullptr;
     std::atomic<bool> stop_{false};
 
@@ -229,11 +242,13 @@ class HostLoop
     RunResult result_;
     std::map<const HostArea*, std::vector<Quality>> quality_; // per element of each area read
     int blocks_ = 0;                                          // read blocks the driver built
-    size_t nextWrite_ = 0;                                    // next write to hand to the driver
-    int outstanding_ = -1;  // index of the write whose callback is awaited
-    qint64 endNs_ = 0;      // end of --duration, 0: none
-    qint64 charNs_ = 0;     // one character on the line
-    bool counting_ = false; // read cycles are counted once every write is reported
+    quint64 firstWrite_ = 0;                                  // id of writes_.front()
+    quint64 nextWrite_ = 0;    // id of the next write to hand to the driver
+    qint64 outstanding_ = -1;  // id of the write whose callback is awaited, -1: none
+    bool writeFailed_ = false; // a write that left writes() did not end ok
+    qint64 endNs_ = 0;         // end of --duration, 0: none
+    qint64 charNs_ = 0;        // one character on the line
+    bool counting_ = false;    // read cycles are counted once every write is reported
     bool passChecked_ = false;
     bool over_ = false;
     quint64 cyclicEnds_ = 0;

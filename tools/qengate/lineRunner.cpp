@@ -73,8 +73,8 @@ struct LineRunner::Impl : LoopObserver {
     std::unique_ptr<Transport> transport = std::make_unique<Transport>();
     QString name;
     std::unique_ptr<HostLoop> loop;
-    std::map<size_t, quint64> writeIds; // loop's write index -> board's write id
-    bool gaveUp = false;                // the last cyclic read ended given up
+    std::map<quint64, quint64> writeIds; // the loop's id of a write -> the board's
+    bool gaveUp = false;                 // the last cyclic read ended given up
 
     // The parts of the tags' poll blocks within [from, to) of an area.
     template <typename F> void eachCovered(const Area* area, int from, int to, F f)
@@ -149,10 +149,9 @@ struct LineRunner::Impl : LoopObserver {
         board.setLineUp(lineUsable(l.lineState()));
     }
 
-    void writeEnded(const HostLoop& l, const WriteItem& w) override
+    void writeEnded(const HostLoop&, const WriteItem& w) override
     {
-        const size_t index = size_t(&w - l.writes().data());
-        const auto it = writeIds.find(index);
+        const auto it = writeIds.find(w.id);
         if (it == writeIds.end())
             return;
         const quint64 id = it->second;

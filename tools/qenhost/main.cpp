@@ -137,6 +137,7 @@ LoopSettings loopSettings(const Options& o)
     s.pollMs = o.pollMs;
     s.stopWhenUnreachable = !o.watch;
     s.stopFlag = &g_stopRequested;
+    s.keepEndedWrites = true; // the report lists every write at the end
     return s;
 }
 

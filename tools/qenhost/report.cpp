@@ -207,7 +207,7 @@ QString readable(const QByteArray& bytes)
 }
 
 Report::Report(const Options& o, const std::vector<ReadView>& views,
-               const std::vector<WriteForm>& forms, const std::vector<WriteItem>& writes)
+               const std::vector<WriteForm>& forms, const std::deque<WriteItem>& writes)
     : o_(o), views_(views), forms_(forms), writes_(writes), log_(views, o.ndjson)
 {
     liveOut_ = o.json || o.ndjson ? stderr : stdout;
@@ -607,8 +607,9 @@ void Report::finish(const HostLoop& loop, const RunResult& r)
             for (int j = 0; j < v.values(); ++j) {
                 const ShownValue shown = v.value(loop, j);
                 values[v.address(j)] = shown.json;
-                qualities[v.address(j)] = QLatin1String(qualityName(
-                    !shown.known ? Quality::Never : shown.stale ? Quality::Stale : Quality::Good));
+                qualities[v.address(j)] = QLatin1String(qualityName(!shown.known  ? Quality::Never
+                                                                    : shown.stale ? Quality::Stale
+                                                                                  : Quality::Good));
             }
         }
         QJsonArray writes;

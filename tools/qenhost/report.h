@@ -12,6 +12,7 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <deque>
 #include <vector>
 
 struct Options;
@@ -22,7 +23,7 @@ class Report : public LoopObserver
     // views: each read with its format; forms: the writes as given (their
     // statuses come from the loop's writes, in the same order).
     Report(const Options& o, const std::vector<ReadView>& views,
-           const std::vector<WriteForm>& forms, const std::vector<WriteItem>& writes);
+           const std::vector<WriteForm>& forms, const std::deque<WriteItem>& writes);
 
     void setLineName(const QString& name) { lineName_ = name; }
     // Whether the line runs at --baud, so that its limit means something.
@@ -59,7 +60,7 @@ class Report : public LoopObserver
     const Options& o_;
     const std::vector<ReadView>& views_;
     const std::vector<WriteForm>& forms_;
-    const std::vector<WriteItem>& writes_;
+    const std::deque<WriteItem>& writes_;
     CycleLog log_;
     QString lineName_;
     bool paced_ = true;

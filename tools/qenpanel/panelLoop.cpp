@@ -261,10 +261,9 @@ void PanelLoop::issue(HostLoop& loop, const PanelWrite& pw)
     writes_[loop.addWrite(item)] = pw.id;
 }
 
-void PanelLoop::writeEnded(const HostLoop& loop, const WriteItem& w)
+void PanelLoop::writeEnded(const HostLoop&, const WriteItem& w)
 {
-    const size_t index = size_t(&w - loop.writes().data());
-    const auto it = writes_.find(index);
+    const auto it = writes_.find(w.id);
     if (it == writes_.end())
         return;
     {

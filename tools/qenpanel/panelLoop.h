@@ -114,7 +114,7 @@ class PanelLoop : public LoopObserver
     // Per element of each area read: when its last good reply came, for
     // the age a stale value is shown with.
     std::map<const HostArea*, std::vector<qint64>> goodNs_;
-    std::map<size_t, quint64> writes_; // index in the loop's writes -> write id
+    std::map<quint64, quint64> writes_; // the loop's id of a write -> the panel's
     LineStatus lineStatus_;
     int badInRow_ = 0;
 };

@@ -1,0 +1,154 @@
+// The loop's writes over a long run against plcsim: each is reported once
+// under its own id, and ended writes do not pile up unless they are kept.
+#include "addresses.h"
+#include "driverApi.h"
+#include "hostLoop.h"
+#include "transport.h"
+
+#include "simProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <QString>
+
+#include <map>
+#include <vector>
+
+namespace
+{
+
+constexpr int kWrites = 2000;
+constexpr size_t kInFlight = 4; // writes the test keeps queued at a time
+constexpr int kRefusedEvery = 100;
+constexpr int kBeyondD = 9000; // past the last "D" register: the driver queues nothing
+
+// Adds writes from between() until kWrites have been added, never more than
+// kInFlight queued, and stops the loop once every one has ended.
+class Writer : public LoopObserver
+{
+  public:
+    explicit Writer(const DriverApi& api) : api_(api) {}
+
+    HostLoop* loop = nullptr;
+    std::vector<quint64> added;                 // ids in the order addWrite returned them
+    std::map<quint64, qint64> valueOf;          // id -> the value it was added with
+    std::map<quint64, WriteItem::Status> ended; // id -> final status
+    std::vector<quint64> endOrder;
+    int repeats = 0;     // a second end of an id
+    int strangers = 0;   // an end of an id never returned
+    int wrongValue = 0;  // an end whose item is not the one added under its id
+    size_t mostKept = 0; // the largest writes().size() seen
+
+    void between(const HostLoop& l, qint64) override
+    {
+        note(l);
+        while (int(added.size()) < kWrites && added.size() - endOrder.size() < kInFlight)
+            add(int(added.size()));
+    }
+
+    void writeEnded(const HostLoop& l, const WriteItem& w) override
+    {
+        note(l);
+        const auto known = valueOf.find(w.id);
+        if (known == valueOf.end())
+            ++strangers;
+        else if (known->second != w.value)
+            ++wrongValue;
+        if (!ended.emplace(w.id, w.status).second)
+            ++repeats;
+        endOrder.push_back(w.id);
+        if (int(endOrder.size()) == kWrites)
+            loop->requestStop();
+    }
+
+  private:
+    void note(const HostLoop& l) { mostKept = std::max(mostKept, l.writes().size()); }
+
+    void add(int n)
+    {
+        WriteItem w;
+        QString error;
+        const qint64 value = n % 30000;
+        ASSERT_TRUE(
+            parseWrite(api_, QStringLiteral("D%1=%2").arg(n % 50).arg(value), 1, &w, &error))
+            << error.toStdString();
+        if (n % kRefusedEvery == kRefusedEvery - 1)
+            w.start = kBeyondD;
+        const quint64 id = loop->addWrite(w);
+        added.push_back(id);
+        valueOf[id] = value;
+    }
+
+    const DriverApi& api_;
+};
+
+class LoopWrites : public ::testing::TestWithParam<bool>
+{
+  protected:
+    void SetUp() override
+    {
+        QString error;
+        ASSERT_TRUE(api_.load(QStringLiteral(QEN_DRIVER_PATH), &error)) << error.toStdString();
+        ASSERT_TRUE(sim_.start({"--pty"}));
+        device_ = sim_.readLine();
+        ASSERT_FALSE(device_.empty()) << sim_.errText();
+        ASSERT_TRUE(line_.openSerial(QString::fromStdString(device_), LineSettings(), &error))
+            << error.toStdString();
+    }
+    void TearDown() override
+    {
+        sim_.stop();
+        api_.unload();
+    }
+
+    DriverApi api_;
+    plcsim_test::SimProcess sim_;
+    std::string device_;
+    Transport line_;
+};
+
+TEST_P(LoopWrites, EachWriteEndsOnceUnderItsIdAndEndedOnesLeaveUnlessKept)
+{
+    const bool keep = GetParam();
+    ReadItem read;
+    QString error;
+    ASSERT_TRUE(parseRead(api_, QStringLiteral("D100:1"), 1, &read, &error)) << error.toStdString();
+    LoopSettings s;
+    s.stopWhenUnreachable = false;
+    s.keepEndedWrites = keep;
+    HostLoop loop(api_, s, line_, nullptr, {read}, {});
+    Writer writer(api_);
+    writer.loop = &loop;
+    loop.setObserver(&writer);
+    const RunResult& r = loop.run();
+
+    ASSERT_EQ(int(writer.added.size()), kWrites);
+    EXPECT_EQ(writer.endOrder, writer.added); // one at a time, in their order
+    EXPECT_EQ(writer.repeats, 0);
+    EXPECT_EQ(writer.strangers, 0);
+    EXPECT_EQ(writer.wrongValue, 0);
+    for (int n = 0; n < kWrites; ++n) {
+        const WriteItem::Status want =
+            n % kRefusedEvery == kRefusedEvery - 1 ? WriteItem::NotQueued : WriteItem::Ok;
+        ASSERT_EQ(writer.ended[writer.added[size_t(n)]], want) << "write " << n;
+    }
+    // The refused writes fail the run even when they have left the list.
+    EXPECT_EQ(r.end, RunEnd::Normal);
+    EXPECT_TRUE(r.allFresh);
+    EXPECT_EQ(r.exitStatus, 1);
+    if (keep) {
+        ASSERT_EQ(int(loop.writes().size()), kWrites);
+        for (size_t i = 0; i < loop.writes().size(); ++i)
+            ASSERT_EQ(loop.writes()[i].id, writer.added[i]);
+    } else {
+        EXPECT_LE(writer.mostKept, kInFlight);
+        EXPECT_TRUE(loop.writes().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, LoopWrites, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return p.param ? "Kept" : "Retired";
+                         });
+
+} // namespace
