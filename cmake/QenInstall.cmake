@@ -50,6 +50,11 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${QEN_PKGCONFIG_NAME}.pc
 
 if(QEN_PACKAGE_TOOLS)
   install(TARGETS qenhost plcsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  # bash-completion loads a command's file by the command's name.
+  foreach(tool qenhost plcsim)
+    install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/${tool}.bash RENAME ${tool}
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT tools)
+  endforeach()
 
   # Manual pages made from each program's --help, so they cannot drift from
   # it. Needs help2man; ./run package turns them on.
@@ -60,10 +65,13 @@ if(QEN_PACKAGE_TOOLS)
     set(QEN_MAN_qenhost "poll PLC memory through the driver, as a panel runtime does")
     set(QEN_MAN_plcsim "simulate the PLC's side of the programming-port line")
     set(QEN_MAN_qengate "serve a PLC line's memory over MQTT and Modbus TCP")
+    set(QEN_MAN_qenpanel "an operator panel in the browser, on the driver")
     set(man_tools qenhost plcsim)
-    if(TARGET qengate)
-      list(APPEND man_tools qengate)
-    endif()
+    foreach(tool qengate qenpanel)
+      if(TARGET ${tool})
+        list(APPEND man_tools ${tool})
+      endif()
+    endforeach()
     set(pages "")
     foreach(tool ${man_tools})
       set(page ${CMAKE_CURRENT_BINARY_DIR}/man/${tool}.1)

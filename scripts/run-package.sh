@@ -4,8 +4,10 @@
 # Install them with: apt install ./build/packages/*.deb
 # Sourced by ./run.
 
-# The gateway in the tools' package links libmosquitto and libmodbus.
-PACKAGES_package=("${PACKAGES_tools[@]}" dpkg-dev file help2man libmosquitto-dev libmodbus-dev)
+# The gateway in the tools' package links libmosquitto and libmodbus, the
+# panel Qt's WebSockets.
+PACKAGES_package=("${PACKAGES_tools[@]}" dpkg-dev file help2man libmosquitto-dev libmodbus-dev
+  libqt5websockets5-dev)
 
 cmd_package() {
   local dir="$ROOT/build-package" out="$ROOT/build/packages"
