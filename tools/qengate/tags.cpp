@@ -4,7 +4,6 @@
 #include <QRegularExpression>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 namespace qengate
@@ -49,9 +48,9 @@ void u32ToBytes(quint32 v, char* out)
 quint32 join32(const Tag& tag, const QByteArray& host)
 {
     const quint32 raw = bytesToU32(host, 0);
-    if (tag.area->kind == ElementKind::Word32 || tag.order == WordOrder::LowFirst)
+    if (tag.area->kind == ElementKind::Word32)
         return raw;
-    return (raw >> 16) | (raw << 16);
+    return joinPair(quint16(raw), quint16(raw >> kPairShift), tag.order);
 }
 
 } // namespace
@@ -203,11 +202,8 @@ Value decodeValue(const Tag& tag, const QByteArray& host)
         v.i = join32(tag, host);
         break;
     case ValueType::Float32: {
-        const quint32 bits = join32(tag, host);
-        float f;
-        std::memcpy(&f, &bits, sizeof f);
         v.isFloat = true;
-        v.f = f;
+        v.f = floatFromBits(join32(tag, host));
         break;
     }
     }
@@ -230,13 +226,12 @@ QByteArray encodeValue(const Tag& tag, const Value& v)
     case ValueType::Float32:
         break;
     }
-    quint32 bits = quint32(v.i);
-    if (tag.type == ValueType::Float32) {
-        const float f = float(v.f);
-        std::memcpy(&bits, &f, sizeof bits);
+    quint32 bits = tag.type == ValueType::Float32 ? bitsOfFloat(float(v.f)) : quint32(v.i);
+    // Host bytes are in register order, each register low byte first.
+    if (tag.area->kind == ElementKind::Word16) {
+        const RegisterPair pair = splitPair(bits, tag.order);
+        bits = joinPair(pair.first, pair.second, WordOrder::LowFirst);
     }
-    if (tag.area->kind == ElementKind::Word16 && tag.order == WordOrder::HighFirst)
-        bits = (bits >> 16) | (bits << 16);
     char b[4];
     u32ToBytes(bits, b);
     return QByteArray(b, 4);

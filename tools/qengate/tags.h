@@ -3,6 +3,8 @@
 // driver's host value encoding.
 #pragma once
 
+#include "wordPair.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -31,7 +33,7 @@ enum class ValueType { Bool, Int16, Uint16, Int32, Uint32, Float32 };
 const char* typeName(ValueType t);
 bool parseType(const QString& text, ValueType* out);
 
-enum class WordOrder { LowFirst, HighFirst };
+using WordOrder = ::WordOrder;
 
 struct Tag {
     QString name;

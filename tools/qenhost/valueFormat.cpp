@@ -5,7 +5,6 @@
 #include "hostLoop.h"
 
 #include <cmath>
-#include <cstring>
 #include <iterator>
 
 namespace
@@ -111,12 +110,6 @@ bool formatFor(const HostArea& area, const Format* wanted, Format fallback, Form
     return false;
 }
 
-quint32 joinPair(quint16 first, quint16 second, WordOrder order)
-{
-    return order == WordOrder::LowFirst ? quint32(first) | quint32(second) << 16
-                                        : quint32(second) | quint32(first) << 16;
-}
-
 ShownValue showWord(quint32 raw, int bits, Format f)
 {
     ShownValue v;
@@ -146,9 +139,7 @@ ShownValue showWord(quint32 raw, int bits, Format f)
         v.json = v.text;
         break;
     case Format::Float32: {
-        float fl;
-        static_assert(sizeof fl == sizeof raw, "float32 is 32 bits");
-        std::memcpy(&fl, &raw, sizeof fl);
+        const float fl = floatFromBits(raw);
         v.text = floatText(fl);
         // JSON has no NaN or infinity: those go as their text.
         v.json = std::isfinite(fl) ? QJsonValue(v.text.toDouble()) : QJsonValue(v.text);

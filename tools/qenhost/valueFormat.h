@@ -3,6 +3,7 @@
 #pragma once
 
 #include "addresses.h"
+#include "wordPair.h"
 
 #include <QJsonValue>
 #include <QString>
@@ -10,8 +11,6 @@
 class HostLoop;
 
 enum class Format { Signed, Unsigned, Hex, Bin, Int32, Uint32, Float32 };
-// Which register of a 32-bit pair holds the low 16 bits.
-enum class WordOrder { LowFirst, HighFirst };
 
 bool parseFormat(const QString& name, Format* out);
 const char* formatName(Format f);
@@ -48,8 +47,6 @@ struct ReadView {
 
 // The element's value from its raw bits, as text and JSON.
 ShownValue showWord(quint32 raw, int bits, Format f);
-// Two registers as one 32-bit value in the given order.
-quint32 joinPair(quint16 first, quint16 second, WordOrder order);
 
 // "D100:4:hex" -> "D100:4" and hex; "D10:float32" -> "D10" and float32.
 // *hasFormat is false when the read names none.

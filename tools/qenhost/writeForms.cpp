@@ -9,7 +9,6 @@
 
 #include <cfloat>
 #include <cmath>
-#include <cstring>
 
 namespace
 {
@@ -84,8 +83,7 @@ bool floatIn(const QString& text, quint32* bits, QString* error)
             QStringLiteral("%1: a float32 goes from -3.4028235e+38 to 3.4028235e+38").arg(text);
         return false;
     }
-    const float f = float(d);
-    std::memcpy(bits, &f, sizeof f);
+    *bits = bitsOfFloat(float(d));
     return true;
 }
 
@@ -98,9 +96,9 @@ void appendWord(QByteArray* data, quint16 w)
 // Two registers of one 32-bit value, in the order the PLC program uses.
 void appendPair(QByteArray* data, quint32 v, WordOrder order)
 {
-    const quint16 low = quint16(v & 0xFFFF), high = quint16(v >> 16);
-    appendWord(data, order == WordOrder::LowFirst ? low : high);
-    appendWord(data, order == WordOrder::LowFirst ? high : low);
+    const RegisterPair pair = splitPair(v, order);
+    appendWord(data, pair.first);
+    appendWord(data, pair.second);
 }
 
 QJsonValue jsonOf(const QList<QJsonValue>& values)
@@ -189,9 +187,7 @@ bool encodeValues(const HostArea& area, bool pair, Format type, WordOrder order,
             if (!floatIn(text, &bits, error))
                 return false;
             appendPair(&w->data, bits, order);
-            float f;
-            std::memcpy(&f, &bits, sizeof f);
-            *json << QJsonValue(double(f));
+            *json << QJsonValue(double(floatFromBits(bits)));
             continue;
         }
         const Range& range = pair ? (type == Format::Int32 ? kInt32Range : kUint32Range)

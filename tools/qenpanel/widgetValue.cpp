@@ -1,8 +1,9 @@
 // Formatting of widget values.
 #include "widgetValue.h"
 
+#include "wordPair.h"
+
 #include <cmath>
-#include <cstring>
 
 namespace
 {
@@ -13,7 +14,7 @@ quint32 bits32(const Widget& w, qint64 e0, qint64 e1)
 {
     if (w.item.area != nullptr && w.item.area->kind == Kind::Word32)
         return quint32(e0);
-    return quint32(quint16(e0)) | quint32(quint16(e1)) << kRegisterBits;
+    return joinPair(quint16(e0), quint16(e1), WordOrder::LowFirst);
 }
 
 QString floatText(float f, int decimals)
@@ -66,8 +67,7 @@ WidgetValue widgetValue(const Widget& w, qint64 e0, qint64 e1)
         v.text = QString::number(b32);
         break;
     case Format::Float: {
-        float f = 0;
-        std::memcpy(&f, &b32, sizeof f);
+        const float f = floatFromBits(b32);
         v.number = std::isfinite(f) ? double(f) : 0.0;
         v.text = floatText(f, w.decimals);
         break;
