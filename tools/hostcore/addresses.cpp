@@ -69,8 +69,9 @@ QString check(const DriverApi& api, const QString& area, const QString& number, 
     return hint.isEmpty() ? message : QStringLiteral("%1 (%2)").arg(message, hint);
 }
 
-// Decimal, negative, or 0x hexadecimal; a leading 0 does not mean octal.
-bool parseValue(const QString& text, qint64* out)
+} // namespace
+
+bool parseInteger(const QString& text, IntegerForms forms, qint64* out)
 {
     QString t = text.trimmed();
     bool negative = false;
@@ -79,21 +80,24 @@ bool parseValue(const QString& text, qint64* out)
         t = t.mid(1);
     }
     int base = 10;
-    if (t.startsWith(QLatin1String("0x")) || t.startsWith(QLatin1String("0X"))) {
+    if (t.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)) {
         base = 16;
+        t = t.mid(2);
+    } else if (forms == IntegerForms::WithBinary &&
+               t.startsWith(QLatin1String("0b"), Qt::CaseInsensitive)) {
+        base = 2;
         t = t.mid(2);
     }
     if (t.isEmpty() || t.at(0) == QLatin1Char('-') || t.at(0) == QLatin1Char('+'))
         return false;
     bool ok = false;
     const qulonglong v = t.toULongLong(&ok, base);
+    // Far beyond any range checked later, and clear of qint64's limits.
     if (!ok || v > (1ULL << 40))
         return false;
     *out = negative ? -qint64(v) : qint64(v);
     return true;
 }
-
-} // namespace
 
 const HostArea* findHostArea(const QString& name)
 {
@@ -193,7 +197,7 @@ bool parseWrite(const DriverApi& api, const QString& text, int language, WriteIt
         return false;
     }
     qint64 v = 0;
-    if (!parseValue(valueText, &v)) {
+    if (!parseInteger(valueText, IntegerForms::DecimalOrHex, &v)) {
         *error = QStringLiteral("'%1' is not a number (decimal, -5 or 0x1F)").arg(valueText);
         return false;
     }

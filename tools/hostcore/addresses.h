@@ -20,6 +20,13 @@ struct HostArea {
 };
 
 const HostArea* findHostArea(const QString& name);
+
+// Which integer forms a value may take: decimal (with a sign) and 0x
+// hexadecimal always, 0b binary where the caller allows it. A leading 0 is
+// not octal.
+enum class IntegerForms { DecimalOrHex, WithBinary };
+bool parseInteger(const QString& text, IntegerForms forms, qint64* out);
+
 // Typed form of one element: "X17", "SM8002", "32CV201".
 QString typedAddress(const HostArea& area, int internal);
 

@@ -28,37 +28,9 @@ constexpr Range kUint32Range{0, 4294967295LL, "a uint32 goes from 0 to 429496729
 constexpr Range kCounterRange{-2147483648LL, 4294967295LL,
                               "a 32-bit counter goes from -2147483648 to 4294967295"};
 
-// Decimal, negative, 0x hexadecimal or 0b binary; a leading 0 is not octal.
-bool parseInteger(const QString& text, qint64* out)
-{
-    QString t = text.trimmed();
-    bool negative = false;
-    if (t.startsWith(QLatin1Char('-')) || t.startsWith(QLatin1Char('+'))) {
-        negative = t.at(0) == QLatin1Char('-');
-        t = t.mid(1);
-    }
-    int base = 10;
-    if (t.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)) {
-        base = 16;
-        t = t.mid(2);
-    } else if (t.startsWith(QLatin1String("0b"), Qt::CaseInsensitive)) {
-        base = 2;
-        t = t.mid(2);
-    }
-    if (t.isEmpty() || t.at(0) == QLatin1Char('-') || t.at(0) == QLatin1Char('+'))
-        return false;
-    bool ok = false;
-    const qulonglong v = t.toULongLong(&ok, base);
-    // Far beyond any range checked later, and clear of qint64's limits.
-    if (!ok || v > (1ULL << 40))
-        return false;
-    *out = negative ? -qint64(v) : qint64(v);
-    return true;
-}
-
 bool integerIn(const QString& text, const Range& r, qint64* out, QString* error)
 {
-    if (!parseInteger(text, out)) {
+    if (!parseInteger(text, IntegerForms::WithBinary, out)) {
         *error = QStringLiteral("'%1' is not a number (decimal, -5, 0x1F or 0b101)").arg(text);
         return false;
     }
