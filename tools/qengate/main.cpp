@@ -5,6 +5,7 @@
 #include "lineRunner.h"
 #include "modbusSide.h"
 #include "mqttSide.h"
+#include "stopSignals.h"
 
 #include <QCoreApplication>
 #include <QProcessEnvironment>
@@ -47,13 +48,7 @@ int main(int argc, char** argv)
         return ExitOk;
     }
 
-    struct sigaction sa {
-    };
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    catchStopSignals(onSignal);
 
     Board board(config.tags);
     LineRunner line(config, board);

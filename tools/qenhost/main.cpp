@@ -8,6 +8,7 @@
 #include "options.h"
 #include "report.h"
 #include "simChild.h"
+#include "stopSignals.h"
 #include "transport.h"
 #include "valueFormat.h"
 #include "writeForms.h"
@@ -171,13 +172,7 @@ int main(int argc, char** argv)
         break;
     }
 
-    struct sigaction sa {
-    };
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    catchStopSignals(onSignal);
     prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
 
     DriverApi api;

@@ -1,0 +1,15 @@
+// The host tools' stop-signal handlers.
+#include "stopSignals.h"
+
+#include <csignal>
+
+void catchStopSignals(void (*onStop)(int))
+{
+    struct sigaction sa {
+    };
+    sa.sa_handler = onStop;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}

@@ -1,0 +1,7 @@
+// How the host tools take their stop signals.
+#pragma once
+
+// SIGINT and SIGTERM call onStop (which should only set a flag the loop
+// reads); SIGPIPE is ignored, so a peer that hangs up is an error the
+// write reports, not the end of the process.
+void catchStopSignals(void (*onStop)(int));
