@@ -4,6 +4,7 @@
 // limit only where it means something, and the bash completions.
 #include "process.h"
 #include "testFiles.h"
+#include "usageCases.h"
 
 #include <gtest/gtest.h>
 
@@ -366,11 +367,7 @@ TEST(Poll, ReadCyclesFollowThePeriod)
 
 TEST(Usage, FormsAndOptionsGiveStatusTwoWithTheReason)
 {
-    struct Case {
-        std::vector<std::string> args;
-        const char* message;
-    };
-    const Case cases[] = {
+    const UsageCase cases[] = {
         {{"-w", "D0=65536"}, "from -32768 to 65535"},
         {{"-w", "D0:2=1,70000"}, "from -32768 to 65535"},
         {{"-w", "D10:int32=2147483648"}, "an int32 goes from"},
@@ -407,16 +404,7 @@ TEST(Usage, FormsAndOptionsGiveStatusTwoWithTheReason)
         {{"-r", "D0", "--log"}, "--log needs a value"},
         {{"-r"}, "-r needs a value"},
     };
-    for (const Case& c : cases) {
-        std::string joined;
-        for (const std::string& a : c.args)
-            joined += a + " ";
-        SCOPED_TRACE(joined);
-        const Outcome r = qenhost(c.args);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        EXPECT_TRUE(r.out.empty()) << r.out;
-    }
+    expectUsageErrors(cases, [](const std::vector<std::string>& args) { return qenhost(args); });
 }
 
 TEST(Usage, OptionsThatDoNothingTogetherAreWarnedAbout)

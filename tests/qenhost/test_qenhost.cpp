@@ -3,6 +3,7 @@
 #include "peers.h"
 #include "process.h"
 #include "testFiles.h"
+#include "usageCases.h"
 
 #include <gtest/gtest.h>
 
@@ -302,11 +303,7 @@ TEST(Unreachable, WriteGivenUpWhileReadsSucceedGivesStatusOne)
 
 TEST(Usage, ErrorsGiveStatusTwoWithTheReason)
 {
-    struct Case {
-        std::vector<std::string> args;
-        const char* message;
-    };
-    const Case cases[] = {
+    const UsageCase cases[] = {
         {{"--read", "D8000"}, "--read D8000: Address Format:dddd, range:0~7999"},
         {{"--read", "D7999:2"}, "Address Format:dddd, range:0~7999"},
         {{"--read", "X8"}, "Address Format:ooo, range:0~377"},
@@ -348,16 +345,7 @@ TEST(Usage, ErrorsGiveStatusTwoWithTheReason)
         {{"--read", "D0", "--port", "tcp://127.0.0.1:0"}, "port 0 is out of range"},
         {{"--read", "D0", "--sim-opt", "--frobnicate"}, "the simulator refused its arguments"},
     };
-    for (const Case& c : cases) {
-        std::string joined;
-        for (const std::string& a : c.args)
-            joined += a + " ";
-        SCOPED_TRACE(joined);
-        const Outcome r = qenhost(c.args);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        EXPECT_TRUE(r.out.empty()) << r.out;
-    }
+    expectUsageErrors(cases, [](const std::vector<std::string>& args) { return qenhost(args); });
 }
 
 TEST(Usage, HelpShowsExamplesAndExitsZero)
