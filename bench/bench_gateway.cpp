@@ -9,6 +9,7 @@
 //   bench_gateway --plain-server PORT    the reference Modbus server
 #include "../tests/qenhost/process.h"
 #include "../tests/qenhost/testFiles.h"
+#include "../tests/qengate/loopback.h"
 
 #include <modbus/modbus.h>
 #include <mosquitto.h>
@@ -39,6 +40,10 @@ namespace
 {
 
 using Clock = std::chrono::steady_clock;
+// Loopback ports and waiting, as the gateway's tests do them.
+using gwtest::accepts;
+using gwtest::eventually;
+using gwtest::freePort;
 
 constexpr int kRegisters = 32;      // per Modbus read
 constexpr int kModbusClients = 8;   // at once
@@ -61,42 +66,6 @@ int64_t wallUs()
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-int freePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
-
-bool accepts(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    return ok;
-}
-
-template <typename F> bool eventually(F condition, int timeoutMs)
-{
-    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 double percentile(std::vector<double> v, double p)
