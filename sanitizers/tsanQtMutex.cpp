@@ -1,11 +1,29 @@
 // ThreadSanitizer cannot see inside the distribution's QtCore, which is built
-// without it: QMutex::lock, tryLock and unlock are out of line there and hand
+// without it. In ThreadSanitizer builds this file goes into the driver's
+// static archive, which the tests link, and makes Qt's mutexes visible to it.
+//
+// Qt 5: QMutex::lock, tryLock and unlock are out of line in QtCore and hand
 // the lock over through futexes, so every access guarded by a QMutex would be
-// reported as a race and no lock order could be checked. In ThreadSanitizer
-// builds this file goes into the driver's static archive, which the tests
-// link, and stands in for those three functions: each one calls QtCore's own
-// and tells ThreadSanitizer what happened to the lock.
+// reported as a race and no lock order could be checked. This file stands in
+// for those three functions: each one calls QtCore's own and tells
+// ThreadSanitizer what happened to the lock.
+//
+// Qt 6: lock, tryLock and unlock are inline and annotate themselves when the
+// code that includes qmutex.h is built with ThreadSanitizer; only the slow
+// paths stay in QtCore, between the annotations. Nothing needs replacing, and
+// defining those functions again would not even compile. What remains is to
+// make sure the header did switch its annotations on: without them
+// ThreadSanitizer would know nothing of the locks, check no lock order, and
+// take a hand-over through QtCore's slow path for a race.
 #include <QMutex>
+
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+
+#ifndef QT_BUILDING_UNDER_TSAN
+#error "qmutex.h did not switch on its ThreadSanitizer annotations"
+#endif
+
+#else
 
 #include <dlfcn.h>
 #include <sanitizer/tsan_interface.h>
@@ -59,3 +77,5 @@ void QMutex::unlock() noexcept
     real(this);
     __tsan_mutex_post_unlock(this, 0);
 }
+
+#endif
