@@ -1,6 +1,8 @@
 // Starting build/bin/plcsim for a test, and talking to it as a host would.
 #pragma once
 
+#include "launch.h"
+
 #include <QByteArray>
 
 #include <arpa/inet.h>
@@ -34,7 +36,8 @@ inline long long msNow()
 }
 
 // plcsim as a child: stdout through a pipe (for the readiness line), stderr
-// into a file (log and summary).
+// into a file (log and summary). Its deadlines stretch by the build's time
+// scale; Line's are the host's reply timeouts, part of what a test checks.
 class SimProcess
 {
   public:
@@ -60,6 +63,9 @@ class SimProcess
         int pipeFds[2];
         if (pipe2(pipeFds, O_CLOEXEC) != 0)
             return false;
+        std::vector<std::string> argv{PLCSIM_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const qen_test::Launch launch(argv);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(pipeFds[1], 1);
@@ -67,13 +73,7 @@ class SimProcess
             close(pipeFds[0]);
             close(pipeFds[1]);
             close(err);
-            std::vector<char*> argv;
-            static char program[] = PLCSIM_PATH;
-            argv.push_back(program);
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(program, argv.data());
+            launch.exec();
             _exit(127);
         }
         close(pipeFds[1]);
@@ -85,7 +85,7 @@ class SimProcess
     // One line of standard output; empty when none came in time.
     std::string readLine(int timeoutMs = 5000)
     {
-        const long long end = msNow() + timeoutMs;
+        const long long end = msNow() + qen_test::scaledMs(timeoutMs);
         for (;;) {
             const size_t nl = buffer_.find('\n');
             if (nl != std::string::npos) {
@@ -116,7 +116,7 @@ class SimProcess
     // the exit status, or -1 if it did not end in time or died of a signal.
     int wait(int timeoutMs = 5000)
     {
-        const long long end = msNow() + timeoutMs;
+        const long long end = msNow() + qen_test::scaledMs(timeoutMs);
         for (;;) {
             pollfd p{out_, POLLIN, 0};
             const long long left = end - msNow();

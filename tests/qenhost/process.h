@@ -2,6 +2,8 @@
 // through pipes, it is waited for with a deadline and stopped by its pid.
 #pragma once
 
+#include "launch.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -66,10 +68,12 @@ class Process
     }
 
     // The next line of standard output, without its newline; false when none
-    // came before the deadline (or the program closed its output).
+    // came before the deadline (or the program closed its output). Every
+    // deadline here stretches by the build's time scale.
     bool readLine(std::string* line, int timeoutMs = 10000)
     {
-        const auto deadline = clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto deadline =
+            clock::now() + std::chrono::milliseconds(qen_test::scaledMs(timeoutMs));
         for (;;) {
             const size_t nl = out_.find('\n', lineStart_);
             if (nl != std::string::npos) {
@@ -86,7 +90,8 @@ class Process
     // program did not end in time (it is then stopped).
     int wait(int timeoutMs = 20000)
     {
-        const auto deadline = clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto deadline =
+            clock::now() + std::chrono::milliseconds(qen_test::scaledMs(timeoutMs));
         while (outFd_ >= 0 || errFd_ >= 0) {
             if (!pump(deadline))
                 break;
@@ -113,18 +118,14 @@ class Process
     // the one place where a program is executed.
     bool launch(const std::vector<std::string>& argv, int outFd, int errFd)
     {
-        std::vector<std::string> copy = argv;
-        std::vector<char*> args;
-        for (std::string& a : copy)
-            args.push_back(a.data());
-        args.push_back(nullptr);
+        const qen_test::Launch program(argv);
         pid_ = fork();
         if (pid_ < 0)
             return false;
         if (pid_ == 0) {
             dup2(outFd, STDOUT_FILENO);
             dup2(errFd, STDERR_FILENO);
-            execv(args[0], args.data());
+            program.exec();
             _exit(127);
         }
         return true;

@@ -27,9 +27,10 @@ const std::string kQenhost = QENHOST_PATH;
 const std::string kPlcsim = PLCSIM_PATH;
 
 // A reply that has not come after kTimeoutMs is given up; a delayed one comes
-// kDelayMs late, still inside the timeout (see the delay row below).
-constexpr int kTimeoutMs = 80;
-constexpr int kDelayMs = 30;
+// kDelayMs late, still inside the timeout (see the delay row below). Both
+// stretch under emulation, where an undamaged reply is slower to come.
+const int kTimeoutMs = qen_test::scaledMs(80);
+const int kDelayMs = qen_test::scaledMs(30);
 // Six read blocks a cycle at 16 units a frame: some 250 exchanges in all.
 constexpr int kCycles = 40;
 // This seed puts at least one fault of every kind on the reply to a write,

@@ -20,6 +20,20 @@ namespace
 constexpr qint64 kReadyTimeoutNs = 10LL * 1000000000;
 constexpr qint64 kStopTimeoutNs = 3LL * 1000000000;
 
+// A cross build's tests run this program under user-mode emulation, and the
+// simulator it starts is a target binary too, which the build machine
+// cannot run by itself: QEN_EMULATOR (words separated by spaces, as
+// "qemu-arm -L /") is then put in front of it. Unset on a real target.
+std::vector<QByteArray> emulatorWords()
+{
+    std::vector<QByteArray> words;
+    for (const QByteArray& w : qgetenv("QEN_EMULATOR").split(' ')) {
+        if (!w.isEmpty())
+            words.push_back(w);
+    }
+    return words;
+}
+
 } // namespace
 
 bool SimChild::start(const QString& program, const QStringList& args, QString* device,
@@ -30,7 +44,7 @@ bool SimChild::start(const QString& program, const QStringList& args, QString* d
         *error = QStringLiteral("pipe: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
-    std::vector<QByteArray> storage;
+    std::vector<QByteArray> storage = emulatorWords();
     storage.push_back(program.toLocal8Bit());
     for (const QString& a : args)
         storage.push_back(a.toLocal8Bit());
