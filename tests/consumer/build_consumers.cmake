@@ -1,6 +1,6 @@
 # Installs the driver into a fresh prefix and builds the consumer host
 # against it twice: with find_package, and with the flags pkg-config gives.
-#   -DBUILD= -DOUT= -DSOURCE= -DLIBDIR= -DPACKAGE= -DPKGCONFIG= -DCXX= -DGENERATOR=
+#   -DBUILD= -DOUT= -DSOURCE= -DLIBDIR= -DPCDIR= -DPACKAGE= -DPKGCONFIG= -DCXX= -DGENERATOR=
 #   [-DTOOLCHAIN=]
 cmake_minimum_required(VERSION 3.18)
 set(prefix ${OUT}/prefix)
@@ -32,8 +32,10 @@ if(NOT found MATCHES "=${prefix}/")
 endif()
 run(${CMAKE_COMMAND} --build ${OUT}/cmake-host)
 
-# pkg-config, with nothing but its flags (and a run path to the prefix).
-set(pc_env ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/${LIBDIR}/pkgconfig)
+# pkg-config, with nothing but its flags (and a run path to the prefix). The
+# .pc file is in the common pkgconfig folder even where the library has a
+# folder of its own (the Qt 6 build).
+set(pc_env ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/${PCDIR})
 execute_process(COMMAND ${pc_env} pkg-config --cflags --libs ${PKGCONFIG}
                 OUTPUT_VARIABLE flags RESULT_VARIABLE rc1 OUTPUT_STRIP_TRAILING_WHITESPACE)
 execute_process(COMMAND ${pc_env} pkg-config --variable=libdir ${PKGCONFIG}
