@@ -332,7 +332,8 @@ TEST(Logs, ALogThatFillsUpDuringTheRunEndsWithStatusOne)
     // that would end the program at once is ignored, as a daemon would).
     TempDir dir;
     const std::string log = dir.file("cycles.csv");
-    const std::string command = "ulimit -f 1; trap '' XFSZ; exec '" + kQenhost +
+    const std::string command = "ulimit -f 1; trap '' XFSZ; exec '" +
+                                qen_test::shellProgram(kQenhost) +
                                 "' -r D0:8 -b 115200 --cycles 60 --log '" + log + "'";
     const Outcome r = run("/bin/bash", {"--norc", "--noprofile", "-c", command});
     EXPECT_EQ(r.status, 1) << r.err;
@@ -527,8 +528,8 @@ TEST(Output, WatchWithTraceOnOneTerminalKeepsTheTableInPlace)
 std::vector<std::string> complete(const std::string& tool, const std::string& program,
                                   const std::vector<std::string>& words)
 {
-    std::string script =
-        "source '" + kCompletions + "/" + tool + ".bash'; COMP_WORDS=('" + program + "'";
+    std::string script = "source '" + kCompletions + "/" + tool + ".bash'; COMP_WORDS=('" +
+                         qen_test::shellProgram(program) + "'";
     for (const std::string& w : words)
         script += " '" + w + "'";
     script += "); COMP_CWORD=" + std::to_string(words.size()) + "; _" + tool +

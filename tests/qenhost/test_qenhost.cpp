@@ -595,8 +595,8 @@ TEST(Output, CtrlCEndsAWatchNormallyAndQenhostStopsItsSimulator)
     // As a terminal does on Ctrl-C: SIGINT to the whole foreground process
     // group, here a session of qenhost's own.
     Process p;
-    ASSERT_TRUE(
-        p.start({"/usr/bin/setsid", kQenhost, "--read", "D100", "--watch", "--interval", "100"}));
+    ASSERT_TRUE(p.start({"/usr/bin/setsid", qen_test::shellProgram(kQenhost), "--read", "D100",
+                         "--watch", "--interval", "100"}));
     std::string line;
     do {
         ASSERT_TRUE(p.readLine(&line));

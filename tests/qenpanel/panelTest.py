@@ -9,7 +9,31 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import time
+
+
+def _elf_machine(path):
+    """The ELF machine field of a file, None for anything that is not ELF."""
+    try:
+        with open(path, 'rb') as f:
+            head = f.read(20)
+    except OSError:
+        return None
+    if len(head) < 20 or head[:4] != b'\x7fELF':
+        return None
+    return int.from_bytes(head[18:20], 'little')
+
+
+def command(argv):
+    """argv of a program of this build. A cross build runs its tests under
+    emulation (QEN_EMULATOR, set by the build), and a program built for the
+    target goes through the emulator; the build machine's own run as they are."""
+    emulator = os.environ.get('QEN_EMULATOR', '').split()
+    machine = _elf_machine(argv[0])
+    if emulator and machine is not None and machine != _elf_machine(sys.executable):
+        return emulator + list(argv)
+    return list(argv)
 
 
 class Child:
@@ -19,7 +43,7 @@ class Child:
     def __init__(self, argv, err_path):
         self.err_path = err_path
         self.err = open(err_path, 'wb')
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=self.err)
+        self.proc = subprocess.Popen(command(argv), stdout=subprocess.PIPE, stderr=self.err)
         self.first = self.read_line()
 
     def read_line(self, timeout=15):

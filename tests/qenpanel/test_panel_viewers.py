@@ -186,8 +186,8 @@ class Viewers(unittest.TestCase):
 
     def test_listening_beyond_loopback_needs_a_token_file(self):
         # Refused before anything listens.
-        r = subprocess.run([ARGS.qenpanel, '--project', self.project, '--listen', '0.0.0.0:0',
-                            '--driver', ARGS.driver, '--sim', ARGS.plcsim],
+        r = subprocess.run(pt.command([ARGS.qenpanel, '--project', self.project, '--listen',
+                                       '0.0.0.0:0', '--driver', ARGS.driver, '--sim', ARGS.plcsim]),
                            capture_output=True, text=True, timeout=30)
         self.assertEqual(r.returncode, 2)
         self.assertIn('--listen 0.0.0.0: listening beyond this machine needs --token-file', r.stderr)
@@ -197,8 +197,9 @@ class Viewers(unittest.TestCase):
         with open(bad, 'w') as f:
             json.dump({'screens': [{'id': 's', 'widgets': [
                 {'id': 'w', 'type': 'display', 'address': 'D8000'}]}]}, f)
-        r = subprocess.run([ARGS.qenpanel, '--project', bad, '--driver', ARGS.driver,
-                            '--sim', ARGS.plcsim, '--lang', 'zh', '--listen', '127.0.0.1:0'],
+        r = subprocess.run(pt.command([ARGS.qenpanel, '--project', bad, '--driver', ARGS.driver,
+                                       '--sim', ARGS.plcsim, '--lang', 'zh', '--listen',
+                                       '127.0.0.1:0']),
                            capture_output=True, text=True, timeout=30)
         self.assertEqual(r.returncode, 2)
         self.assertEqual(r.stderr.strip(), "qenpanel: %s: screen 's' widget 'w' (D8000): "

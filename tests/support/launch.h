@@ -52,6 +52,18 @@ inline bool isTargetProgram(const std::string& path)
     return machine != 0 && machine == elfMachine("/proc/self/exe");
 }
 
+// A program of this build as a command that another program runs for the
+// test (a shell, setsid, a completion script): under emulation, a script of
+// the build that puts the emulator in front of it.
+inline std::string shellProgram(const std::string& path)
+{
+#ifdef QEN_TEST_WRAPPER_DIR
+    return std::string(QEN_TEST_WRAPPER_DIR) + "/" + path.substr(path.rfind('/') + 1);
+#else
+    return path;
+#endif
+}
+
 // The name qenhost reads to put the emulator in front of its simulator child.
 constexpr const char* kEmulatorVariable = "QEN_EMULATOR";
 
