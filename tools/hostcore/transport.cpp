@@ -344,7 +344,7 @@ int Transport::readSome(char* buf, int size, qint64 deadlineNs, QString* error)
 
 void Transport::discard(const char* bytes, int n, Exchange* ex)
 {
-    const int keep = std::min(n, kStaleShown - ex->stale.size());
+    const int keep = std::min(n, kStaleShown - int(ex->stale.size()));
     if (keep > 0)
         ex->stale.append(bytes, keep);
     ex->staleCount += n;
