@@ -81,8 +81,16 @@ class Viewers(unittest.TestCase):
     def test_a_page_opened_later_gets_the_trends_history(self):
         p = self.panel('--baud', '115200', sim_opts=['--tick=20', '--count=D0'])
         first, _ = self.client(p)
-        first.until('some values', lambda m: m['t'] == 'values' and any(
-            v['id'] == 'tr' and v.get('read') and int(v['text']) > 10 for v in m['list']))
+        # Five changes seen by the first page, however fast the build runs
+        # (an emulated one reads the line several times slower).
+        seen = set()
+
+        def changes(m):
+            if m['t'] == 'values':
+                seen.update(v['text'] for v in m['list'] if v['id'] == 'tr' and v.get('read'))
+            return len(seen) >= 5
+
+        first.until('five changes of the trend', changes, timeout=30)
         later = pt.WsClient(p.port)
         h = later.until('history', lambda m: m['t'] == 'history' and m['id'] == 'tr')
         values = [v for _, v in h['points']]
