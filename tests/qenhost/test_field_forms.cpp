@@ -2,6 +2,7 @@
 // write forms round-tripped through the simulator's memory, the per-cycle
 // CSV and NDJSON logs read back, the read period, usage errors, the line's
 // limit only where it means something, and the bash completions.
+#include "hostRun.h"
 #include "process.h"
 #include "testFiles.h"
 #include "usageCases.h"
@@ -19,62 +20,9 @@
 namespace
 {
 
-const std::string kQenhost = QENHOST_PATH;
-const std::string kPlcsim = PLCSIM_PATH;
+using namespace host_test;
+
 const std::string kCompletions = COMPLETION_DIR;
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-    QJsonObject json;
-};
-
-Outcome run(const std::string& program, const std::vector<std::string>& args)
-{
-    std::vector<std::string> argv{program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Process p;
-    Outcome r;
-    if (!p.start(argv))
-        return r;
-    r.status = p.wait(30000);
-    r.out = p.out();
-    r.err = p.err();
-    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(r.out));
-    if (doc.isObject())
-        r.json = doc.object();
-    return r;
-}
-
-Outcome qenhost(const std::vector<std::string>& args)
-{
-    return run(kQenhost, args);
-}
-
-// plcsim on a pseudo-terminal; the readiness line is the device path.
-class Plc
-{
-  public:
-    bool start(std::vector<std::string> extra)
-    {
-        std::vector<std::string> argv{kPlcsim, "--pty"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        return process_.start(argv) && process_.readLine(&device_) &&
-               device_.rfind("/dev/", 0) == 0;
-    }
-    const std::string& port() const { return device_; }
-    int stop() { return process_.terminate(); }
-
-  private:
-    Process process_;
-    std::string device_;
-};
-
-QJsonValue value(const Outcome& r, const char* address)
-{
-    return r.json.value(QStringLiteral("values")).toObject().value(QLatin1String(address));
-}
 
 std::vector<std::string> lines(const std::string& text)
 {
@@ -112,7 +60,7 @@ void roundTrip(const std::vector<RoundTrip>& cases, const std::vector<std::strin
     TempDir dir;
     const std::string dump = dir.file("dump.txt");
     Plc plc;
-    ASSERT_TRUE(plc.start({"--load", dir.file("preset.txt", preset), "--dump", dump}));
+    ASSERT_TRUE(plc.startPty({"--load", dir.file("preset.txt", preset), "--dump", dump}));
     std::vector<std::string> args{"-p", plc.port(), "-b", "115200", "--json"};
     args.insert(args.end(), options.begin(), options.end());
     for (const RoundTrip& c : cases)

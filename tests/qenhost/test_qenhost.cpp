@@ -1,6 +1,7 @@
 // qenhost end to end: the program loads the built driver and talks to plcsim
 // over a pseudo-terminal, TCP or its built-in simulator.
 #include "peers.h"
+#include "hostRun.h"
 #include "process.h"
 #include "testFiles.h"
 #include "usageCases.h"
@@ -22,69 +23,7 @@
 namespace
 {
 
-const std::string kQenhost = QENHOST_PATH;
-const std::string kPlcsim = PLCSIM_PATH;
-
-// plcsim as the PLC at the far end: started, ready, stopped by pid.
-class Plc
-{
-  public:
-    // --pty: the readiness line is the device path.
-    bool startPty(std::vector<std::string> extra)
-    {
-        std::vector<std::string> argv{kPlcsim, "--pty"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        return process_.start(argv) && process_.readLine(&device_) &&
-               device_.rfind("/dev/", 0) == 0;
-    }
-    // --listen: the readiness line is "listening HOST:PORT".
-    bool startTcp(std::vector<std::string> extra)
-    {
-        std::vector<std::string> argv{kPlcsim, "--listen", "127.0.0.1:0"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        std::string line;
-        if (!process_.start(argv) || !process_.readLine(&line))
-            return false;
-        const std::string prefix = "listening ";
-        if (line.rfind(prefix, 0) != 0)
-            return false;
-        device_ = "tcp://" + line.substr(prefix.size());
-        return true;
-    }
-    const std::string& port() const { return device_; }
-    int stop() { return process_.terminate(); }
-
-  private:
-    Process process_;
-    std::string device_;
-};
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-    double seconds = 0;
-    QJsonObject json;
-};
-
-Outcome qenhost(const std::vector<std::string>& args, int timeoutMs = 30000)
-{
-    std::vector<std::string> argv{kQenhost};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Process p;
-    Outcome r;
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!p.start(argv))
-        return r;
-    r.status = p.wait(timeoutMs);
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    r.out = p.out();
-    r.err = p.err();
-    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(r.out));
-    if (doc.isObject())
-        r.json = doc.object();
-    return r;
-}
+using namespace host_test;
 
 QJsonObject stats(const Outcome& r)
 {
@@ -102,10 +41,6 @@ QString writeStatus(const Outcome& r, int i)
 double stat(const Outcome& r, const char* key)
 {
     return stats(r).value(QLatin1String(key)).toDouble(-1);
-}
-QJsonValue value(const Outcome& r, const std::string& address)
-{
-    return r.json.value(QStringLiteral("values")).toObject().value(QString::fromStdString(address));
 }
 
 // Preset values of every area kind, as plcsim loads them and as qenhost
