@@ -135,8 +135,8 @@ short Server::events(const Client& c) const
     return short((c.unsent < kOutputCap ? POLLIN : 0) | (c.blocked ? POLLOUT : 0));
 }
 
-// The earliest reply byte due on a line that takes bytes, or the next tick;
-// -1 when only input can wake us. While a peer takes no bytes, POLLOUT wakes
+// When to wake for the earliest reply byte due on a line that takes bytes, or
+// for the next tick; -1 when only input can wake us. While a peer takes no bytes, POLLOUT wakes
 // us, not the clock.
 qint64 Server::nextDeadline(qint64 nextTick) const
 {
@@ -144,11 +144,17 @@ qint64 Server::nextDeadline(qint64 nextTick) const
     for (const auto& c : clients_) {
         if (c->out.empty() || c->blocked)
             continue;
-        const qint64 due = dueTime(c->out.front());
-        if (deadline < 0 || due < deadline)
-            deadline = due;
+        const qint64 wake = wakeTime(c->out.front());
+        if (deadline < 0 || wake < deadline)
+            deadline = wake;
     }
     return deadline;
+}
+
+qint64 Server::wakeTime(const Segment& s) const
+{
+    const bool lastByte = s.sent + 1 == s.bytes.size();
+    return lastByte && charNs_ > 0 ? dueTime(s) - kLastByteGuardNs : dueTime(s);
 }
 
 void Server::close()

@@ -43,6 +43,11 @@ class Server
     // A client is not read while this much of its output waits: one that sends
     // and never reads stops the server taking its requests, not memory.
     static constexpr qint64 kOutputCap = 16 * 1024;
+    // A sleeping thread wakes late, by tens of microseconds on a virtual
+    // machine. The host times a reply by its last byte, so that byte is aimed
+    // at by waking this much early and polling the rest of the way; the bytes
+    // before it may come late, as the ones due by then go out together.
+    static constexpr qint64 kLastByteGuardNs = 50 * 1000;
 
     Server(Device& device, const Options& o);
 
@@ -63,6 +68,7 @@ class Server
     void receive(Client& c);
     void queueReplies(Client& c, const QByteArray& chunk);
     qint64 dueTime(const Segment& s) const { return s.start + (s.sent + 1) * charNs_; }
+    qint64 wakeTime(const Segment& s) const;
     void flushDue(Client& c);
 
     Device& device_;
