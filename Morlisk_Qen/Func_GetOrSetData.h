@@ -34,9 +34,10 @@ MORLISK_EXPORT int GetRegisterData(QString& area, int start, int station, QByteA
 // Writes carry requesterType 0 and requesterId 0. "32CV" writes whole
 // counters only (an odd count drops its last half) and never splits a
 // counter between frames. Elements outside the area's image are not queued.
-// A queued value enters the image at once while communication has failed,
-// otherwise when the scheduler builds its frame (WriteRegister); the PLC's
-// acknowledgement changes nothing, and the next read shows what it holds.
+// A queued value enters the image when the scheduler builds its frame
+// (WriteRegister), and at once as well while communication has failed; the
+// PLC's acknowledgement changes nothing, and the next read shows what it
+// holds.
 MORLISK_EXPORT int SetRegisterData(QString& area, int start, int station, QByteArray* data,
                                    int count);
 MORLISK_PLAIN_END

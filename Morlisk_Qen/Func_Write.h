@@ -5,8 +5,8 @@
 #include "hostTypes.h"
 
 // Chooses the builder by area name, then brings the value into the image
-// unless communication has failed (while it has, SetRegisterData put it in
-// when the write was queued). "X" and unknown names build nothing. A
+// (also while communication has failed, when SetRegisterData has put it in
+// already). "X" and unknown names build nothing. A
 // block write whose data holds fewer than 2 x count bytes is refused: no
 // frame, and the image is left alone.
 MORLISK_EXPORT void WriteRegister(RW_VAR* var);

@@ -12,8 +12,9 @@ QMutex hostImageQueue;
 
 bool writeEntersImageNow(WriteMoment moment)
 {
-    const bool failed = PLC_driver.commFailed.load();
-    return moment == WriteMoment::Queued ? failed : !failed;
+    // Built: whatever the flag says now. It may have been set since the write
+    // was queued, and a value that entered at queueing is only entered again.
+    return moment == WriteMoment::Built || PLC_driver.commFailed.load();
 }
 
 } // namespace qen

@@ -83,9 +83,11 @@ enum class WriteMoment {
 };
 
 // Whether the written value enters the image at this moment: when queued
-// while communication has failed (the frame may be long in coming), when
-// built while it has not. The PLC's acknowledgement changes nothing, and a
-// refused write is not undone: the next read brings the PLC's value back.
+// while communication has failed (the frame may be long in coming), and
+// always when built, so that a write queued while the PLC answered still
+// shows if a job has been given up in between. The PLC's acknowledgement
+// changes nothing, and a refused write is not undone: the next read brings
+// the PLC's value back.
 bool writeEntersImageNow(WriteMoment moment);
 
 } // namespace qen

@@ -296,17 +296,17 @@ struct ImageCase {
     void (*expect)(RegisterImage&);
 };
 
-TEST_F(FrameTest, StartingAWriteJobPutsTheValueIntoTheImageUnlessCommunicationFailed)
+TEST_F(FrameTest, StartingAWriteJobPutsTheValueIntoTheImage)
 {
     const std::vector<ImageCase> cases = {
         {"a block write shows its value at once", "D", 0, 1, bytes({0x34, 0x12}), false,
          "<STX>E10 4000 02 3412<ETX>99", [](RegisterImage& i) { i.imageD[0] = 0x1234; }},
-        {"with commFailed set the image is left alone", "D", 0, 1, bytes({0x34, 0x12}), true,
-         "<STX>E10 4000 02 3412<ETX>99", [](RegisterImage&) {}},
+        {"with commFailed set too", "D", 0, 1, bytes({0x34, 0x12}), true,
+         "<STX>E10 4000 02 3412<ETX>99", [](RegisterImage& i) { i.imageD[0] = 0x1234; }},
         {"X builds no frame but its bits still enter the image", "X", 3, 2, bytes({1, 1}), false,
          nullptr, [](RegisterImage& i) { i.imageX[0] = 0x18; }},
-        {"X with commFailed set changes nothing", "X", 3, 2, bytes({1, 1}), true, nullptr,
-         [](RegisterImage&) {}},
+        {"X with commFailed set as well", "X", 3, 2, bytes({1, 1}), true, nullptr,
+         [](RegisterImage& i) { i.imageX[0] = 0x18; }},
         {"a bit write of count 3 puts all three bits in", "Y", 8, 3, bytes({1, 0, 1}), false,
          "<STX>E7 080C<ETX>5A", [](RegisterImage& i) { i.imageY[1] = 0x05; }},
         {"a refused short block write leaves the image alone", "D", 0, 2, bytes({1, 2, 3}), false,

@@ -265,11 +265,13 @@ TEST_F(HostAccessTest, WrittenValueEntersTheImageByTheFailedFlag)
 {
     struct Case {
         const char* what;
-        bool failed;
-        bool atOnce;
+        bool failedWhenQueued;
+        bool failedWhenBuilt;
     } cases[] = {
         {"PLC answering: when the frame is built", false, false},
-        {"PLC failing: at once", true, true},
+        {"PLC failing: at once", true, false},
+        {"a job given up after queueing: still when the frame is built", false, true},
+        {"PLC failing throughout: at once, and again when built", true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -277,17 +279,16 @@ TEST_F(HostAccessTest, WrittenValueEntersTheImageByTheFailedFlag)
         PLC_driver.image.imageD[10] = 0x1111;
         PLC_driver.image.imageD[11] = 0x7777;
         PLC_driver.image.imageM[1] = 0x0C; // M10, M11 set
-        PLC_driver.commFailed.store(c.failed);
+        PLC_driver.commFailed.store(c.failedWhenQueued);
         EXPECT_EQ(set("D", 10, bytes({0x34, 0x12}), 2), 1);
         EXPECT_EQ(set("M", 10, bytes({1, 0}), 2), 3);
         // Missing bytes were padded with zeros before the image saw them.
-        const uint16_t d10 = c.atOnce ? 0x1234 : 0x1111;
-        const uint16_t d11 = c.atOnce ? 0x0000 : 0x7777;
-        EXPECT_EQ(PLC_driver.image.imageD[10], d10);
-        EXPECT_EQ(PLC_driver.image.imageD[11], d11);
-        EXPECT_EQ(PLC_driver.image.imageM[1], c.atOnce ? 0x04 : 0x0C);
+        const bool atOnce = c.failedWhenQueued;
+        EXPECT_EQ(PLC_driver.image.imageD[10], atOnce ? 0x1234 : 0x1111);
+        EXPECT_EQ(PLC_driver.image.imageD[11], atOnce ? 0x0000 : 0x7777);
+        EXPECT_EQ(PLC_driver.image.imageM[1], atOnce ? 0x04 : 0x0C);
 
-        PLC_driver.commFailed.store(false);
+        PLC_driver.commFailed.store(c.failedWhenBuilt);
         ASSERT_NE(ComCommunication(), nullptr);
         EXPECT_EQ(PLC_driver.image.imageD[10], 0x1234);
         EXPECT_EQ(PLC_driver.image.imageD[11], 0x0000);
