@@ -221,7 +221,10 @@ bool Transport::reopen(QString* error)
                 t.c_cflag |= CSTOPB;
         }
         t.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
-        t.c_cc[VMIN] = 0;
+        // With the descriptor non-blocking, a read of an empty line then
+        // fails with EAGAIN at once, and reads 0 only on a hangup, which
+        // spares a poll for the hangup after every read that finds nothing.
+        t.c_cc[VMIN] = 1;
         t.c_cc[VTIME] = 0;
         cfsetispeed(&t, speed);
         cfsetospeed(&t, speed);
