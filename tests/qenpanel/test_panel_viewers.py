@@ -6,6 +6,7 @@ import argparse
 import http.client
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -191,6 +192,26 @@ class Viewers(unittest.TestCase):
         same = pt.WsClient(p.port, origin='http://127.0.0.1:%d' % p.port)
         self.assertIn('101', same.status)
         same.close()
+
+    def test_help_version_and_usage_errors_answer_without_serving(self):
+        hint = "\nTry 'qenpanel --help'.\n"
+        cases = [
+            (['--version'], 0, r'qenpanel \d+\.\d+\.\d+\n', ''),
+            (['--help'], 0, r'usage: qenpanel --project FILE \[options\]\n(.*\n)*', ''),
+            (['--project', self.project, 'stray'], 2, '',
+             "qenpanel: unknown argument 'stray'" + hint),
+            (['--lang', 'en'], 2, '', 'qenpanel: --project FILE is needed' + hint),
+            (['--project', self.project, '--port', '/dev/null', '--sim', ARGS.plcsim], 2, '',
+             'qenpanel: --sim and --sim-opt are for the built-in simulator, not for --port' +
+             hint),
+        ]
+        for args, status, out, err in cases:
+            with self.subTest(args=args):
+                r = subprocess.run(pt.command([ARGS.qenpanel] + args), capture_output=True,
+                                   text=True, timeout=30)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertTrue(re.fullmatch(out, r.stdout), r.stdout)
+                self.assertEqual(r.stderr, err)
 
     def test_listening_beyond_loopback_needs_a_token_file(self):
         # Refused before anything listens.
