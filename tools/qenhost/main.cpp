@@ -9,6 +9,7 @@
 #include "report.h"
 #include "simChild.h"
 #include "stopSignals.h"
+#include "toolOptions.h"
 #include "transport.h"
 #include "valueFormat.h"
 #include "writeForms.h"
@@ -25,6 +26,7 @@
 namespace
 {
 
+constexpr char kTool[] = "qenhost";
 volatile sig_atomic_t g_stopRequested = 0;
 constexpr int kSimUsageStatus = 2; // plcsim's exit status for bad arguments
 
@@ -36,12 +38,6 @@ constexpr unsigned long kTimerSlackNs = 1000;
 void onSignal(int)
 {
     g_stopRequested = 1;
-}
-
-int usage(const QString& message)
-{
-    std::fprintf(stderr, "qenhost: %s\nTry 'qenhost --help'.\n", message.toUtf8().constData());
-    return 2;
 }
 
 int fail(const QString& message)
@@ -127,12 +123,7 @@ bool linePaced(const Options& o)
 
 LoopSettings loopSettings(const Options& o)
 {
-    LoopSettings s;
-    s.maxPerFrame = o.maxPerFrame;
-    s.retries = o.retries;
-    s.station = o.station;
-    s.timeoutMs = o.timeoutMs;
-    s.line = o.line;
+    LoopSettings s = lineLoopSettings(o);
     s.cycles = o.cycles;
     s.duration = o.duration;
     s.pollMs = o.pollMs;
@@ -144,12 +135,8 @@ LoopSettings loopSettings(const Options& o)
 
 LineRequest lineRequest(const Options& o)
 {
-    LineRequest asked;
-    asked.port = o.port;
-    asked.settings = o.line;
+    LineRequest asked = lineRequestOf(o);
     asked.connectTimeoutMs = o.timeoutMs > 0 ? std::max(o.timeoutMs, 1000) : 2000;
-    asked.simProgram = o.simProgram;
-    asked.simArgs = o.simArgs;
     return asked;
 }
 
@@ -159,18 +146,10 @@ int main(int argc, char** argv)
 {
     Options o;
     QString error;
-    switch (parseOptions(argc, argv, &o, &error)) {
-    case ParseResult::UsageError:
-        return usage(error);
-    case ParseResult::Help:
-        std::fputs(helpText().toUtf8().constData(), stdout);
-        return 0;
-    case ParseResult::Version:
-        std::printf("qenhost %s\n", QEN_VERSION);
-        return 0;
-    case ParseResult::Run:
-        break;
-    }
+    const ParseResult asked = parseOptions(argc, argv, &o, &error);
+    int answered = 0;
+    if (answeredWithoutRunning(asked, kTool, QEN_VERSION, helpText(), error, &answered))
+        return answered;
 
     catchStopSignals(onSignal);
     prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
@@ -183,7 +162,7 @@ int main(int argc, char** argv)
     std::vector<Format> formats;
     std::vector<WriteForm> forms;
     if (!parseAddresses(api, o, &reads, &formats, &forms, &error))
-        return usage(error);
+        return usageError(kTool, error);
     for (const QString& w : o.warnings)
         std::fprintf(stderr, "qenhost: warning: %s\n", w.toUtf8().constData());
     std::vector<WriteItem> writes;
@@ -208,8 +187,9 @@ int main(int argc, char** argv)
         // The simulator's own message about its arguments is already on
         // standard error.
         if (sim.exitStatus() == kSimUsageStatus)
-            return usage(QStringLiteral("--sim-opt: the simulator refused its arguments: %1")
-                             .arg(o.simArgs.join(QLatin1Char(' '))));
+            return usageError(kTool,
+                              QStringLiteral("--sim-opt: the simulator refused its arguments: %1")
+                                  .arg(o.simArgs.join(QLatin1Char(' '))));
         return fail(error);
     }
     report.setLineName(lineName);

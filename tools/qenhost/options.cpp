@@ -418,11 +418,9 @@ bool takeValues(Values& v, Options* o, QString* error)
         *error = QStringLiteral("nothing to do: give --read or --write");
         return false;
     }
-    if (!o->port.isEmpty() && (!o->simArgs.isEmpty() || !o->simProgram.isEmpty())) {
-        *error =
-            QStringLiteral("--sim and --sim-opt are for the built-in simulator, not for --port");
+    *error = simulatorOptionsMisplaced(*o);
+    if (!error->isEmpty())
         return false;
-    }
     if (!v.given("cycles") && o->duration == 0.0 && !o->watch)
         o->cycles = 1;
     noteUseless(v, *o);
@@ -454,14 +452,9 @@ ParseResult parseOptions(int argc, char** argv, Options* o, QString* error)
         *error = describeFailure(args.mid(1), p.errorText());
         return ParseResult::UsageError;
     }
-    if (!p.positionalArguments().isEmpty()) {
-        *error = QStringLiteral("unknown argument '%1'").arg(p.positionalArguments().first());
-        return ParseResult::UsageError;
-    }
-    if (p.isSet(QStringLiteral("help")))
-        return ParseResult::Help;
-    if (p.isSet(QStringLiteral("version")))
-        return ParseResult::Version;
+    const ParseResult asked = askedFor(p, error);
+    if (asked != ParseResult::Run)
+        return asked;
     *error = givenTwice(p);
     if (!error->isEmpty())
         return ParseResult::UsageError;

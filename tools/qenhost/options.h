@@ -1,20 +1,13 @@
 // Command line of qenhost.
 #pragma once
 
-#include "transport.h"
+#include "toolOptions.h"
 #include "valueFormat.h"
 
 #include <QString>
 #include <QStringList>
 
-struct Options {
-    QString driverPath; // empty: the library built beside the program
-    QString port;       // empty: the built-in simulator; "tcp://HOST:PORT"; else a serial device
-    LineSettings line;
-    int timeoutMs = -1; // -1: worked out per frame from the baud
-    int maxPerFrame = 32;
-    int retries = 2;
-    int station = 0;
+struct Options : LineOptions {
     int language = 1; // the driver's message language: 0 Chinese, 1 English
     QStringList reads;
     QStringList writes;
@@ -32,14 +25,9 @@ struct Options {
     bool quiet = false;  // no statistics or write list, only values and problems
     bool baudGiven = false;
     QStringList warnings; // options that do nothing as given
-    QString simProgram;   // empty: plcsim beside the program
-    QStringList simArgs;
 
     int bitsPerChar() const { return line.bitsPerChar(); }
 };
-
-// What parseOptions found.
-enum class ParseResult { Run, Help, Version, UsageError };
 
 // Fills *o from the arguments; for UsageError *error says what is wrong.
 ParseResult parseOptions(int argc, char** argv, Options* o, QString* error);

@@ -8,6 +8,7 @@
 #include "project.h"
 #include "server.h"
 #include "simChild.h"
+#include "toolOptions.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -21,6 +22,7 @@
 namespace
 {
 
+constexpr char kTool[] = "qenpanel";
 int g_signalFds[2] = {-1, -1};
 
 void onSignal(int)
@@ -52,12 +54,7 @@ bool readToken(const QString& path, QByteArray* token, QString* error)
 
 LoopSettings loopSettings(const Options& o)
 {
-    LoopSettings s;
-    s.maxPerFrame = o.maxPerFrame;
-    s.retries = o.retries;
-    s.station = o.station;
-    s.timeoutMs = o.timeoutMs;
-    s.line = o.line;
+    LoopSettings s = lineLoopSettings(o);
     s.stopWhenUnreachable = false; // a panel waits for its PLC
     return s;
 }
@@ -69,19 +66,11 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     Options o;
     QString error;
-    switch (parseOptions(app.arguments(), &o, &error)) {
-    case ParseResult::UsageError:
-        std::fprintf(stderr, "qenpanel: %s\nTry 'qenpanel --help'.\n", error.toUtf8().constData());
-        return 2;
-    case ParseResult::Help:
-        std::fputs(helpText(), stdout);
-        return 0;
-    case ParseResult::Version:
-        std::printf("qenpanel %s\n", QEN_VERSION);
-        return 0;
-    case ParseResult::Run:
-        break;
-    }
+    const ParseResult asked = parseOptions(app.arguments(), &o, &error);
+    int answered = 0;
+    if (answeredWithoutRunning(asked, kTool, QEN_VERSION, QString::fromUtf8(helpText()), error,
+                               &answered))
+        return answered;
     signal(SIGPIPE, SIG_IGN);
 
     QByteArray token;
@@ -100,15 +89,10 @@ int main(int argc, char** argv)
     if (!loadProject(api, o.project, o.language, &project, &error))
         return fail(2, error);
 
-    LineRequest spec;
-    spec.port = o.port;
-    spec.settings = o.line;
-    spec.simProgram = o.simProgram;
-    spec.simArgs = o.simArgs;
     SimChild sim;
     Transport line;
     QString lineName;
-    if (!openLine(spec, sim, line, &lineName, &error))
+    if (!openLine(lineRequestOf(o), sim, line, &lineName, &error))
         return fail(1, error);
 
     PanelLoop loop(api, loopSettings(o), line, o.port.isEmpty() ? &sim : nullptr,

@@ -102,11 +102,9 @@ bool parseLine(const QCommandLineParser& p, Options* o, QString* error)
     o->driverPath = p.value(QStringLiteral("driver"));
     o->simProgram = p.value(QStringLiteral("sim"));
     o->simArgs = p.values(QStringLiteral("sim-opt"));
-    if (!o->port.isEmpty() && (!o->simArgs.isEmpty() || !o->simProgram.isEmpty())) {
-        *error =
-            QStringLiteral("--sim and --sim-opt are for the built-in simulator, not for --port");
+    *error = simulatorOptionsMisplaced(*o);
+    if (!error->isEmpty())
         return false;
-    }
     return number(p, "baud", 50, 4000000, &o->line.baud, error) &&
            number(p, "data-bits", 5, 8, &o->line.dataBits, error) &&
            number(p, "stop-bits", 1, 2, &o->line.stopBits, error) &&
@@ -134,14 +132,9 @@ ParseResult parseOptions(const QStringList& args, Options* o, QString* error)
         *error = p.errorText();
         return ParseResult::UsageError;
     }
-    if (!p.positionalArguments().isEmpty()) {
-        *error = QStringLiteral("unknown argument '%1'").arg(p.positionalArguments().first());
-        return ParseResult::UsageError;
-    }
-    if (p.isSet(QStringLiteral("help")))
-        return ParseResult::Help;
-    if (p.isSet(QStringLiteral("version")))
-        return ParseResult::Version;
+    const ParseResult asked = askedFor(p, error);
+    if (asked != ParseResult::Run)
+        return asked;
     o->project = p.value(QStringLiteral("project"));
     if (o->project.isEmpty()) {
         *error = QStringLiteral("--project FILE is needed");
