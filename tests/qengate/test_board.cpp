@@ -35,7 +35,7 @@ QByteArray words(std::initializer_list<int> w)
 
 const Area* d()
 {
-    return findArea(QStringLiteral("D"));
+    return findHostArea(QStringLiteral("D"));
 }
 
 } // namespace

@@ -100,7 +100,7 @@ TEST_F(GatewayMqtt, ChangesArriveAndTheLineLostMakesThemStaleThenGood)
     line.feed("D100", hostBytes({3, 0}));
     EXPECT_NE(sub.next(topic("speed")).find("\"value\":3,\"quality\":\"good\""), std::string::npos);
     // A read given up makes its tags stale without the whole line being lost.
-    board.blockFailed({findArea(QStringLiteral("D")), 100, 2});
+    board.blockFailed({findHostArea(QStringLiteral("D")), 100, 2});
     EXPECT_NE(sub.next(topic("speed")).find("\"quality\":\"stale\""), std::string::npos);
 }
 

@@ -8,15 +8,6 @@
 namespace
 {
 
-const HostArea kAreas[] = {
-    {"X", Kind::Bit, 8, 0, 256},         {"Y", Kind::Bit, 8, 0, 256},
-    {"M", Kind::Bit, 10, 0, 8000},       {"SM", Kind::Bit, 10, 8000, 256},
-    {"S", Kind::Bit, 10, 0, 1000},       {"T", Kind::Bit, 10, 0, 256},
-    {"C", Kind::Bit, 10, 0, 256},        {"D", Kind::Word16, 10, 0, 8000},
-    {"SD", Kind::Word16, 10, 8000, 256}, {"TV", Kind::Word16, 10, 0, 256},
-    {"CV", Kind::Word16, 10, 0, 200},    {"32CV", Kind::Word32, 10, 200, 56},
-};
-
 // What the host sees in an address the driver refused, said beside the
 // driver's own message: the usual slips of typing.
 QString explain(const QString& area, const QString& number, int count)
@@ -99,13 +90,35 @@ bool parseInteger(const QString& text, IntegerForms forms, qint64* out)
     return true;
 }
 
+const std::vector<HostArea>& hostAreas()
+{
+    static const std::vector<HostArea> table = {
+        {"X", Kind::Bit, 8, 0, 256, false},        {"Y", Kind::Bit, 8, 0, 256, true},
+        {"M", Kind::Bit, 10, 0, 8000, true},       {"SM", Kind::Bit, 10, 8000, 256, true},
+        {"S", Kind::Bit, 10, 0, 1000, true},       {"T", Kind::Bit, 10, 0, 256, true},
+        {"C", Kind::Bit, 10, 0, 256, true},        {"D", Kind::Word16, 10, 0, 8000, true},
+        {"SD", Kind::Word16, 10, 8000, 256, true}, {"TV", Kind::Word16, 10, 0, 256, true},
+        {"CV", Kind::Word16, 10, 0, 200, true},    {"32CV", Kind::Word32, 10, 200, 56, true},
+    };
+    return table;
+}
+
 const HostArea* findHostArea(const QString& name)
 {
-    for (const HostArea& a : kAreas) {
+    for (const HostArea& a : hostAreas()) {
         if (name == QLatin1String(a.name))
             return &a;
     }
     return nullptr;
+}
+
+bool writableArea(const HostArea& area, QString* error)
+{
+    if (area.writable)
+        return true;
+    *error = QStringLiteral("%1 inputs are driven by the field and cannot be written")
+                 .arg(QLatin1String(area.name));
+    return false;
 }
 
 QString typedAddress(const HostArea& area, int internal)
@@ -192,10 +205,8 @@ bool parseWrite(const DriverApi& api, const QString& text, int language, WriteIt
         return false;
     }
     const HostArea* a = findHostArea(area);
-    if (a->name == QLatin1String("X")) {
-        *error = QStringLiteral("X inputs are driven by the field and cannot be written");
+    if (!writableArea(*a, error))
         return false;
-    }
     qint64 v = 0;
     if (!parseInteger(valueText, IntegerForms::DecimalOrHex, &v)) {
         *error = QStringLiteral("'%1' is not a number (decimal, -5 or 0x1F)").arg(valueText);

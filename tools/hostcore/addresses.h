@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <vector>
+
 struct DriverApi;
 
 enum class Kind { Bit, Word16, Word32 };
@@ -17,9 +19,15 @@ struct HostArea {
     int base;        // 8 for octal numbering ("X", "Y"), else 10
     int typedOffset; // typed number of internal address 0 ("SM" 8000, "32CV" 200)
     int limit;       // internal addresses run from 0 to limit - 1
+    bool writable;   // false for "X": the field drives it, no frame writes it
 };
 
+// The PLC's twelve register areas, in the driver's order.
+const std::vector<HostArea>& hostAreas();
+// Exact, case-sensitive; nullptr for any other name.
 const HostArea* findHostArea(const QString& name);
+// False with the reason for an area that no frame writes.
+bool writableArea(const HostArea& area, QString* error);
 
 // Which integer forms a value may take: decimal (with a sign) and 0x
 // hexadecimal always, 0b binary where the caller allows it. A leading 0 is

@@ -89,7 +89,7 @@ int Board::tagIndex(const QString& name) const
 std::vector<PollBlock> Board::pollBlocks() const
 {
     std::vector<PollBlock> blocks;
-    for (const Area& a : areas()) {
+    for (const Area& a : hostAreas()) {
         const AreaImage* img = imageOf(a);
         if (img == nullptr)
             continue;

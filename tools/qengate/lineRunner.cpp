@@ -91,7 +91,7 @@ struct LineRunner::Impl : LoopObserver {
     // The same for a read block of the driver.
     template <typename F> void eachCovered(const RW_VAR& var, F f)
     {
-        const Area* area = findArea(var.areaName);
+        const Area* area = findHostArea(var.areaName);
         if (area != nullptr)
             eachCovered(area, var.startAddr, var.startAddr + blockElements(*area, var.count), f);
     }
@@ -109,7 +109,7 @@ struct LineRunner::Impl : LoopObserver {
         WriteJob job;
         while (board.takeWrite(&job)) {
             WriteItem w;
-            w.area = findHostArea(QLatin1String(job.area->name));
+            w.area = job.area;
             w.start = job.start;
             w.address = typedAddress(*job.area, job.start);
             w.data = job.data;
@@ -160,10 +160,9 @@ struct LineRunner::Impl : LoopObserver {
         if (ok) {
             // The driver's image holds the acknowledged value: a client that
             // reads right after its write sees it, not the last poll's.
-            const Area* area = findArea(QLatin1String(w.area->name));
-            const int n = area->kind == ElementKind::Word32 ? w.units / 2 : w.units;
+            const int n = w.area->kind == ElementKind::Word32 ? w.units / 2 : w.units;
             const qint64 now = wallNowUs();
-            eachCovered(area, w.start, w.start + n, [&](const PollBlock& b) { refresh(b, now); });
+            eachCovered(w.area, w.start, w.start + n, [&](const PollBlock& b) { refresh(b, now); });
         }
         board.writeEnded(id, ok);
     }
@@ -238,7 +237,7 @@ int LineRunner::run(const volatile sig_atomic_t* stop, QString* error)
     std::vector<ReadItem> reads;
     for (const PollBlock& b : d_->polled) {
         ReadItem r;
-        r.area = findHostArea(QLatin1String(b.area->name));
+        r.area = b.area;
         r.start = b.start;
         r.count = b.count;
         r.text = typedAddress(*b.area, b.start);

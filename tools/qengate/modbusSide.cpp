@@ -55,7 +55,7 @@ const std::vector<ModbusRange>& modbusMap()
 {
     // Typed numbers stay recognisable: "M" and "D" from 0, "SM" and "SD"
     // at their own numbers, the rest at round offsets.
-    const auto area = [](const char* name) { return findArea(QLatin1String(name)); };
+    const auto area = [](const char* name) { return findHostArea(QLatin1String(name)); };
     static const std::vector<ModbusRange> map = {
         {ModbusTable::Coils, 0, area("M"), 1},
         {ModbusTable::Coils, 8000, area("SM"), 1},

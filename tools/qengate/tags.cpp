@@ -13,7 +13,6 @@ namespace
 {
 
 constexpr int kOctal = 8;
-constexpr int kDecimal = 10;
 
 struct TypeName {
     ValueType type;
@@ -55,34 +54,6 @@ quint32 join32(const Tag& tag, const QByteArray& host)
 
 } // namespace
 
-const std::vector<Area>& areas()
-{
-    static const std::vector<Area> table = {
-        {"X", ElementKind::Bit, kOctal, 0, 256, false},
-        {"Y", ElementKind::Bit, kOctal, 0, 256, true},
-        {"M", ElementKind::Bit, kDecimal, 0, 8000, true},
-        {"SM", ElementKind::Bit, kDecimal, 8000, 256, true},
-        {"S", ElementKind::Bit, kDecimal, 0, 1000, true},
-        {"T", ElementKind::Bit, kDecimal, 0, 256, true},
-        {"C", ElementKind::Bit, kDecimal, 0, 256, true},
-        {"D", ElementKind::Word16, kDecimal, 0, 8000, true},
-        {"SD", ElementKind::Word16, kDecimal, 8000, 256, true},
-        {"TV", ElementKind::Word16, kDecimal, 0, 256, true},
-        {"CV", ElementKind::Word16, kDecimal, 0, 200, true},
-        {"32CV", ElementKind::Word32, kDecimal, 200, 56, true},
-    };
-    return table;
-}
-
-const Area* findArea(const QString& name)
-{
-    for (const Area& a : areas()) {
-        if (name == QLatin1String(a.name))
-            return &a;
-    }
-    return nullptr;
-}
-
 const char* typeName(ValueType t)
 {
     for (const TypeName& n : kTypeNames) {
@@ -122,7 +93,7 @@ bool parseAddress(const QString& text, const Area** area, int* internal, QString
         *why = QStringLiteral("address '%1' is not an area name followed by a number").arg(text);
         return false;
     }
-    const Area* a = findArea(m.captured(1));
+    const Area* a = findHostArea(m.captured(1));
     if (a == nullptr) {
         *why = QStringLiteral("address '%1': no area is called '%2'").arg(text, m.captured(1));
         return false;
@@ -148,12 +119,6 @@ bool parseAddress(const QString& text, const Area** area, int* internal, QString
     *area = a;
     *internal = int(in);
     return true;
-}
-
-QString typedAddress(const Area& area, int internal)
-{
-    return QLatin1String(area.name) +
-           QString::number(internal + area.typedOffset, area.base).toUpper();
 }
 
 bool typeFits(const Area& area, ValueType type, QString* why)

@@ -3,31 +3,21 @@
 // driver's host value encoding.
 #pragma once
 
+#include "addresses.h"
 #include "wordPair.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <cstdint>
-#include <vector>
 
 namespace qengate
 {
 
-enum class ElementKind { Bit, Word16, Word32 };
-
-// One of the PLC's twelve register areas, as far as the gateway needs it.
-struct Area {
-    const char* name;
-    ElementKind kind;
-    int base;        // 8 for octal numbering ("X", "Y"), else 10
-    int typedOffset; // typed number of internal address 0 ("SM" 8000, "32CV" 200)
-    int limit;       // internal addresses 0 .. limit - 1
-    bool writable;   // "X" is written by no frame
-};
-
-const std::vector<Area>& areas();
-const Area* findArea(const QString& name); // exact, case-sensitive
+// The register areas are the host tools' one table (hostAreas(),
+// findHostArea(), typedAddress()); the Modbus side adds where each lies.
+using Area = ::HostArea;
+using ElementKind = ::Kind;
 
 enum class ValueType { Bool, Int16, Uint16, Int32, Uint32, Float32 };
 const char* typeName(ValueType t);
@@ -53,7 +43,6 @@ struct Tag {
 
 // "D100" into area and internal address; false with the reason.
 bool parseAddress(const QString& text, const Area** area, int* internal, QString* why);
-QString typedAddress(const Area& area, int internal);
 
 // Whether a type fits an area ("bool" only on bit areas, 32-bit types on
 // "D" and "32CV", 16-bit types on the 16-bit areas).

@@ -239,10 +239,8 @@ bool parseWriteForm(const DriverApi& api, const QString& text, int language, Wor
     const int elements = pair ? 2 * count : count;
     if (!parseRead(api, QStringLiteral("%1:%2").arg(addr).arg(elements), language, &r, error))
         return false;
-    if (r.area->name == QLatin1String("X")) {
-        *error = QStringLiteral("X inputs are driven by the field and cannot be written");
+    if (!writableArea(*r.area, error))
         return false;
-    }
     WriteItem& w = out->item;
     QList<QJsonValue> json;
     if (!encodeValues(*r.area, pair, type, order, values, &w, &json, error))

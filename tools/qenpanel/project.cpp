@@ -203,10 +203,8 @@ bool checkWidgetShape(const Widget& w, QString* error)
         *error = QStringLiteral("a bit of a register is written in \"D\" only");
         return false;
     }
-    if (isWritable(w) && QLatin1String(a.name) == QLatin1String("X")) {
-        *error = QStringLiteral("X inputs are driven by the field and cannot be written");
+    if (isWritable(w) && !writableArea(a, error))
         return false;
-    }
     if (w.type == WidgetType::Entry) {
         qint64 low = 0, high = 0;
         valueRange(a, &low, &high);
