@@ -1,6 +1,7 @@
 """Helpers of the panel's tests: plcsim and qenpanel as child processes
-(started here, stopped by their pid), a raw WebSocket client, and waits
-with deadlines instead of sleeps."""
+(started here, stopped by their pid), a raw WebSocket client, waits with
+deadlines instead of sleeps, and the command line every test file takes."""
+import argparse
 import base64
 import json
 import os
@@ -11,6 +12,21 @@ import struct
 import subprocess
 import sys
 import time
+import unittest
+
+
+# The programs and the folder that the build hands every test file.
+PATH_ARGUMENTS = ('qenpanel', 'plcsim', 'driver', 'chromium', 'chromedriver', 'artifacts')
+
+
+def run_tests(module):
+    """Parses the paths into module.ARGS, then runs the module's tests with
+    the arguments left over (unittest's own)."""
+    p = argparse.ArgumentParser()
+    for name in PATH_ARGUMENTS:
+        p.add_argument('--' + name, required=True)
+    module.ARGS, rest = p.parse_known_args()
+    unittest.main(module=module, argv=[sys.argv[0]] + rest, verbosity=2)
 
 
 def _elf_machine(path):

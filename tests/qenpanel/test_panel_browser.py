@@ -1,7 +1,6 @@
 """qenpanel in a real browser: headless Chromium through Selenium against
 plcsim on a pseudo-terminal. Each step leaves a screenshot in the artifact
 directory."""
-import argparse
 import json
 import os
 import shutil
@@ -345,14 +344,5 @@ class PanelInBrowser(unittest.TestCase):
         self.assertEqual(errors, [])
 
 
-def main():
-    global ARGS
-    p = argparse.ArgumentParser()
-    for name in ('qenpanel', 'plcsim', 'driver', 'chromium', 'chromedriver', 'artifacts'):
-        p.add_argument('--' + name, required=True)
-    ARGS, rest = p.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == '__main__':
-    main()
+    pt.run_tests(sys.modules[__name__])

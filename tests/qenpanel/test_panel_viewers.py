@@ -2,7 +2,6 @@
 dropped while the others go on, writes need the token or are off in
 view-only, the WebSocket refuses foreign origins, and listening beyond
 loopback is refused without a token file."""
-import argparse
 import http.client
 import json
 import os
@@ -235,14 +234,5 @@ class Viewers(unittest.TestCase):
                          "地址格式:dddd, 范围:0~7999" % bad)
 
 
-def main():
-    global ARGS
-    p = argparse.ArgumentParser()
-    for name in ('qenpanel', 'plcsim', 'driver', 'chromium', 'chromedriver', 'artifacts'):
-        p.add_argument('--' + name, required=True)
-    ARGS, rest = p.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == '__main__':
-    main()
+    pt.run_tests(sys.modules[__name__])
