@@ -2,6 +2,7 @@
 #pragma once
 
 // SIGINT and SIGTERM call onStop (which should only set a flag the loop
-// reads); SIGPIPE is ignored, so a peer that hangs up is an error the
-// write reports, not the end of the process.
+// reads, or write a byte that wakes an event loop); SIGPIPE is ignored, so
+// a peer that hangs up is an error the write reports, not the end of the
+// process.
 void catchStopSignals(void (*onStop)(int));

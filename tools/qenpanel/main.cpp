@@ -8,6 +8,7 @@
 #include "project.h"
 #include "server.h"
 #include "simChild.h"
+#include "stopSignals.h"
 #include "toolOptions.h"
 
 #include <QCoreApplication>
@@ -71,6 +72,8 @@ int main(int argc, char** argv)
     if (answeredWithoutRunning(asked, kTool, QEN_VERSION, QString::fromUtf8(helpText()), error,
                                &answered))
         return answered;
+    // Already while starting: the loop's thread writes to the line before
+    // the stop signals are taken.
     signal(SIGPIPE, SIG_IGN);
 
     QByteArray token;
@@ -114,12 +117,7 @@ int main(int argc, char** argv)
     socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalFds);
     QSocketNotifier notifier(g_signalFds[0], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
-    struct sigaction sa {
-    };
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    catchStopSignals(onSignal);
 
     QString host = o.listenHost.toString();
     if (o.listenHost.protocol() == QAbstractSocket::IPv6Protocol)
