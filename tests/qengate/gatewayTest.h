@@ -1,5 +1,5 @@
-// What the gateway's tests share: free loopback ports, a real mosquitto
-// broker in a temporary folder, and the outside world's clients
+// What the gateway's tests share beside loopback.h's ports: a real
+// mosquitto broker in a temporary folder, and the outside world's clients
 // (mosquitto_sub, mosquitto_pub, mbpoll), all started through Process.
 #pragma once
 
@@ -7,14 +7,8 @@
 #include "../qenhost/testFiles.h"
 #include "loopback.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
-#include <random>
 #include <deque>
 #include <map>
 #include <memory>
@@ -24,27 +18,6 @@
 
 namespace gwtest
 {
-
-// A port below the kernel's ephemeral range, free right now: the servers
-// that tests start on port 0 cannot take it between the choice and the
-// broker's bind.
-inline int freeLowPort()
-{
-    constexpr int kFirst = 20000, kCount = 12000;
-    static std::mt19937 pick(std::random_device{}());
-    for (;;) {
-        const int port = kFirst + int(pick() % kCount);
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(uint16_t(port));
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-        ::close(fd);
-        if (free)
-            return port;
-    }
-}
 
 // Debian's broker on a loopback port, with its configuration and its log in
 // a folder of the test's own; ready when its log says it runs. A port that
