@@ -37,6 +37,36 @@ constexpr int kMaxNameLength = 64;
 constexpr qint64 kMaxCredentialsBytes = 4096;
 
 const char* const kSimulatorPort = "sim";
+
+// The flags, in the order --help lists them; a flag without a value name
+// is a switch.
+struct Flag {
+    const char* name;
+    const char* value;
+    const char* help;
+};
+const Flag kFlags[] = {
+    {"config", "FILE", "The JSON configuration (required)."},
+    {"port", "PORT", "Serial device or tcp://HOST:PORT; 'sim' for the built-in simulator."},
+    {"baud", "N", "Line speed."},
+    {"timeout", "MS", "Reply timeout per frame, in ms."},
+    {"poll", "MS", "Read-cycle period in ms (0: back to back)."},
+    {"driver", "PATH", "Path of libMorlisk_Qen.so.1."},
+    {"max-per-frame", "N", "Largest count per frame (1 to 64)."},
+    {"retries", "N", "Bad replies before a job is given up."},
+    {"station", "N", "Station number."},
+    {"mqtt-host", "HOST", "Broker host."},
+    {"mqtt-port", "N", "Broker port."},
+    {"base", "TOPIC", "Topic prefix."},
+    {"credentials", "FILE", "File with the broker's user name (line 1) and password (line 2)."},
+    {"refresh", "S", "Seconds between full MQTT refreshes."},
+    {"no-mqtt", nullptr, "No MQTT client."},
+    {"modbus-address", "ADDR", "Modbus TCP listening address."},
+    {"modbus-port", "N", "Modbus TCP port (0: any free one)."},
+    {"no-modbus", nullptr, "No Modbus TCP server."},
+    {"read-only", nullptr, "Refuse every Modbus write."},
+    {"check", nullptr, "Check the configuration and stop."},
+};
 const char* const kEnvUser = "QENGATE_MQTT_USERNAME";
 const char* const kEnvPassword = "QENGATE_MQTT_PASSWORD";
 
@@ -462,62 +492,13 @@ bool loadConfig(int argc, char** argv, const QStringList& environment, Config* o
         "Guide: docs/gateway.md, installed in /usr/share/doc/morlisk-qen-tools/"));
     p.addHelpOption();
     p.addVersionOption();
-    const QCommandLineOption config(QStringLiteral("config"),
-                                    QStringLiteral("The JSON configuration (required)."),
-                                    QStringLiteral("FILE"));
-    const QCommandLineOption port(QStringLiteral("port"),
-                                  QStringLiteral("Serial device or tcp://HOST:PORT; 'sim' for "
-                                                 "the built-in simulator."),
-                                  QStringLiteral("PORT"));
-    const QCommandLineOption baud(QStringLiteral("baud"), QStringLiteral("Line speed."),
-                                  QStringLiteral("N"));
-    const QCommandLineOption timeout(QStringLiteral("timeout"),
-                                     QStringLiteral("Reply timeout per frame, in ms."),
-                                     QStringLiteral("MS"));
-    const QCommandLineOption pollPeriod(
-        QStringLiteral("poll"), QStringLiteral("Read-cycle period in ms (0: back to back)."),
-        QStringLiteral("MS"));
-    const QCommandLineOption maxPerFrame(QStringLiteral("max-per-frame"),
-                                         QStringLiteral("Largest count per frame (1 to 64)."),
-                                         QStringLiteral("N"));
-    const QCommandLineOption retries(QStringLiteral("retries"),
-                                     QStringLiteral("Bad replies before a job is given up."),
-                                     QStringLiteral("N"));
-    const QCommandLineOption station(QStringLiteral("station"), QStringLiteral("Station number."),
-                                     QStringLiteral("N"));
-    const QCommandLineOption refresh(QStringLiteral("refresh"),
-                                     QStringLiteral("Seconds between full MQTT refreshes."),
-                                     QStringLiteral("S"));
-    const QCommandLineOption driver(QStringLiteral("driver"),
-                                    QStringLiteral("Path of libMorlisk_Qen.so.1."),
-                                    QStringLiteral("PATH"));
-    const QCommandLineOption mqttHost(QStringLiteral("mqtt-host"), QStringLiteral("Broker host."),
-                                      QStringLiteral("HOST"));
-    const QCommandLineOption mqttPort(QStringLiteral("mqtt-port"), QStringLiteral("Broker port."),
-                                      QStringLiteral("N"));
-    const QCommandLineOption base(QStringLiteral("base"), QStringLiteral("Topic prefix."),
-                                  QStringLiteral("TOPIC"));
-    const QCommandLineOption credentials(
-        QStringLiteral("credentials"),
-        QStringLiteral("File with the broker's user name (line 1) and password (line 2)."),
-        QStringLiteral("FILE"));
-    const QCommandLineOption noMqtt(QStringLiteral("no-mqtt"), QStringLiteral("No MQTT client."));
-    const QCommandLineOption modbusAddress(QStringLiteral("modbus-address"),
-                                           QStringLiteral("Modbus TCP listening address."),
-                                           QStringLiteral("ADDR"));
-    const QCommandLineOption modbusPort(QStringLiteral("modbus-port"),
-                                        QStringLiteral("Modbus TCP port (0: any free one)."),
-                                        QStringLiteral("N"));
-    const QCommandLineOption noModbus(QStringLiteral("no-modbus"),
-                                      QStringLiteral("No Modbus TCP server."));
-    const QCommandLineOption readOnly(QStringLiteral("read-only"),
-                                      QStringLiteral("Refuse every Modbus write."));
-    const QCommandLineOption check(QStringLiteral("check"),
-                                   QStringLiteral("Check the configuration and stop."));
-    p.addOptions({config,        port,        baud,        timeout,  pollPeriod,
-                  driver,        maxPerFrame, retries,     station,  mqttHost,
-                  mqttPort,      base,        credentials, refresh,  noMqtt,
-                  modbusAddress, modbusPort,  noModbus,    readOnly, check});
+    for (const Flag& f : kFlags) {
+        const QString name = QLatin1String(f.name), help = QString::fromUtf8(f.help);
+        p.addOption(f.value != nullptr ? QCommandLineOption(name, help, QLatin1String(f.value))
+                                       : QCommandLineOption(name, help));
+    }
+    const auto given = [&](const char* name) { return p.isSet(QLatin1String(name)); };
+    const auto value = [&](const char* name) { return p.value(QLatin1String(name)); };
     if (!p.parse(args)) {
         *error = p.errorText();
         return false;
@@ -534,11 +515,11 @@ bool loadConfig(int argc, char** argv, const QStringList& environment, Config* o
         *error = QStringLiteral("unexpected argument '%1'").arg(p.positionalArguments().first());
         return false;
     }
-    if (!p.isSet(config)) {
+    if (!given("config")) {
         *error = QStringLiteral("--config FILE is required");
         return false;
     }
-    const QString file = p.value(config);
+    const QString file = value("config");
     QFile f(file);
     if (!f.open(QIODevice::ReadOnly)) {
         *error = QStringLiteral("%1: cannot read: %2").arg(file, f.errorString());
@@ -555,14 +536,14 @@ bool loadConfig(int argc, char** argv, const QStringList& environment, Config* o
         return false;
 
     // Flags over the file. Numbers are checked as the file's are.
-    const auto number = [&](const QCommandLineOption& o, int lo, int hi, int* out) {
-        if (!p.isSet(o))
+    const auto number = [&](const char* name, int lo, int hi, int* out) {
+        if (!given(name))
             return true;
         bool ok = false;
-        const int v = p.value(o).toInt(&ok);
+        const int v = value(name).toInt(&ok);
         if (!ok || v < lo || v > hi) {
             *error = QStringLiteral("--%1: must be a whole number from %2 to %3")
-                         .arg(o.names().first())
+                         .arg(QLatin1String(name))
                          .arg(lo)
                          .arg(hi);
             return false;
@@ -570,40 +551,40 @@ bool loadConfig(int argc, char** argv, const QStringList& environment, Config* o
         *out = v;
         return true;
     };
-    if (p.isSet(port))
-        c.line.port = p.value(port) == QLatin1String(kSimulatorPort) ? QString() : p.value(port);
-    if (p.isSet(driver))
-        c.driver.path = p.value(driver);
-    if (p.isSet(mqttHost))
-        c.mqtt.host = p.value(mqttHost);
-    if (p.isSet(base))
-        c.mqtt.base = p.value(base);
-    if (p.isSet(credentials))
-        c.mqtt.credentialsFile = p.value(credentials);
-    if (p.isSet(noMqtt))
+    if (given("port"))
+        c.line.port = value("port") == QLatin1String(kSimulatorPort) ? QString() : value("port");
+    if (given("driver"))
+        c.driver.path = value("driver");
+    if (given("mqtt-host"))
+        c.mqtt.host = value("mqtt-host");
+    if (given("base"))
+        c.mqtt.base = value("base");
+    if (given("credentials"))
+        c.mqtt.credentialsFile = value("credentials");
+    if (given("no-mqtt"))
         c.mqtt.enabled = false;
-    if (p.isSet(modbusAddress))
-        c.modbus.address = p.value(modbusAddress);
-    if (p.isSet(noModbus))
+    if (given("modbus-address"))
+        c.modbus.address = value("modbus-address");
+    if (given("no-modbus"))
         c.modbus.enabled = false;
-    if (p.isSet(readOnly))
+    if (given("read-only"))
         c.modbus.readOnly = true;
-    if (!number(baud, kMinBaud, kMaxBaud, &c.line.baud) ||
-        !number(timeout, 1, kMaxTimeoutMs, &c.line.timeoutMs) ||
-        !number(pollPeriod, 0, kMaxPollMs, &c.line.pollMs) ||
-        !number(maxPerFrame, 1, kMaxPerFrameLimit, &c.driver.maxPerFrame) ||
-        !number(retries, 0, kMaxRetries, &c.driver.retries) ||
-        !number(station, 0, kMaxStation, &c.driver.station) ||
-        !number(refresh, 1, kMaxRefreshSeconds, &c.mqtt.refreshSeconds) ||
-        !number(mqttPort, 1, kMaxPort, &c.mqtt.port) ||
-        !number(modbusPort, 0, kMaxPort, &c.modbus.port))
+    if (!number("baud", kMinBaud, kMaxBaud, &c.line.baud) ||
+        !number("timeout", 1, kMaxTimeoutMs, &c.line.timeoutMs) ||
+        !number("poll", 0, kMaxPollMs, &c.line.pollMs) ||
+        !number("max-per-frame", 1, kMaxPerFrameLimit, &c.driver.maxPerFrame) ||
+        !number("retries", 0, kMaxRetries, &c.driver.retries) ||
+        !number("station", 0, kMaxStation, &c.driver.station) ||
+        !number("refresh", 1, kMaxRefreshSeconds, &c.mqtt.refreshSeconds) ||
+        !number("mqtt-port", 1, kMaxPort, &c.mqtt.port) ||
+        !number("modbus-port", 0, kMaxPort, &c.modbus.port))
         return false;
     QString why;
     if (!checkWhole(c, &why)) {
         *error = QStringLiteral("%1: %2").arg(file, why);
         return false;
     }
-    c.checkOnly = p.isSet(check);
+    c.checkOnly = given("check");
 
     if (c.mqtt.enabled) {
         if (!c.mqtt.credentialsFile.isEmpty()) {
