@@ -7,7 +7,7 @@
 //   bench_gateway OUT_DIR [--quick|--smoke] every figure; OUT_DIR/gateway.json
 //                                        (--smoke: each briefly, for ctest)
 //   bench_gateway --plain-server PORT    the reference Modbus server
-#include "../tests/qenhost/process.h"
+#include "childProcess.h"
 #include "../tests/qenhost/testFiles.h"
 #include "../tests/qengate/loopback.h"
 
@@ -122,7 +122,7 @@ class Broker
 
   private:
     int port_;
-    Process p_;
+    qen_test::ChildProcess p_;
     bool ok_ = false;
 };
 
@@ -174,7 +174,7 @@ class Subscriber
 };
 
 struct Gateway {
-    std::unique_ptr<Process> process;
+    std::unique_ptr<qen_test::ChildProcess> process;
     int modbusPort = 0;
 };
 
@@ -190,7 +190,7 @@ bool startGateway(const TempDir& dir, const std::string& name, int brokerPort,
             "\",\"simulator_args\":[" + simArgs + "]},\"driver\":{\"path\":\"" + g_driver +
             "\"},\"mqtt\":{\"port\":" + std::to_string(brokerPort) + ",\"base\":\"" + name +
             "\",\"refresh_s\":3600},\"modbus\":{\"port\":0},\"tags\":[" + tags + "]}");
-    g->process = std::make_unique<Process>();
+    g->process = std::make_unique<qen_test::ChildProcess>();
     if (!g->process->start({g_qengate, "--config", config}))
         return false;
     std::string ready;
@@ -383,7 +383,7 @@ ModbusFigure measureModbus(int repetitions, double seconds)
     if (!broker.ok() || !startGateway(dir, "mb", broker.port(), tags, "", &g))
         return out;
     const int plainPort = freePort();
-    Process plain;
+    qen_test::ChildProcess plain;
     std::string line;
     if (!plain.start({g_self, "--plain-server", std::to_string(plainPort)}) ||
         !plain.readLine(&line))
@@ -477,7 +477,7 @@ ScaleFigure measureScale(int gateways, int seconds)
     }
     for (Gateway& g : gs) {
         if (g.process)
-            kill(g.process->pid(), SIGTERM);
+            g.process->signal(SIGTERM);
     }
     for (Gateway& g : gs) {
         if (g.process)

@@ -1,6 +1,6 @@
 // Hosts built against the installed driver (once found with find_package,
 // once with pkg-config's flags) read a register from plcsim.
-#include "process.h"
+#include "childProcess.h"
 #include "simProcess.h"
 #include "testFiles.h"
 
@@ -35,7 +35,7 @@ TEST_P(ConsumerHost, ReadsAPresetRegisterFromTheSimulator)
     const int port = plcsim_test::listeningPort(sim.readLine());
     ASSERT_GT(port, 0) << sim.errText();
 
-    Process host;
+    qen_test::ChildProcess host;
     ASSERT_TRUE(host.start({GetParam().host, std::to_string(port), "100"}));
     EXPECT_EQ(host.wait(), 0) << host.err();
     EXPECT_EQ(host.out(), "D100 = 4321\n") << host.err();

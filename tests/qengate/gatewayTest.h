@@ -1,9 +1,9 @@
 // What the gateway's tests share beside loopback.h's ports: a real
 // mosquitto broker in a temporary folder, and the outside world's clients
-// (mosquitto_sub, mosquitto_pub, mbpoll), all started through Process.
+// (mosquitto_sub, mosquitto_pub, mbpoll), all started through ChildProcess.
 #pragma once
 
-#include "../qenhost/process.h"
+#include "childProcess.h"
 #include "../qenhost/testFiles.h"
 #include "loopback.h"
 
@@ -43,7 +43,7 @@ class Broker
                                       " 127.0.0.1\nallow_anonymous true\npersistence false\n"
                                       "user root\nlog_dest file " +
                                       log + "\n" + extra_);
-            process_ = std::make_unique<Process>();
+            process_ = std::make_unique<qen_test::ChildProcess>();
             if (!process_->start({MOSQUITTO_PATH, "-c", conf}))
                 return false;
             std::string text;
@@ -78,7 +78,7 @@ class Broker
     bool fixed_;
     int port_;
     std::string extra_;
-    std::unique_ptr<Process> process_;
+    std::unique_ptr<qen_test::ChildProcess> process_;
 };
 
 // mosquitto_sub on a topic filter, printing "topic payload" per message.
@@ -139,7 +139,7 @@ class Subscriber
     }
 
   private:
-    Process p_;
+    qen_test::ChildProcess p_;
     std::map<std::string, std::deque<std::string>> queues_; // by topic
 };
 
@@ -147,7 +147,7 @@ class Subscriber
 inline int run(const std::vector<std::string>& argv, std::string* out = nullptr,
                int timeoutMs = 10000)
 {
-    Process p;
+    qen_test::ChildProcess p;
     if (!p.start(argv))
         return -1;
     const int status = p.wait(timeoutMs);

@@ -78,7 +78,7 @@ class GatewayEndToEnd : public ::testing::Test
                                     "\"},\"modbus\":{\"port\":0},\"tags\":" + kTags + "}");
         std::vector<std::string> argv = {QENGATE_PATH, "--config", config};
         argv.insert(argv.end(), more.begin(), more.end());
-        gateway = std::make_unique<Process>();
+        gateway = std::make_unique<qen_test::ChildProcess>();
         if (!gateway->start(argv))
             return false;
         std::string ready;
@@ -120,7 +120,7 @@ class GatewayEndToEnd : public ::testing::Test
     Broker broker{dir};
     std::unique_ptr<plcsim_test::SimProcess> plc;
     int plcPort = 0;
-    std::unique_ptr<Process> gateway;
+    std::unique_ptr<qen_test::ChildProcess> gateway;
     int modbusPort = 0;
 };
 
@@ -251,7 +251,7 @@ TEST_F(GatewayEndToEnd, BrokerRestartedGetsValuesAgainAndDeathLeavesTheWill)
     EXPECT_NE(sub.nextWith(topic("speed"), "good").find("\"value\":-2"), std::string::npos);
 
     // Killed without a word: the broker publishes the last will.
-    kill(gateway->pid(), SIGKILL);
+    gateway->signal(SIGKILL);
     gateway->wait();
     EXPECT_EQ(sub.nextWith(topic("status"), "offline"), "offline");
 }
@@ -295,7 +295,7 @@ TEST(GatewayProgram, CredentialsComeFromAFileOrTheEnvironmentAndAreNeverShown)
             setenv("QENGATE_MQTT_USERNAME", "gw", 1);
             setenv("QENGATE_MQTT_PASSWORD", secret.c_str(), 1);
         }
-        Process gw;
+        qen_test::ChildProcess gw;
         ASSERT_TRUE(gw.start({QENGATE_PATH, "--config", config(k.mqttExtra)}));
         unsetenv("QENGATE_MQTT_USERNAME");
         unsetenv("QENGATE_MQTT_PASSWORD");

@@ -310,9 +310,9 @@ TEST_F(GatewayModbus, SeveralClientsAtOnce)
     // One client holds its connection open and idle while eight others read.
     const int idle = connectTo(modbus->port());
     constexpr int kClients = 8;
-    std::vector<std::unique_ptr<Process>> clients;
+    std::vector<std::unique_ptr<qen_test::ChildProcess>> clients;
     for (int i = 0; i < kClients; ++i) {
-        clients.push_back(std::make_unique<Process>());
+        clients.push_back(std::make_unique<qen_test::ChildProcess>());
         ASSERT_TRUE(
             clients.back()->start({MBPOLL_PATH, "-m", "tcp", "-p", std::to_string(modbus->port()),
                                    "-0", "-1", "-t", "4", "-r", "100", "-c", "2", "127.0.0.1"}));

@@ -2,7 +2,7 @@
 // what a run printed and returned, its JSON, and a simulator to point it at.
 #pragma once
 
-#include "process.h"
+#include "childProcess.h"
 
 #include <QByteArray>
 #include <QJsonDocument>
@@ -33,7 +33,7 @@ inline Outcome run(const std::string& program, const std::vector<std::string>& a
 {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
-    Process p;
+    qen_test::ChildProcess p;
     Outcome r;
     const auto t0 = std::chrono::steady_clock::now();
     if (!p.start(argv))
@@ -89,7 +89,7 @@ class Plc
     int stop() { return process_.terminate(); }
 
   private:
-    Process process_;
+    qen_test::ChildProcess process_;
     std::string device_;
 };
 

@@ -2,7 +2,7 @@
 // reached (a device path, or "listening HOST:PORT") and is stopped by its pid.
 #pragma once
 
-#include "process.h"
+#include "childProcess.h"
 
 #include <signal.h>
 
@@ -37,7 +37,7 @@ class Peer
     const std::string& err() const { return process_.err(); }
 
   private:
-    Process process_;
+    qen_test::ChildProcess process_;
     std::string port_;
 };
 
@@ -104,7 +104,7 @@ Sampled runSampled(const std::vector<std::string>& argv, int timeoutMs, OnLine o
 {
     using clock = std::chrono::steady_clock;
     Sampled r;
-    Process p;
+    qen_test::ChildProcess p;
     const auto t0 = clock::now();
     if (!p.start(argv))
         return r;

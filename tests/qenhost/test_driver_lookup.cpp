@@ -1,7 +1,7 @@
 // Which driver qenhost loads: the one given by --driver, else the one beside
 // the program (its own directory, then ../lib), else the one the loader
 // finds by its shared-object name, as an installed qenhost does.
-#include "process.h"
+#include "childProcess.h"
 #include "testFiles.h"
 
 #include <gtest/gtest.h>
@@ -83,7 +83,7 @@ TEST_P(DriverLookup, TakesTheFirstDriverInOrder)
         argv.push_back("--driver");
         argv.push_back(root + "nowhere/libMorlisk_Qen.so.1");
     }
-    Process host;
+    qen_test::ChildProcess host;
     ASSERT_TRUE(host.start(argv));
     const int status = host.wait();
     if (c.loads) {

@@ -3,7 +3,7 @@
 // qenhost's statistics have to count the damaged replies in the class the
 // driver's reply check puts them in (no reply, wrong length, bad content),
 // and the values it shows have to be the simulator's memory at the end.
-#include "process.h"
+#include "childProcess.h"
 #include "testFiles.h"
 
 #include <gtest/gtest.h>
@@ -176,7 +176,7 @@ class Plc
         if (drain_.joinable())
             drain_.join();
     }
-    Process process_;
+    qen_test::ChildProcess process_;
     std::string device_;
     std::thread drain_;
     std::atomic<bool> stop_{false};
@@ -271,7 +271,7 @@ TEST(FaultMatrix, EveryFaultKindAtTenPercentIsCountedByClassAndTheValuesEndRight
             argv.insert(argv.end(), {"--read", r});
         for (const Write& w : kWrites)
             argv.insert(argv.end(), {"--write", w.arg});
-        Process host;
+        qen_test::ChildProcess host;
         ASSERT_TRUE(host.start(argv));
         const int status = host.wait(30000);
         ASSERT_EQ(plc.stop(), 0) << plc.err().substr(0, 2000);

@@ -3,7 +3,7 @@
 // CSV and NDJSON logs read back, the read period, usage errors, the line's
 // limit only where it means something, and the bash completions.
 #include "hostRun.h"
-#include "process.h"
+#include "childProcess.h"
 #include "testFiles.h"
 #include "usageCases.h"
 
@@ -394,7 +394,7 @@ TEST(Usage, VersionAndQuiet)
 
 TEST(Statistics, TheLinesLimitIsShownOnlyForAPacedLine)
 {
-    Process plc;
+    qen_test::ChildProcess plc;
     std::string ready;
     ASSERT_TRUE(plc.start({kPlcsim, "--listen", "127.0.0.1:0"}) && plc.readLine(&ready));
     ASSERT_EQ(ready.rfind("listening ", 0), 0u) << ready;
@@ -430,7 +430,7 @@ TEST(Output, WatchWithTraceOnOneTerminalKeepsTheTableInPlace)
 {
     // Table and trace share one terminal: the trace must come as lines
     // painted below the table, never printed between the redraws.
-    Process p;
+    qen_test::ChildProcess p;
     ASSERT_TRUE(p.startOnTerminal(
         {kQenhost, "-r", "D100", "--watch", "--trace", "--duration", "1", "--interval", "100"}, 40,
         120));

@@ -166,7 +166,7 @@ SeedRun runSeed(int seed, const std::string& dir)
                     "--seed", std::to_string(seed), "--fault", "delay=0.25", "--fault", "nak=0.1",
                     "--delay-ms", std::to_string(delayMs)}))
         return run;
-    Process host;
+    qen_test::ChildProcess host;
     if (!host.start({kQenhost,
                      "--port",
                      plc.port(),

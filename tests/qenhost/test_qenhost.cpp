@@ -2,7 +2,7 @@
 // over a pseudo-terminal, TCP or its built-in simulator.
 #include "peers.h"
 #include "hostRun.h"
-#include "process.h"
+#include "childProcess.h"
 #include "testFiles.h"
 #include "usageCases.h"
 
@@ -529,7 +529,7 @@ TEST(Output, CtrlCEndsAWatchNormallyAndQenhostStopsItsSimulator)
 {
     // As a terminal does on Ctrl-C: SIGINT to the whole foreground process
     // group, here a session of qenhost's own.
-    Process p;
+    qen_test::ChildProcess p;
     ASSERT_TRUE(p.start({"/usr/bin/setsid", qen_test::shellProgram(kQenhost), "--read", "D100",
                          "--watch", "--interval", "100"}));
     std::string line;
@@ -551,7 +551,7 @@ TEST(Output, CtrlCEndsAWatchNormallyAndQenhostStopsItsSimulator)
 
 TEST(Output, WatchEndsCleanlyOnSigtermAndStopsItsSimulator)
 {
-    Process p;
+    qen_test::ChildProcess p;
     ASSERT_TRUE(p.start({kQenhost, "--read", "D100", "--watch", "--interval", "100"}));
     std::string line;
     // The first table is the sign that it runs.
