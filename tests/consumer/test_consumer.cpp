@@ -1,7 +1,7 @@
 // Hosts built against the installed driver (once found with find_package,
 // once with pkg-config's flags) read a register from plcsim.
 #include "childProcess.h"
-#include "simProcess.h"
+#include "simulator.h"
 #include "testFiles.h"
 
 #include <gtest/gtest.h>
@@ -30,10 +30,10 @@ TEST_P(ConsumerHost, ReadsAPresetRegisterFromTheSimulator)
 {
     TempDir dir;
     const std::string preset = dir.file("preset.txt", "D100 = 4321\nD101 = 77\n");
-    plcsim_test::SimProcess sim;
+    plcsim_test::Simulator sim;
     ASSERT_TRUE(sim.start({"--listen", "127.0.0.1:0", "--load", preset}));
     const int port = plcsim_test::listeningPort(sim.readLine());
-    ASSERT_GT(port, 0) << sim.errText();
+    ASSERT_GT(port, 0) << sim.err();
 
     qen_test::ChildProcess host;
     ASSERT_TRUE(host.start({GetParam().host, std::to_string(port), "100"}));

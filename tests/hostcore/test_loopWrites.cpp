@@ -5,7 +5,7 @@
 #include "hostLoop.h"
 #include "transport.h"
 
-#include "simProcess.h"
+#include "simulator.h"
 
 #include <gtest/gtest.h>
 
@@ -91,7 +91,7 @@ class LoopWrites : public ::testing::TestWithParam<bool>
         ASSERT_TRUE(api_.load(QStringLiteral(QEN_DRIVER_PATH), &error)) << error.toStdString();
         ASSERT_TRUE(sim_.start({"--pty"}));
         device_ = sim_.readLine();
-        ASSERT_FALSE(device_.empty()) << sim_.errText();
+        ASSERT_FALSE(device_.empty()) << sim_.err();
         ASSERT_TRUE(line_.openSerial(QString::fromStdString(device_), LineSettings(), &error))
             << error.toStdString();
     }
@@ -102,7 +102,7 @@ class LoopWrites : public ::testing::TestWithParam<bool>
     }
 
     DriverApi api_;
-    plcsim_test::SimProcess sim_;
+    plcsim_test::Simulator sim_;
     std::string device_;
     Transport line_;
 };

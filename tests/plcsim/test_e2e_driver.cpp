@@ -2,7 +2,7 @@
 // the host: it runs the runtime's loop (ComCommunication, send, collect,
 // DataCom) and uses only the driver's public headers.
 #include "frames.h"
-#include "simProcess.h"
+#include "simulator.h"
 
 #include "Func_GetOrSetData.h"
 #include "Func_Initi.h"
@@ -114,7 +114,7 @@ class DriverOnSim : public ::testing::Test
             args.insert(args.begin(), "--pty");
         ASSERT_TRUE(sim_.start(args));
         const std::string ready = sim_.readLine();
-        ASSERT_FALSE(ready.empty()) << sim_.errText();
+        ASSERT_FALSE(ready.empty()) << sim_.err();
         if (overTcp) {
             ASSERT_TRUE(line_.connectTcp(listeningPort(ready))) << ready;
         } else {
@@ -179,7 +179,7 @@ class DriverOnSim : public ::testing::Test
     static ComInfo info;
     int timeoutMs = 100;
     bool overTcp = false;
-    SimProcess sim_;
+    Simulator sim_;
     Line line_;
     bool running_ = false;
     QTemporaryDir dir_;

@@ -1,7 +1,7 @@
 // Hostile clients against the plcsim program: each keeps plcsim within its
 // memory bound, and a well-behaved client is still served afterwards.
 #include "frames.h"
-#include "simProcess.h"
+#include "simulator.h"
 
 #include <gtest/gtest.h>
 
@@ -113,7 +113,7 @@ TEST_P(HostileClient, PlcsimStaysBoundedAndServesTheNextClient)
 {
     const Hostile& h = GetParam();
     boundQuarantine();
-    SimProcess sim;
+    Simulator sim;
     ASSERT_TRUE(sim.start(h.via == Via::Tcp ? std::vector<std::string>{"--listen", "127.0.0.1:0"}
                                             : std::vector<std::string>{"--pty"}));
     const std::string ready = sim.readLine();
@@ -153,7 +153,7 @@ TEST_P(HostileClient, PlcsimStaysBoundedAndServesTheNextClient)
     EXPECT_LT(peak - before, kGrowthBoundKb) << "kB, from " << before << " kB";
     EXPECT_EQ(sim.stop(), 0);
     if (h.taken) {
-        EXPECT_GE(summaryCount(sim.errText(), h.taken), h.atLeast) << sim.errText();
+        EXPECT_GE(summaryCount(sim.err(), h.taken), h.atLeast) << sim.err();
     }
 }
 

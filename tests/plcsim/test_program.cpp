@@ -1,6 +1,6 @@
 // The plcsim program: its transports, timing, files, log and flags.
 #include "frames.h"
-#include "simProcess.h"
+#include "simulator.h"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +51,7 @@ class Program : public ::testing::Test
 TEST_F(Program, PtyAnswersLoadsAndDumps)
 {
     writeFile("preset.txt", "D100 = 4660 # 0x1234\nX17 = 1\n");
-    SimProcess sim;
+    Simulator sim;
     ASSERT_TRUE(sim.start({"--pty", "--load", path("preset.txt"), "--dump", path("dump.txt")}));
     const std::string pty = sim.readLine();
     ASSERT_EQ(pty.rfind("/dev/", 0), 0u) << pty;
@@ -68,14 +68,14 @@ TEST_F(Program, PtyAnswersLoadsAndDumps)
                                           "Y10 = 1\n"
                                           "D0 = 4660\n"
                                           "D100 = 4660\n");
-    const std::string err = sim.errText();
+    const std::string err = sim.err();
     EXPECT_NE(err.find("E00=2 E10=1 E7=1 E8=0"), std::string::npos) << err;
 }
 
 TEST_F(Program, PtyLinkPointsAtTheDeviceAndGoesAway)
 {
     const std::string link = path("plc");
-    SimProcess sim;
+    Simulator sim;
     ASSERT_TRUE(sim.start({"--pty", "--link", link}));
     const std::string pty = sim.readLine();
     ASSERT_FALSE(pty.empty());
@@ -104,27 +104,27 @@ std::string linkTarget(const std::string& link)
 TEST_F(Program, PtyLinkHeldByARunningPlcsimIsRefusedAStaleOneReplaced)
 {
     const std::string link = path("plc");
-    SimProcess first;
+    Simulator first;
     ASSERT_TRUE(first.start({"--pty", "--link", link}));
     const std::string firstPty = first.readLine();
     ASSERT_EQ(linkTarget(link), firstPty);
 
-    SimProcess second;
+    Simulator second;
     ASSERT_TRUE(second.start({"--pty", "--link", link}));
     EXPECT_EQ(second.wait(), 2);
-    EXPECT_NE(second.errText().find("held by another running plcsim"), std::string::npos)
-        << second.errText();
-    EXPECT_EQ(second.outText(), "");
+    EXPECT_NE(second.err().find("held by another running plcsim"), std::string::npos)
+        << second.err();
+    EXPECT_EQ(second.out(), "");
     EXPECT_EQ(linkTarget(link), firstPty);
 
     // Killed, the first leaves its link behind, pointing at a pty that is gone.
-    kill(first.pid(), SIGKILL);
+    first.signal(SIGKILL);
     first.wait();
     ASSERT_EQ(linkTarget(link), firstPty);
-    SimProcess third;
+    Simulator third;
     ASSERT_TRUE(third.start({"--pty", "--link", link}));
     const std::string thirdPty = third.readLine();
-    ASSERT_FALSE(thirdPty.empty()) << third.errText();
+    ASSERT_FALSE(thirdPty.empty()) << third.err();
     EXPECT_EQ(linkTarget(link), thirdPty);
     Line line;
     ASSERT_TRUE(line.openPty(link));
@@ -158,7 +158,7 @@ std::vector<std::string> logTexts(const std::string& err)
 TEST_F(Program, TcpServesOneClientAfterAnother)
 {
     writeFile("preset.txt", "D100 = 0x1234\n");
-    SimProcess sim;
+    Simulator sim;
     ASSERT_TRUE(sim.start({"--listen", "127.0.0.1:0", "--load", path("preset.txt")}));
     const int port = listeningPort(sim.readLine());
     ASSERT_GT(port, 0);
@@ -181,7 +181,7 @@ TEST_F(Program, TcpServesOneClientAfterAnother)
 
 TEST_F(Program, TcpServesClientsAtOnceEachWithItsOwnFrame)
 {
-    SimProcess sim;
+    Simulator sim;
     ASSERT_TRUE(sim.start({"--listen", "127.0.0.1:0"}));
     const int port = listeningPort(sim.readLine());
     ASSERT_GT(port, 0);
@@ -204,7 +204,7 @@ TEST_F(Program, TcpServesClientsAtOnceEachWithItsOwnFrame)
 TEST_F(Program, TcpRefusesClientsBeyondItsLimitUntilOneLeaves)
 {
     constexpr int kLimit = 16;
-    SimProcess sim;
+    Simulator sim;
     ASSERT_TRUE(sim.start({"--listen", "127.0.0.1:0"}));
     const int port = listeningPort(sim.readLine());
     ASSERT_GT(port, 0);
@@ -239,7 +239,7 @@ TEST_F(Program, TcpRefusesClientsBeyondItsLimitUntilOneLeaves)
 
 TEST_F(Program, DefaultHostIsLoopback)
 {
-    SimProcess sim;
+    Simulator sim;
     ASSERT_TRUE(sim.start({"--listen", "0"}));
     EXPECT_GT(listeningPort(sim.readLine()), 0);
     EXPECT_EQ(sim.stop(), 0);
@@ -248,7 +248,7 @@ TEST_F(Program, DefaultHostIsLoopback)
 TEST_F(Program, RepliesArePacedAtTheBaudRate)
 {
     // 9600 baud, 10 bits a character: 1.0417 ms a character.
-    SimProcess sim;
+    Simulator sim;
     ASSERT_TRUE(sim.start({"--listen", "127.0.0.1:0", "--baud", "9600", "--turnaround", "15"}));
     const int port = listeningPort(sim.readLine());
     ASSERT_GT(port, 0);
@@ -277,14 +277,14 @@ TEST_F(Program, RepliesArePacedAtTheBaudRate)
 
 TEST_F(Program, LogShowsFramesAndSummary)
 {
-    SimProcess sim;
+    Simulator sim;
     ASSERT_TRUE(sim.start({"--pty", "--log", "--seed", "99"}));
     Line line;
     ASSERT_TRUE(line.openPty(sim.readLine()));
     ASSERT_EQ(line.exchange(kRead, 8).size(), 8);
     ASSERT_EQ(line.exchange(bytes("zz") + kForceY10, 1), kAck);
     EXPECT_EQ(sim.stop(), 0);
-    const std::string err = sim.errText();
+    const std::string err = sim.err();
     EXPECT_EQ(logTexts(err), (std::vector<std::string>{
                                  "rx <STX>E00 40C8 02<ETX>E9",
                                  "tx <STX>0000<ETX>C3",
@@ -301,7 +301,7 @@ TEST_F(Program, LogShowsFramesAndSummary)
 
 TEST_F(Program, FaultFlagsReachTheLine)
 {
-    SimProcess sim;
+    Simulator sim;
     ASSERT_TRUE(
         sim.start({"--pty", "--fail-next", "2", "--fail-kind", "nak", "--fault", "garbage=0"}));
     Line line;
@@ -310,9 +310,9 @@ TEST_F(Program, FaultFlagsReachTheLine)
     EXPECT_EQ(line.exchange(kWrite, 1), kNak);
     EXPECT_EQ(line.exchange(kWrite, 1), kAck);
     EXPECT_EQ(sim.stop(), 0);
-    EXPECT_NE(sim.errText().find("nak=2"), std::string::npos) << sim.errText();
+    EXPECT_NE(sim.err().find("nak=2"), std::string::npos) << sim.err();
 
-    SimProcess silent;
+    Simulator silent;
     ASSERT_TRUE(silent.start({"--pty", "--fault", "noreply=1"}));
     Line quiet;
     ASSERT_TRUE(quiet.openPty(silent.readLine()));
@@ -322,7 +322,7 @@ TEST_F(Program, FaultFlagsReachTheLine)
 
 TEST_F(Program, CountersMoveOverTime)
 {
-    SimProcess sim;
+    Simulator sim;
     ASSERT_TRUE(sim.start({"--pty", "--count", "D100", "--toggle", "X0", "--tick", "10"}));
     Line line;
     ASSERT_TRUE(line.openPty(sim.readLine()));
@@ -339,10 +339,10 @@ TEST_F(Program, CountersMoveOverTime)
 
 TEST_F(Program, SigintEndsCleanlyToo)
 {
-    SimProcess sim;
+    Simulator sim;
     ASSERT_TRUE(sim.start({"--pty", "--dump", path("d.txt")}));
     ASSERT_FALSE(sim.readLine().empty());
-    kill(sim.pid(), SIGINT);
+    sim.signal(SIGINT);
     EXPECT_EQ(sim.wait(), 0);
     EXPECT_EQ(readFile(path("d.txt")), "# plcsim memory: every non-zero element\n");
 }
@@ -378,25 +378,24 @@ TEST_F(Program, BadFlagsAndFilesExitWithStatus2)
         {{"--pty", "--dump", path("no/such/folder/d.txt")}, "cannot be written"},
     };
     for (const BadUsage& c : cases) {
-        SimProcess sim;
+        Simulator sim;
         ASSERT_TRUE(sim.start(c.args));
         std::string joined;
         for (const std::string& a : c.args)
             joined += a + " ";
         EXPECT_EQ(sim.wait(), 2) << joined;
-        EXPECT_NE(sim.errText().find(c.mention), std::string::npos) << joined << "\n"
-                                                                    << sim.errText();
-        EXPECT_EQ(sim.outText(), "") << joined;
+        EXPECT_NE(sim.err().find(c.mention), std::string::npos) << joined << "\n" << sim.err();
+        EXPECT_EQ(sim.out(), "") << joined;
     }
 }
 
 // A value out of range is refused with the range that --help gives.
 TEST_F(Program, RangeErrorsAgreeWithTheHelp)
 {
-    SimProcess helpRun;
+    Simulator helpRun;
     ASSERT_TRUE(helpRun.start({"--help"}));
     ASSERT_EQ(helpRun.wait(), 0);
-    const std::string help = helpRun.outText();
+    const std::string help = helpRun.out();
     const BadUsage cases[] = {
         {{"--pty", "--baud", "49"}, "50 to 4000000"},
         {{"--pty", "--baud", "4000001"}, "50 to 4000000"},
@@ -411,20 +410,20 @@ TEST_F(Program, RangeErrorsAgreeWithTheHelp)
         {{"--pty", "--seed", "-1"}, "0 to 18446744073709551615"},
     };
     for (const BadUsage& c : cases) {
-        SimProcess sim;
+        Simulator sim;
         ASSERT_TRUE(sim.start(c.args));
         EXPECT_EQ(sim.wait(), 2) << c.args[1];
-        EXPECT_NE(sim.errText().find(c.mention), std::string::npos) << sim.errText();
+        EXPECT_NE(sim.err().find(c.mention), std::string::npos) << sim.err();
         EXPECT_NE(help.find(c.mention), std::string::npos) << c.mention;
     }
 }
 
 TEST_F(Program, HelpDocumentsEveryFlag)
 {
-    SimProcess sim;
+    Simulator sim;
     ASSERT_TRUE(sim.start({"--help"}));
     EXPECT_EQ(sim.wait(), 0);
-    const std::string help = sim.outText();
+    const std::string help = sim.out();
     const char* flags[] = {
         "--pty",        "--link",  "--listen",   "--baud",      "--bits-per-char",
         "--turnaround", "--load",  "--dump",     "--count",     "--toggle",
@@ -437,10 +436,10 @@ TEST_F(Program, HelpDocumentsEveryFlag)
 
 TEST_F(Program, VersionIsTheProjectVersion)
 {
-    SimProcess sim;
+    Simulator sim;
     ASSERT_TRUE(sim.start({"--version"}));
     EXPECT_EQ(sim.wait(), 0);
-    EXPECT_EQ(sim.outText(), std::string("plcsim ") + QEN_VERSION + "\n");
+    EXPECT_EQ(sim.out(), std::string("plcsim ") + QEN_VERSION + "\n");
 }
 
 } // namespace

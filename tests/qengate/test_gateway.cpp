@@ -2,7 +2,7 @@
 // broker, mosquitto_sub and mosquitto_pub, and mbpoll as the plant's clients.
 #include "gatewayTest.h"
 
-#include "../plcsim/simProcess.h"
+#include "../plcsim/simulator.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +56,7 @@ class GatewayEndToEnd : public ::testing::Test
     // back where the gateway looks for it.
     bool startPlc(int port)
     {
-        plc = std::make_unique<plcsim_test::SimProcess>();
+        plc = std::make_unique<plcsim_test::Simulator>();
         const std::string load = dir.file("preset.txt", kPreset);
         if (!plc->start(
                 {"--listen", "127.0.0.1:" + std::to_string(port), "--load", load, "--dump", dump}))
@@ -118,7 +118,7 @@ class GatewayEndToEnd : public ::testing::Test
     TempDir dir;
     const std::string dump = dir.file("dump.txt");
     Broker broker{dir};
-    std::unique_ptr<plcsim_test::SimProcess> plc;
+    std::unique_ptr<plcsim_test::Simulator> plc;
     int plcPort = 0;
     std::unique_ptr<qen_test::ChildProcess> gateway;
     int modbusPort = 0;

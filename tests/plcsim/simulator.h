@@ -1,7 +1,7 @@
 // Starting build/bin/plcsim for a test, and talking to it as a host would.
 #pragma once
 
-#include "launch.h"
+#include "childProcess.h"
 
 #include <QByteArray>
 
@@ -10,17 +10,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -35,125 +31,44 @@ inline long long msNow()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// plcsim as a child: stdout through a pipe (for the readiness line), stderr
-// into a file (log and summary). Its deadlines stretch by the build's time
-// scale; Line's are the host's reply timeouts, part of what a test checks.
-class SimProcess
+// plcsim as a test's child. Its log goes to a file, never to a pipe that
+// fills while the test talks to it over the line. Its deadlines stretch by
+// the build's time scale; Line's are the host's reply timeouts, part of what
+// a test checks.
+class Simulator
 {
   public:
-    ~SimProcess()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0)
-            close(out_);
-        if (!errPath_.empty())
-            unlink(errPath_.c_str());
-    }
+    static constexpr int kReadyMs = 5000; // the readiness line
+    static constexpr int kEndMs = 5000;   // the end, on its own or after SIGTERM
 
     bool start(const std::vector<std::string>& args)
     {
-        char path[] = "/tmp/plcsim-stderr-XXXXXX";
-        const int err = mkostemp(path, O_CLOEXEC);
-        if (err < 0)
-            return false;
-        errPath_ = path;
-        int pipeFds[2];
-        if (pipe2(pipeFds, O_CLOEXEC) != 0)
-            return false;
         std::vector<std::string> argv{PLCSIM_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
-        const qen_test::Launch launch(argv);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(pipeFds[1], 1);
-            dup2(err, 2);
-            close(pipeFds[0]);
-            close(pipeFds[1]);
-            close(err);
-            launch.exec();
-            _exit(127);
-        }
-        close(pipeFds[1]);
-        close(err);
-        out_ = pipeFds[0];
-        return pid_ > 0;
+        return child_.start(argv, qen_test::ChildProcess::Errors::File);
     }
 
-    // One line of standard output; empty when none came in time.
-    std::string readLine(int timeoutMs = 5000)
+    // One line of standard output (the readiness line: a device path or
+    // "listening HOST:PORT"); empty when none came in time.
+    std::string readLine(int timeoutMs = kReadyMs)
     {
-        const long long end = msNow() + qen_test::scaledMs(timeoutMs);
-        for (;;) {
-            const size_t nl = buffer_.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return line;
-            }
-            pollfd p{out_, POLLIN, 0};
-            const long long left = end - msNow();
-            if (left <= 0 || poll(&p, 1, int(left)) <= 0)
-                return std::string();
-            char buf[256];
-            const ssize_t n = read(out_, buf, sizeof buf);
-            if (n <= 0)
-                return std::string();
-            buffer_.append(buf, size_t(n));
-        }
+        std::string line;
+        return child_.readLine(&line, timeoutMs) ? line : std::string();
     }
 
     // Stops the simulator by its pid and returns its exit status.
-    int stop()
-    {
-        kill(pid_, SIGTERM);
-        return wait();
-    }
+    int stop() { return child_.terminate(kEndMs); }
+    // The exit status once it has ended; see ChildProcess::wait().
+    int wait(int timeoutMs = kEndMs) { return child_.wait(timeoutMs); }
+    bool signal(int sig) { return child_.signal(sig); }
 
-    // Waits for the end (standard output closing, then the process) and returns
-    // the exit status, or -1 if it did not end in time or died of a signal.
-    int wait(int timeoutMs = 5000)
-    {
-        const long long end = msNow() + qen_test::scaledMs(timeoutMs);
-        for (;;) {
-            pollfd p{out_, POLLIN, 0};
-            const long long left = end - msNow();
-            if (left <= 0 || poll(&p, 1, int(left)) <= 0) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-                pid_ = -1;
-                return -1;
-            }
-            char buf[256];
-            const ssize_t n = read(out_, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            buffer_.append(buf, size_t(n));
-        }
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    std::string errText() const
-    {
-        std::ifstream f(errPath_);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
-
-    std::string outText() const { return buffer_; }
-    pid_t pid() const { return pid_; }
+    const std::string& err() const { return child_.err(); }
+    const std::string& out() const { return child_.out(); }
+    pid_t pid() const { return child_.pid(); }
+    long statusKb(const std::string& field) const { return child_.statusKb(field); }
 
   private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string errPath_;
-    std::string buffer_;
+    qen_test::ChildProcess child_;
 };
 
 // The host end of a pty or a TCP connection.
