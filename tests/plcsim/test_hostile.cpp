@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 using namespace plcsim_test;
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -49,19 +46,6 @@ constexpr long kGrowthBoundKb = 8 * 1024;
 constexpr int kServedWithinMs = 1000;
 // How long a flooding client keeps on.
 constexpr int kFloodMs = 2000;
-
-// A memory figure of /proc/PID/status ("VmRSS", "VmHWM" for the peak), in
-// kB; -1 when unreadable.
-long memoryKb(pid_t pid, const std::string& field)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field + ":", 0) == 0)
-            return std::stol(line.substr(field.size() + 1));
-    }
-    return -1;
-}
 
 // A count of plcsim's exit summary, "... NAME=N ..."; -1 when missing.
 long long summaryCount(const std::string& err, const std::string& name)
@@ -122,7 +106,7 @@ TEST_P(HostileClient, PlcsimStaysBoundedAndServesTheNextClient)
         return h.via == Via::Tcp ? line.connectTcp(port) : line.openPty(ready);
     };
 
-    const long before = memoryKb(sim.pid(), "VmRSS");
+    const long before = sim.statusKb("VmRSS");
     ASSERT_GT(before, 0);
     Line hostile;
     ASSERT_TRUE(connect(hostile)) << ready;
@@ -148,7 +132,7 @@ TEST_P(HostileClient, PlcsimStaysBoundedAndServesTheNextClient)
         << "a second client was not served within " << kServedWithinMs << " ms";
     EXPECT_LE(msNow() - asked, kServedWithinMs);
 
-    const long peak = memoryKb(sim.pid(), "VmHWM");
+    const long peak = sim.statusKb("VmHWM");
     EXPECT_LT(peak, kMemoryBoundKb) << "plcsim's peak resident memory in kB";
     EXPECT_LT(peak - before, kGrowthBoundKb) << "kB, from " << before << " kB";
     EXPECT_EQ(sim.stop(), 0);

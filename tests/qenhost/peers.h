@@ -4,8 +4,6 @@
 
 #include "childProcess.h"
 
-#include <signal.h>
-
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -31,7 +29,6 @@ class Peer
     }
     const std::string& port() const { return port_; }
     pid_t pid() const { return process_.pid(); }
-    void kill(int signal) { ::kill(process_.pid(), signal); }
     int stop() { return process_.terminate(); }
     int wait() { return process_.wait(); }
     const std::string& err() const { return process_.err(); }
@@ -40,28 +37,6 @@ class Peer
     qen_test::ChildProcess process_;
     std::string port_;
 };
-
-// A field of /proc/PID/status in kB ("VmHWM"), or -1 when it is not there.
-inline long procStatusKb(pid_t pid, const std::string& field)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string l; std::getline(in, l);) {
-        if (l.rfind(field + ":", 0) == 0)
-            return std::stol(l.substr(field.size() + 1));
-    }
-    return -1;
-}
-
-// Whether the process has ended (a zombie not yet reaped, or gone).
-inline bool procEnded(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat))
-        return true;
-    const size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
-}
 
 // The first child of a process (qenhost's simulator), or -1.
 inline pid_t childOf(pid_t pid)
@@ -110,8 +85,8 @@ Sampled runSampled(const std::vector<std::string>& argv, int timeoutMs, OnLine o
         return r;
     const auto deadline = t0 + std::chrono::milliseconds(timeoutMs);
     bool looking = true;
-    while (!procEnded(p.pid()) && clock::now() < deadline) {
-        const long hwm = procStatusKb(p.pid(), "VmHWM");
+    while (p.running() && clock::now() < deadline) {
+        const long hwm = p.statusKb("VmHWM");
         r.peakKb = hwm > r.peakKb ? hwm : r.peakKb;
         std::string line;
         if (p.readLine(&line, 20) && looking)
