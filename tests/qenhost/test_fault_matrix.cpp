@@ -12,13 +12,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 namespace
 {
@@ -141,8 +139,8 @@ std::map<std::string, long long> summary(const std::string& err)
     return m;
 }
 
-// plcsim with its log: standard error is drained on a thread of its own
-// while qenhost runs, so that a long log never blocks the simulator.
+// plcsim with its log: standard error goes to a file, so that a long log
+// never blocks the simulator while qenhost runs.
 class Plc
 {
   public:
@@ -150,36 +148,17 @@ class Plc
     {
         std::vector<std::string> argv{kPlcsim, "--pty", "--log"};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        if (!process_.start(argv) || !process_.readLine(&device_) || device_.rfind("/dev/", 0) != 0)
-            return false;
-        drain_ = std::thread([this] {
-            std::string ignored;
-            while (!stop_.load())
-                process_.readLine(&ignored, 20);
-        });
-        return true;
+        return process_.start(argv, qen_test::ChildProcess::Errors::File) &&
+               process_.readLine(&device_) && device_.rfind("/dev/", 0) == 0;
     }
-    ~Plc() { joinDrain(); }
     const std::string& port() const { return device_; }
     // SIGTERM by pid; the exit status. Its summary is then in err().
-    int stop()
-    {
-        joinDrain();
-        return process_.terminate();
-    }
+    int stop() { return process_.terminate(); }
     const std::string& err() const { return process_.err(); }
 
   private:
-    void joinDrain()
-    {
-        stop_.store(true);
-        if (drain_.joinable())
-            drain_.join();
-    }
     qen_test::ChildProcess process_;
     std::string device_;
-    std::thread drain_;
-    std::atomic<bool> stop_{false};
 };
 
 // Result classes of the reply check, as qenhost's statistics name them.
