@@ -2,7 +2,7 @@
 // file back whole, and text cut into lines.
 #pragma once
 
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdlib.h>
@@ -20,8 +20,10 @@ class TempDir
     }
     ~TempDir()
     {
-        if (!path_.empty())
-            std::system(("rm -rf '" + path_ + "'").c_str());
+        if (!path_.empty()) {
+            std::error_code ignored; // a test's leftovers are not its result
+            std::filesystem::remove_all(path_, ignored);
+        }
     }
     std::string file(const std::string& name, const std::string& content = "") const
     {
