@@ -54,7 +54,8 @@ class ChildProcess
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // Starts argv (argv[0] is the program's path) with standard output
-    // through a pipe. One program per object.
+    // through a pipe; standard input stays the test's own. One program per
+    // object.
     bool start(const std::vector<std::string>& argv, Errors errors = Errors::Pipe)
     {
         if (pid_ > 0)
@@ -154,9 +155,15 @@ class ChildProcess
         if (pid_ <= 0)
             return false;
         int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) != pid_)
+        const pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == 0 || (r < 0 && errno == EINTR))
             return true;
-        ended(status);
+        if (r == pid_) {
+            ended(status);
+        } else { // no longer ours to wait for: gone, its status unknown
+            pid_ = -1;
+            status_ = kNoStatus;
+        }
         return false;
     }
 
