@@ -1,3 +1,4 @@
+// Counting wrappers around glibc's allocator, for the benchmarks' heap figures.
 #include "heapCount.h"
 
 #include <malloc.h>

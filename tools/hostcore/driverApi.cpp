@@ -1,3 +1,4 @@
+// Loading the driver and resolving its plain entry points.
 #include "driverApi.h"
 
 #include <QFileInfo>

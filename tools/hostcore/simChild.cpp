@@ -1,3 +1,4 @@
+// The built-in simulator child: plcsim on a pseudo-terminal, started and stopped by its pid.
 #include "simChild.h"
 
 #include "transport.h"

@@ -1,3 +1,4 @@
+// The PLC end of a stream: frames split out of its bytes, answered from memory, faults injected.
 #include "plcsim_core.h"
 
 namespace plcsim

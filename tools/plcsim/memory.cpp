@@ -1,3 +1,4 @@
+// The PLC's memory: its area table, typed addresses, and the byte space behind them.
 #include "plcsim_core.h"
 
 #include <QFile>
