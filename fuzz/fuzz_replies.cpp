@@ -272,12 +272,12 @@ void fetch()
 {
     const Morlisk_Qen& d = PLC_driver;
     const RegisterImage before = d.image;
-    // Starting a write job puts its value into the image, unless the line
-    // has failed; nothing else that a fetch does touches the image.
+    // Starting a write job puts its value into the image, whether the line
+    // has failed or not; nothing else that a fetch does touches the image.
     const bool startsWrite = d.frameQueue.isEmpty() && d.comInfo != nullptr &&
                              !d.writeList.isEmpty() && d.writeStreak < 5;
     const qen::AreaInfo* written =
-        startsWrite && !d.commFailed.load() ? qen::findArea(d.writeList.first().areaName) : nullptr;
+        startsWrite ? qen::findArea(d.writeList.first().areaName) : nullptr;
     const bool wordBit = startsWrite && d.writeList.first().operation == qen::OperationWordBitWrite;
     const Protocol* p = ComCommunication();
     QEN_FUZZ_CHECK(onlyAreaChanged(before, wordBit ? nullptr : written));
