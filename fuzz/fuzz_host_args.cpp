@@ -195,7 +195,7 @@ void setRegisterData(Input& in)
                        onlyAreaChanged(before, nullptr));
         return;
     }
-    if (d.comInfo->linkMode != 2) {
+    if (d.comInfo->linkMode != qen::kLinkModeToPlc) {
         QEN_FUZZ_CHECK(r == 1 && d.writeList.size() == listBefore);
         QEN_FUZZ_CHECK(onlyAreaChanged(before, found));
         if (found != nullptr)

@@ -275,7 +275,7 @@ void fetch()
     // Starting a write job puts its value into the image, whether the line
     // has failed or not; nothing else that a fetch does touches the image.
     const bool startsWrite = d.frameQueue.isEmpty() && d.comInfo != nullptr &&
-                             !d.writeList.isEmpty() && d.writeStreak < 5;
+                             !d.writeList.isEmpty() && d.writeStreak < qen::kStreakLimit;
     const qen::AreaInfo* written =
         startsWrite ? qen::findArea(d.writeList.first().areaName) : nullptr;
     const bool wordBit = startsWrite && d.writeList.first().operation == qen::OperationWordBitWrite;
