@@ -3,9 +3,6 @@
 #include "mqttSide.h"
 
 #include <QDateTime>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 
 #include <mosquitto.h>
 
@@ -21,7 +18,6 @@ namespace
 constexpr int kQos = 1;
 constexpr int kReconnectMinSeconds = 1;
 constexpr int kReconnectMaxSeconds = 30;
-constexpr int kMaxSetPayload = 1024;
 constexpr int kMaxInflight = 1000; // our own bound on unacknowledged messages
 constexpr int kStopFlushMs = 1000;
 constexpr size_t kMaxResults = 1024;
@@ -54,74 +50,7 @@ QByteArray numberJson(const Tag& tag, const Value& v)
     return buf;
 }
 
-QByteArray jsonText(const QString& s)
-{
-    // A one-element array gives Qt's escaping of the text.
-    QByteArray a = QJsonDocument(QJsonArray{s}).toJson(QJsonDocument::Compact);
-    return a.mid(1, a.size() - 2);
-}
-
 } // namespace
-
-bool parseSetPayload(const QByteArray& payload, SetRequest* out, QString* why)
-{
-    if (payload.size() > kMaxSetPayload) {
-        *why = QStringLiteral("the payload is longer than %1 bytes").arg(kMaxSetPayload);
-        return false;
-    }
-    const QByteArray text = payload.trimmed();
-    QJsonValue value;
-    QJsonParseError pe{};
-    if (text.startsWith('{')) {
-        const QJsonDocument doc = QJsonDocument::fromJson(text, &pe);
-        if (pe.error != QJsonParseError::NoError || !doc.isObject()) {
-            *why = QStringLiteral("the payload is not a number nor a JSON object");
-            return false;
-        }
-        const QJsonObject o = doc.object();
-        for (auto it = o.begin(); it != o.end(); ++it) {
-            if (it.key() != QLatin1String("value") && it.key() != QLatin1String("id")) {
-                *why = QStringLiteral("unknown field '%1' (value and id are known)").arg(it.key());
-                return false;
-            }
-        }
-        const QJsonValue id = o.value(QLatin1String("id"));
-        if (id.isString())
-            out->idJson = jsonText(id.toString());
-        else if (id.isDouble())
-            out->idJson =
-                QJsonDocument(QJsonArray{id}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
-        else if (!id.isUndefined()) {
-            *why = QStringLiteral("id must be a text or a number");
-            return false;
-        }
-        value = o.value(QLatin1String("value"));
-        if (value.isUndefined()) {
-            *why = QStringLiteral("the JSON object has no value");
-            return false;
-        }
-    } else {
-        // A bare JSON number or true/false, parsed by the same rules.
-        const QJsonDocument doc = QJsonDocument::fromJson("[" + text + "]", &pe);
-        if (text.isEmpty() || pe.error != QJsonParseError::NoError || doc.array().size() != 1) {
-            *why = QStringLiteral("the payload is not a number nor a JSON object");
-            return false;
-        }
-        value = doc.array().at(0);
-    }
-    if (value.isBool()) {
-        out->value.isFloat = false;
-        out->value.i = value.toBool() ? 1 : 0;
-        out->isBool = true;
-    } else if (value.isDouble()) {
-        out->value.isFloat = true;
-        out->value.f = value.toDouble();
-    } else {
-        *why = QStringLiteral("the value must be a number or true/false");
-        return false;
-    }
-    return true;
-}
 
 QByteArray valuePayload(const Tag& tag, const TagState& s)
 {

@@ -4,6 +4,7 @@
 
 #include "board.h"
 #include "config.h"
+#include "setPayload.h"
 
 #include <QString>
 
@@ -17,15 +18,6 @@ struct mosquitto_message;
 
 namespace qengate
 {
-
-// A set request's payload: a plain number (or true/false), or a JSON
-// object with "value" and an optional "id".
-struct SetRequest {
-    Value value;
-    bool isBool = false; // true or false was given
-    QByteArray idJson;   // the id as JSON text, empty when none came
-};
-bool parseSetPayload(const QByteArray& payload, SetRequest* out, QString* why);
 
 // The JSON of one tag's value message.
 QByteArray valuePayload(const Tag& tag, const TagState& s);
