@@ -4,7 +4,7 @@
 # FUZZ_SECONDS seconds (default 60) from its seeds (fuzz/corpus/<target>/).
 # New inputs go to build-fuzz/corpus/<target>/, findings to
 # build-fuzz/artifacts/<target>/, the output to build-fuzz/logs/.
-# FUZZ_TARGETS="replies host_args editor" picks the targets.
+# FUZZ_TARGETS="replies host_args editor gateway_input" picks the targets.
 # Sourced by ./run.
 
 PACKAGES_fuzz=("${PACKAGES_tools[@]}" clang libclang-rt-14-dev)
@@ -59,7 +59,7 @@ cmd_fuzz() {
   mkdir -p "$dir/logs"
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
   local status=0 target bin
-  for target in ${FUZZ_TARGETS:-replies host_args editor}; do
+  for target in ${FUZZ_TARGETS:-replies host_args editor gateway_input}; do
     bin="$dir/bin/fuzz_$target"
     fuzz_regressions "$target" "$bin" || status=1
     fuzz_target "$target" "$bin" "$seconds" || status=1
