@@ -88,6 +88,10 @@ TEST_P(GatewayConfigRefused, WithFileTagAndReason)
 
 const BadCase kBadCases[] = {
     {"not JSON", "{\n\"tags\": [,]}", "line 2: not JSON: illegal value"},
+    {"field given twice",
+     withTags(R"({"name":"a","address":"D0","type":"int16"})",
+              "\"line\":{\"baud\":9600},\n\"line\":{\"baud\":19200},"),
+     "line 2: the field 'line' is given twice in one object"},
     {"no tags", "{}", "tags: must be a list of at least one tag"},
     {"unknown top field",
      withTags(R"({"name":"a","address":"D0","type":"int16"})", R"("lines":{},)"),

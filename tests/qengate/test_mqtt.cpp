@@ -179,6 +179,8 @@ const SetCase kSetCases[] = {
      R"({"id":"r4","result":"refused","reason":"the JSON object has no value"})", ""},
     {"unknown_field", "speed", R"({"value":1,"force":true})", false,
      R"x({"result":"refused","reason":"unknown field 'force' (value and id are known)"})x", ""},
+    {"field_given_twice", "speed", R"({"value":5,"id":[1],"id":"r5"})", false,
+     R"({"result":"refused","reason":"the field 'id' is given twice"})", ""},
     {"text_value", "speed", R"({"value":"1"})", false,
      R"({"result":"refused","reason":"the value must be a number or true/false"})", ""},
 };

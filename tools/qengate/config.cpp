@@ -1,6 +1,8 @@
 // Reading and checking the gateway's configuration file and flags.
 #include "config.h"
 
+#include "jsonKeys.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
@@ -430,6 +432,12 @@ bool parseConfigText(const QByteArray& json, const QString& file, Config* out, Q
         *error = QStringLiteral("%1: %2").arg(file, what);
         return false;
     };
+    QString key;
+    int at = 0;
+    if (repeatedKey(json, &key, &at))
+        return fail(QStringLiteral("line %1: the field '%2' is given twice in one object")
+                        .arg(lineOf(json, at))
+                        .arg(key));
     QJsonParseError pe{};
     const QJsonDocument doc = QJsonDocument::fromJson(json, &pe);
     if (pe.error != QJsonParseError::NoError)

@@ -2,6 +2,8 @@
 // with the value and the id that the result carries back.
 #include "setPayload.h"
 
+#include "jsonKeys.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -30,6 +32,12 @@ bool parseSetPayload(const QByteArray& payload, SetRequest* out, QString* why)
         return false;
     }
     const QByteArray text = payload.trimmed();
+    QString key;
+    int at = 0;
+    if (repeatedKey(text, &key, &at)) {
+        *why = QStringLiteral("the field '%1' is given twice").arg(key);
+        return false;
+    }
     QJsonValue value;
     QJsonParseError pe{};
     if (text.startsWith('{')) {

@@ -1,0 +1,60 @@
+// The scan for an object that names a field twice: fields are compared as
+// the JSON parser decodes them, per object, and never inside strings.
+#include "jsonKeys.h"
+
+#include <gtest/gtest.h>
+
+using namespace qengate;
+
+struct KeyCase {
+    const char* what;
+    QByteArray json;
+    const char* key; // nullptr: no field is repeated
+    int offset;      // of the second name's opening quote
+};
+
+// Tests are named by the case, not by its bytes.
+void PrintTo(const KeyCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+class GatewayRepeatedKey : public ::testing::TestWithParam<KeyCase>
+{
+};
+
+TEST_P(GatewayRepeatedKey, FoundOnlyWithinOneObject)
+{
+    const KeyCase& k = GetParam();
+    QString key;
+    int offset = -1;
+    const bool found = repeatedKey(k.json, &key, &offset);
+    ASSERT_EQ(found, k.key != nullptr);
+    if (found) {
+        EXPECT_EQ(key, QString::fromUtf8(k.key));
+        EXPECT_EQ(offset, k.offset);
+    }
+}
+
+const KeyCase kKeyCases[] = {
+    {"top_level", R"({"a":1,"a":2})", "a", 7},
+    {"dropped_list", R"({"value":1,"id":[1],"id":2})", "id", 20},
+    {"nested_object", R"({"x":{"b":[1],"b":2}})", "b", 14},
+    {"object_in_a_list", R"([{"a":1},{"a":1,"a":2}])", "a", 16},
+    {"escaped_same_name", R"({"a":{"b":1},"\u0061":1})", "a", 13},
+    {"raw_and_escaped_utf8", "{\"\xc3\xa9\":1,\"\\u00E9\":2}", "\xc3\xa9", 8},
+    {"escaped_quote_in_name", R"({"a\"b":1,"a\"b":2})", "a\"b", 10},
+    {"truncated_text", R"({"a":1,"a")", "a", 7},
+    {"ends_inside_a_name", R"({"a":1,"a\)", nullptr, 0},
+    {"ends_inside_an_escape", R"({"a":1,"a\u00)", nullptr, 0},
+    {"same_name_in_two_objects", R"([{"a":1},{"a":2}])", nullptr, 0},
+    {"same_name_at_two_depths", R"({"a":{"a":1}})", nullptr, 0},
+    {"value_equal_to_a_name", R"({"a":"a","b":"a"})", nullptr, 0},
+    {"braces_inside_a_string", R"({"x":"{\"a\":1,\"a\":2}","y":"\\"})", nullptr, 0},
+    {"different_surrogates", R"({"\ud800":1,"\udbff":2})", nullptr, 0},
+    {"no_object", "[1,2,\"a\",\"a\"]", nullptr, 0},
+    {"empty", "", nullptr, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Texts, GatewayRepeatedKey, ::testing::ValuesIn(kKeyCases),
+                         [](const auto& info) { return std::string(info.param.what); });

@@ -1,0 +1,18 @@
+// A check run on JSON texts from outside before Qt's parser sees them: an
+// object that names a field twice is refused. Qt's parser keeps the last
+// of the two and never frees the first when it was an object or a list,
+// so that every such message would cost the gateway memory.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+namespace qengate
+{
+
+// True when some object of the text names a field twice, with the field
+// (as decoded) and the byte offset of its second name. A text that is not
+// JSON is scanned as far as it reads like JSON; the parser then refuses it.
+bool repeatedKey(const QByteArray& json, QString* key, int* offset);
+
+} // namespace qengate
