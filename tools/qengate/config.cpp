@@ -247,10 +247,13 @@ void parseModbus(const QJsonObject& o, ModbusConfig* m, QString* error)
 }
 
 // A tag's name is the last level of its topics: letters, digits, '_', '-'
-// and '.', so that it needs no quoting in a topic or a shell.
+// and '.', so that it needs no quoting in a topic or a shell. The patterns
+// here are anchored to the text's very end: "$" also matches before a
+// final newline.
 bool goodName(const QString& name)
 {
-    static const QRegularExpression re(QStringLiteral("^[A-Za-z0-9_.-]+$"));
+    static const QRegularExpression re(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_.-]+")));
     return name.size() <= kMaxNameLength && re.match(name).hasMatch();
 }
 
@@ -341,7 +344,8 @@ bool checkOverlaps(const std::vector<Tag>& tags, QString* error)
 bool checkWhole(const Config& c, QString* error)
 {
     if (c.mqtt.enabled) {
-        static const QRegularExpression base(QStringLiteral("^[^#+\\x00-\\x1f]+$"));
+        static const QRegularExpression base(
+            QRegularExpression::anchoredPattern(QStringLiteral("[^#+\\x00-\\x1f]+")));
         if (!base.match(c.mqtt.base).hasMatch() || c.mqtt.base.endsWith(QLatin1Char('/')) ||
             c.mqtt.base.startsWith(QLatin1Char('/'))) {
             *error = QStringLiteral("mqtt.base: '%1' is not a topic prefix (no '+', '#', "
@@ -372,7 +376,8 @@ bool checkWhole(const Config& c, QString* error)
     }
     const QString& p = c.line.port;
     if (p.startsWith(QLatin1String("tcp://"))) {
-        static const QRegularExpression url(QStringLiteral("^tcp://[^:/]+:([0-9]{1,5})$"));
+        static const QRegularExpression url(
+            QRegularExpression::anchoredPattern(QStringLiteral("tcp://[^:/]+:([0-9]{1,5})")));
         const QRegularExpressionMatch m = url.match(p);
         if (!m.hasMatch() || m.captured(1).toInt() < 1 || m.captured(1).toInt() > kMaxPort) {
             *error = QStringLiteral("line.port: '%1' is not tcp://HOST:PORT").arg(p);

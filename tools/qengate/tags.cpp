@@ -86,8 +86,10 @@ int Tag::units() const
 
 bool parseAddress(const QString& text, const Area** area, int* internal, QString* why)
 {
-    // The area is the leading letters, with the digits before them for "32CV".
-    static const QRegularExpression re(QStringLiteral("^(32CV|[A-Z]+)([0-9]+)$"));
+    // The area is the leading letters, with the digits before them for "32CV";
+    // anchored to the very end, as "$" also matches before a final newline.
+    static const QRegularExpression re(
+        QRegularExpression::anchoredPattern(QStringLiteral("(32CV|[A-Z]+)([0-9]+)")));
     const QRegularExpressionMatch m = re.match(text);
     if (!m.hasMatch()) {
         *why = QStringLiteral("address '%1' is not an area name followed by a number").arg(text);
