@@ -135,9 +135,9 @@ short Server::events(const Client& c) const
     return short((c.unsent < kOutputCap ? POLLIN : 0) | (c.blocked ? POLLOUT : 0));
 }
 
-// When to wake for the earliest reply byte due on a line that takes bytes, or
-// for the next tick; -1 when only input can wake us. While a peer takes no bytes, POLLOUT wakes
-// us, not the clock.
+// When to wake for the earliest reply byte due on a line that takes bytes,
+// or for the next tick; -1 when only input can wake us. While a peer takes
+// no bytes, POLLOUT wakes us, not the clock.
 qint64 Server::nextDeadline(qint64 nextTick) const
 {
     qint64 deadline = nextTick;
