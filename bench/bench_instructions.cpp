@@ -10,7 +10,16 @@
 //   bench_instructions modbus32 N   libmodbus modbus_read_registers over a pty
 #include "ptyPeers.h"
 
+#if QEN_HAVE_CALLGRIND
 #include <valgrind/callgrind.h>
+constexpr bool kCounting = true;
+#else
+// Built without valgrind's header: the exchanges run, nothing is counted.
+#define CALLGRIND_TOGGLE_COLLECT                                                                   \
+    do {                                                                                           \
+    } while (false)
+constexpr bool kCounting = false;
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -23,6 +32,9 @@ namespace
 {
 
 constexpr int kWarmUp = 200;
+constexpr const char* kNotCounting =
+    "built without valgrind's header: the exchanges run, callgrind counts nothing "
+    "(install valgrind and build again)";
 
 template <class Exchange> int measure(long n, Exchange exchange)
 {
@@ -119,6 +131,8 @@ int main(int argc, char** argv)
     const long n = std::strtol(argv[2], nullptr, 10);
     if (n <= 0)
         return 2;
+    if (!kCounting)
+        std::fprintf(stderr, "bench_instructions: %s\n", kNotCounting);
     if (std::strcmp(argv[1], "driver32") == 0)
         return driverOnly(n);
     if (std::strcmp(argv[1], "write1") == 0)

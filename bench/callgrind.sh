@@ -29,6 +29,11 @@ for c in driver32 host32 modbus32; do
         echo "callgrind.sh: $c failed, see $out/callgrind.$c.log" >&2
         exit 1
     }
+    if grep -q "built without valgrind's header" "$out/callgrind.$c.log"; then
+        echo "callgrind.sh: $prog was built without valgrind's header, so nothing is counted;" >&2
+        echo "callgrind.sh: install valgrind and build again (./run bench does both)" >&2
+        exit 1
+    fi
     total="$(awk '/^totals:/ {print $2}' "$file")"
     [ -n "$total" ] || {
         echo "callgrind.sh: no totals in $file" >&2
