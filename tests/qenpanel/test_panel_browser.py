@@ -136,7 +136,13 @@ class PanelInBrowser(unittest.TestCase):
         return self.browser.execute_script('return window.qenPanel.writeLog')
 
     def tab(self, screen_id):
-        self.browser.find_element(By.CSS_SELECTOR, '#tabs button[data-screen="%s"]' % screen_id).click()
+        # The tabs are drawn again when the view changes (the editor opening):
+        # a button found just before may be gone, and was not clicked.
+        def click():
+            self.browser.find_element(By.CSS_SELECTOR,
+                                      '#tabs button[data-screen="%s"]' % screen_id).click()
+            return True
+        self.wait('a click on tab %s' % screen_id, click)
 
     def fill(self, element_id, text):
         e = self.browser.find_element(By.ID, element_id)
