@@ -4,7 +4,8 @@
 # listens (default 127.0.0.1:8620; port 0 picks a free one).
 # Sourced by ./run, which has already installed the missing packages.
 
-PACKAGES_panel=("${PACKAGES_tools[@]}" libqt5websockets5-dev)
+# A CJK font, so that the page's zh texts show as text in a browser here.
+PACKAGES_panel=("${PACKAGES_tools[@]}" libqt5websockets5-dev fonts-wqy-microhei)
 
 cmd_panel() {
   local dir="$ROOT/build"
