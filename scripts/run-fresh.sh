@@ -24,6 +24,7 @@ declare -A FRESH_TIMEOUT=([demo]=1800 [test]=3600 [panel]=1800)
 # How long ./run panel may take to print its address once it has built.
 FRESH_PANEL_READY_SECONDS=120
 FRESH_LOG_TAIL=25
+FRESH_ERROR_LINES='CMake Error|error:|FAILED:|[*][*][*]Failed|Could NOT find|^E: '
 
 # The Debian repositories this machine's apt uses, as "URI SUITE" lines.
 fresh_repositories() {
@@ -188,6 +189,11 @@ fresh_command() {
     echo "fresh: $cmd: FAILED with exit status $status after ${took} s; its log ends:"
   fi
   tail -n "$FRESH_LOG_TAIL" "$log" | sed 's/^/  | /'
+  # The first error may be far above the tail (a build goes on after it).
+  if [ "$status" != 0 ] && grep -qE "$FRESH_ERROR_LINES" "$log"; then
+    echo "fresh: $cmd: its first errors:"
+    grep -m 5 -E "$FRESH_ERROR_LINES" "$log" | sed 's/^/  | /'
+  fi
   if [ -z "${FRESH_KEEP:-}" ]; then fresh_remove_root "$dir" || status=1; fi
   return "$status"
 }
