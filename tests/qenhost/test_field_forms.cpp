@@ -329,6 +329,13 @@ TEST(Usage, FormsAndOptionsGiveStatusTwoWithTheReason)
         {{"-w", "D0=1.5"}, "is not a number"},
         {{"-w", "D0:3=1,2"}, "D0:3 takes 3 values, 2 given"},
         {{"-w", "D0=1,,2"}, "a value is missing"},
+        // A decimal comma must not write a second register.
+        {{"-w", "D100=1,5"},
+         "2 values without a count: a list is written only with its count, "
+         "as in D100:2=1,5"},
+        {{"-w", "D10:float32=1,5"},
+         "as in D10:2:float32=1,5; a float32 takes a decimal point: D10:float32=1.5"},
+        {{"-w", "M0=1,0,1"}, "as in M0:3=1,0,1"},
         {{"-w", "D0:hex=1"}, "a write's type is int32, uint32 or float32"},
         {{"-w", "M0:int32=1"}, "M is a bit area"},
         {{"-w", "M0:2=1,2"}, "a bit takes 0 or 1"},

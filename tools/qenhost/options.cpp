@@ -30,6 +30,8 @@ What to do:
                           --write D0=1234  --write D1=-5  --write D2=0x1F
                           --write M5=1  --write Y10=0  --write 32CV201=70000
                           --write D0:3=1,2,3        block of three registers
+                        a list takes its count: D100=1,5 is an error, not
+                        two registers (a float takes a decimal point: 1.5)
                           --write D10:int32=70000   D10 and D11 (also uint32)
                           --write D20:float32=1.5   D20 and D21
                           --write D100.3=1          bit 3 of D100 only

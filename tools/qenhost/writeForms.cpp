@@ -187,6 +187,21 @@ bool encodeValues(const HostArea& area, bool pair, Format type, WordOrder order,
     return true;
 }
 
+// The message for a list of values given without its count.
+QString listWithoutCount(const QString& addr, bool hasType, Format type, const QStringList& values)
+{
+    const QString typed =
+        hasType ? QStringLiteral(":%1").arg(QLatin1String(formatName(type))) : QString();
+    QString why = QStringLiteral("%1 values without a count: a list is written only with its "
+                                 "count, as in %2:%1%3=%4")
+                      .arg(values.size())
+                      .arg(addr, typed, values.join(QLatin1Char(',')));
+    if (type == Format::Float32)
+        why += QStringLiteral("; a float32 takes a decimal point: %1%2=%3.%4")
+                   .arg(addr, typed, values.first(), values.at(1));
+    return why;
+}
+
 } // namespace
 
 bool parseWriteForm(const DriverApi& api, const QString& text, int language, WordOrder order,
@@ -217,6 +232,12 @@ bool parseWriteForm(const DriverApi& api, const QString& text, int language, Wor
     QString addr = rest;
     int count = int(values.size());
     const int colon = rest.indexOf(QLatin1Char(':'));
+    // "D100=1,5" may be 1.5 typed with a decimal comma: a list is taken only
+    // with its count, so that a second register is never written by mistake.
+    if (colon < 0 && count > 1) {
+        *error = listWithoutCount(rest, hasType, type, values);
+        return false;
+    }
     if (colon >= 0) {
         addr = rest.left(colon);
         bool ok = false;
