@@ -188,7 +188,8 @@ TEST(Unreachable, SilentPlcGivesStatusOneOnceEveryJobIsGivenUp)
         EXPECT_EQ(stat(r, "no_reply"), exchanges);
         EXPECT_EQ(stat(r, "given_up"), 3);
         EXPECT_EQ(r.json.value(QStringLiteral("reachable")).toBool(true), false);
-        EXPECT_EQ(writeStatus(r, 0), QStringLiteral("failed"));
+        // The write went out; a silent PLC may still have carried it out.
+        EXPECT_EQ(writeStatus(r, 0), QStringLiteral("unconfirmed"));
         EXPECT_TRUE(value(r, "D0").isNull());
         // It waited out every timeout, and stopped right after the last one.
         EXPECT_GE(stat(r, "elapsed_s"), exchanges * timeoutMs / 1000.0);
@@ -230,10 +231,104 @@ TEST(Unreachable, WriteGivenUpWhileReadsSucceedGivesStatusOne)
     const Outcome r = qenhost({"--read", "D100", "--write", "D0=1", "--retries", "2", "--timeout",
                                "40", "--sim-opt", "--fail-next=3", "--json"});
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(writeStatus(r, 0), QStringLiteral("failed"));
+    EXPECT_EQ(writeStatus(r, 0), QStringLiteral("unconfirmed"));
     EXPECT_EQ(value(r, "D100"), QJsonValue(0.0));
     EXPECT_EQ(stat(r, "given_up"), 1);
-    EXPECT_NE(r.err.find("write D0=1 failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("write D0=1 unconfirmed"), std::string::npos) << r.err;
+}
+
+TEST(Writes, AWriteThatWentOutUnacknowledgedIsUnconfirmedNotFailed)
+{
+    // Every acknowledgement lost or garbled: the PLC carried the write out.
+    // A refusal (NAK) is the one answer that says it did not.
+    struct Case {
+        const char* fault;
+        const char* status;
+        bool carriedOut;
+    };
+    const Case cases[] = {
+        {"noreply=1", "unconfirmed", true},
+        {"checksum=1", "unconfirmed", true},
+        {"nak=1", "failed", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        TempDir dir;
+        const std::string dump = dir.file("dump.txt");
+        Plc plc;
+        ASSERT_TRUE(plc.startPty({"--fault", c.fault, "--dump", dump}));
+        const Outcome r =
+            qenhost({"-p", plc.port(), "-w", "D100=1500", "--timeout", "40", "--json"});
+        ASSERT_EQ(plc.stop(), 0);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.json.value(QStringLiteral("exit_status")).toInt(), 1);
+        EXPECT_EQ(writeStatus(r, 0).toStdString(), c.status);
+        EXPECT_EQ(readFile(dump).find("\nD100 = 1500\n") != std::string::npos, c.carriedOut)
+            << readFile(dump);
+        EXPECT_NE(r.err.find(std::string("write D100=1500 ") + c.status), std::string::npos)
+            << r.err;
+    }
+}
+
+TEST(Writes, VerifyReadsEachWrittenRangeBackAndSaysWhatItFound)
+{
+    // The write and its two resends lose their acknowledgements, then the
+    // line is clean: the read-back confirms what the PLC did.
+    const Outcome lost =
+        qenhost({"-w", "D100=1500", "-w", "D5.3=1", "-w", "M3:2=1,0", "-w", "32CV201=70000",
+                 "--verify", "--timeout", "40", "--json", "--sim-opt", "--fail-next=3"});
+    EXPECT_EQ(lost.status, 0) << lost.err;
+    const QJsonArray writes = lost.json.value(QStringLiteral("writes")).toArray();
+    ASSERT_EQ(writes.size(), 4);
+    EXPECT_EQ(writeStatus(lost, 0), QStringLiteral("unconfirmed"));
+    for (int i = 0; i < writes.size(); ++i)
+        EXPECT_EQ(writes.at(i).toObject().value(QStringLiteral("read_back")).toString(),
+                  QStringLiteral("confirmed"))
+            << i;
+    // Read-backs are not values the user asked for.
+    EXPECT_TRUE(lost.json.value(QStringLiteral("values")).toObject().isEmpty());
+
+    // A PLC program that changes the value at once: acknowledged, but the
+    // read-back finds another value, and the run says so.
+    const Outcome moved = qenhost(
+        {"-w", "D100=1500", "--verify", "--sim-opt", "--count=D100", "--sim-opt", "--tick=1"});
+    EXPECT_EQ(moved.status, 1) << moved.err;
+    EXPECT_TRUE(std::regex_search(moved.out, std::regex("D100 = 1500 +ok, read back: found "
+                                                        "D100 = 15\\d\\d")))
+        << moved.out;
+    EXPECT_NE(moved.err.find("write D100=1500 ok, but its read-back found D100 = "),
+              std::string::npos)
+        << moved.err;
+}
+
+TEST(Writes, ADryRunListsWhatEachWriteSetsAndSendsNothing)
+{
+    TempDir dir;
+    const std::string dump = dir.file("dump.txt");
+    Plc plc;
+    ASSERT_TRUE(plc.startPty({"--dump", dump}));
+    const Outcome r =
+        qenhost({"-p", plc.port(), "--dry-run", "-w", "D100:2=1,5", "-w", "D10:float32=1.5", "-w",
+                 "D20.3=1", "-w", "M10:2=1,0", "-w", "32CV201=70000", "-r", "D0"});
+    ASSERT_EQ(plc.stop(), 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string expected = "dry run: nothing is sent\n"
+                                 "  D100:2=1,5\n"
+                                 "    D100 = 1 (0x0001)\n"
+                                 "    D101 = 5 (0x0005)\n"
+                                 "  D10:float32=1.5\n"
+                                 "    D10 = 0 (0x0000)\n"
+                                 "    D11 = 16320 (0x3FC0)\n"
+                                 "  D20.3=1\n"
+                                 "    D20.3 = 1 (D20 read and written back, its other bits kept)\n"
+                                 "  M10:2=1,0\n"
+                                 "    M10 = 1\n"
+                                 "    M11 = 0\n"
+                                 "  32CV201=70000\n"
+                                 "    32CV201 = 70000 (0x00011170)\n";
+    EXPECT_EQ(r.out, expected);
+    // The simulator saw no frame: its memory is as it started.
+    EXPECT_EQ(readFile(dump).find(" = "), std::string::npos) << readFile(dump);
 }
 
 TEST(Usage, ErrorsGiveStatusTwoWithTheReason)

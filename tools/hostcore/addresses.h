@@ -57,6 +57,9 @@ struct WriteItem {
     int bit = -1;    // 0 to 15: only this bit of the register (data[0] 1 sets, 0 clears)
     Status status = Waiting;
     quint64 id = 0; // given by the loop: the write's own for the whole run
+    // A frame of it went out and was not refused: if it failed, the PLC may
+    // still have carried it out (the acknowledgement was lost or garbled).
+    bool mayBeCarriedOut = false;
 };
 
 const char* statusName(WriteItem::Status status);

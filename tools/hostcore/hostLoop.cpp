@@ -591,8 +591,14 @@ void HostLoop::account(TraceRecord& t, const Exchange& ex)
         ++stats.badReply;
         t.verdict = "bad reply";
     }
-    if (t.result != kResultGood && !ex.reply.isEmpty() && ex.reply.at(0) == kNak)
+    const bool refused = t.result != kResultGood && !ex.reply.isEmpty() && ex.reply.at(0) == kNak;
+    if (refused)
         ++stats.refused;
+    // A write frame that went out and was not refused may have been carried
+    // out, whatever came back; only a NAK says that it was not.
+    if (outstanding_ >= 0 && ex.sent && !refused && t.var.operation == kWriteOperation &&
+        t.var.requesterType == kWriteRequesterType && t.var.requesterId == kWriteRequesterId)
+        writeWithId(quint64(outstanding_)).mayBeCarriedOut = true;
     lastGood_ = t.result == kResultGood;
     lastClean_ = lastGood_ && ex.staleCount == 0;
     const bool jobEnded = t.result != kResultResend;

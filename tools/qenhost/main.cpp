@@ -12,6 +12,7 @@
 #include "toolOptions.h"
 #include "transport.h"
 #include "valueFormat.h"
+#include "writeCheck.h"
 #include "writeForms.h"
 
 #include <sys/stat.h>
@@ -101,6 +102,12 @@ bool parseAddresses(const DriverApi& api, const Options& o, std::vector<ReadItem
             *error = QStringLiteral("--write %1: %2").arg(text, *error);
             return false;
         }
+        if (o.verify && form.item.area->kind == Kind::Word32 && o.maxPerFrame < 2) {
+            *error = QStringLiteral("--write %1: reading a 32-bit counter back (--verify) needs "
+                                    "--max-per-frame 2 or more")
+                         .arg(text);
+            return false;
+        }
         writes->push_back(form);
     }
     return true;
@@ -131,6 +138,22 @@ LoopSettings loopSettings(const Options& o)
     s.stopFlag = &g_stopRequested;
     s.keepEndedWrites = true; // the report lists every write at the end
     return s;
+}
+
+// --dry-run: what each write would set, in the PLC's addresses; nothing is sent.
+int dryRun(const std::vector<WriteForm>& forms)
+{
+    std::printf("dry run: nothing is sent\n");
+    for (const WriteForm& f : forms) {
+        std::printf("  %s=%s\n", f.item.address.toUtf8().constData(),
+                    f.item.valueText.toUtf8().constData());
+        for (const Touched& t : touchedElements(f.item))
+            std::printf("    %s\n", touchedText(t, f.item).toUtf8().constData());
+    }
+    if (forms.empty())
+        std::printf("  no --write given\n");
+    std::fflush(stdout);
+    return std::ferror(stdout) ? 1 : 0;
 }
 
 LineRequest lineRequest(const Options& o)
@@ -165,9 +188,17 @@ int main(int argc, char** argv)
         return usageError(kTool, error);
     for (const QString& w : o.warnings)
         std::fprintf(stderr, "qenhost: warning: %s\n", w.toUtf8().constData());
+    if (o.dryRun)
+        return dryRun(forms);
     std::vector<WriteItem> writes;
     for (const WriteForm& f : forms)
         writes.push_back(f.item);
+    // The read-backs come after the reads asked for, and are not shown as values.
+    const size_t shownReads = reads.size();
+    if (o.verify) {
+        for (const WriteForm& f : forms)
+            reads.push_back(verifyRead(f.item));
+    }
 
     SimChild sim;
     Transport line;
@@ -176,9 +207,13 @@ int main(int argc, char** argv)
     HostLoop loop(api, loopSettings(o), line, o.port.isEmpty() ? &sim : nullptr, std::move(reads),
                   std::move(writes));
     std::vector<ReadView> views;
-    for (size_t i = 0; i < loop.reads().size(); ++i)
+    for (size_t i = 0; i < shownReads; ++i)
         views.push_back({&loop.reads()[i], formats[i], o.wordOrder});
+    std::vector<const ReadItem*> readBacks;
+    for (size_t i = shownReads; i < loop.reads().size(); ++i)
+        readBacks.push_back(&loop.reads()[i]);
     Report report(o, views, forms, loop.writes());
+    report.setReadBacks(readBacks);
     if (!o.logPath.isEmpty() && !report.cycleLog().openCsv(o.logPath, &error))
         return fail(error);
 
@@ -196,7 +231,7 @@ int main(int argc, char** argv)
     report.setPaced(linePaced(o));
     loop.setObserver(&report);
     const RunResult& result = loop.run();
-    report.finish(loop, result);
+    const int status = report.finish(loop, result);
     sim.stop();
-    return result.exitStatus == 0 && !report.cycleLog().failure().isEmpty() ? 1 : result.exitStatus;
+    return status;
 }

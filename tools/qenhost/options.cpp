@@ -36,6 +36,10 @@ What to do:
                           --write D20:float32=1.5   D20 and D21
                           --write D100.3=1          bit 3 of D100 only
                         a value outside its type's range is an error
+  --verify              read each written range back after the writes and
+                        report "confirmed" or the value found
+  --dry-run             list the registers and bits each --write would set,
+                        with their values, and send nothing
 
 Values:
   --format F            how 16-bit values show: signed (default), unsigned,
@@ -110,9 +114,14 @@ Built-in simulator (used when --port is not given):
   -h, --help            this text
   --version             the program's version
 
-Exit status: 0 when every value shown is fresh and every write acknowledged;
-1 when the PLC could not be reached, a value is stale or was never read, a
-write failed, or the line was lost or flooded; 2 for usage errors.
+Write statuses: ok (acknowledged), unconfirmed (went out, no acknowledgement
+came back: the PLC may have carried it out), failed (never went out, or
+refused with a NAK), not queued, unanswered (the run ended first).
+
+Exit status: 0 when every value shown is fresh and every write acknowledged
+(or confirmed by --verify); 1 when the PLC could not be reached, a value is
+stale or was never read, a write failed or is unconfirmed, a read-back found
+another value, or the line was lost or flooded; 2 for usage errors.
 
 Examples:
   qenhost -r D100:4
@@ -147,7 +156,8 @@ const QList<OptionSpec>& optionSpecs()
                                  "max-per-frame", "retries", "station", "driver", "sim"})
             add({QLatin1String(name)}, true);
         add({QStringLiteral("help"), QStringLiteral("h")}, false);
-        for (const char* name : {"watch", "trace", "json", "ndjson", "quiet", "version"})
+        for (const char* name :
+             {"watch", "trace", "json", "ndjson", "quiet", "version", "verify", "dry-run"})
             add({QLatin1String(name)}, false);
         return l;
     }();
@@ -330,9 +340,14 @@ bool takeValues(Values& v, Options* o, QString* error)
     o->ndjson = v.given("ndjson");
     o->quiet = v.given("quiet");
     o->baudGiven = v.given("baud");
+    o->verify = v.given("verify");
+    o->dryRun = v.given("dry-run");
     if (o->json && o->ndjson)
         return v.bad("ndjson",
                      QStringLiteral("cannot go with --json: both write to standard output"));
+    if (o->dryRun && (o->json || o->ndjson))
+        return v.bad("dry-run", QStringLiteral("prints a list as text; not with --json or "
+                                               "--ndjson"));
     if (!v.number("poll", 1, 3600000, &o->pollMs))
         return false;
     if (v.given("format") && !parseFormat(v.text("format"), &o->format))

@@ -24,6 +24,8 @@ struct Options : LineOptions {
     bool ndjson = false; // one JSON object per read cycle on standard output
     bool quiet = false;  // no statistics or write list, only values and problems
     bool baudGiven = false;
+    bool verify = false;  // read every written range back after the writes
+    bool dryRun = false;  // list what the writes would touch, send nothing
     QStringList warnings; // options that do nothing as given
 
     int bitsPerChar() const { return line.bitsPerChar(); }

@@ -408,12 +408,39 @@ QStringList Report::wordLines(const HostLoop& loop, const ReadView& v) const
     return lines;
 }
 
+QString Report::writeStatus(const WriteItem& w) const
+{
+    if (w.status == WriteItem::Failed && w.mayBeCarriedOut)
+        return QStringLiteral("unconfirmed");
+    return QLatin1String(statusName(w.status));
+}
+
+bool Report::writeDone(size_t i) const
+{
+    const WriteItem& w = writes_[i];
+    if (i < verdicts_.size() && verdicts_[i].kind != Verdict::NotRead)
+        return verdicts_[i].kind == Verdict::Confirmed;
+    return w.status == WriteItem::Ok;
+}
+
+void Report::checkReadBacks(const HostLoop& loop)
+{
+    verdicts_.clear();
+    for (size_t i = 0; i < readBacks_.size() && i < writes_.size(); ++i)
+        verdicts_.push_back(verdictOf(loop, writes_[i], *readBacks_[i]));
+}
+
 QStringList Report::writeLines() const
 {
     QStringList lines;
-    for (const WriteItem& w : writes_)
-        lines << QStringLiteral("  %1 = %2").arg(w.address, w.valueText).leftJustified(28) +
-                     QLatin1String(statusName(w.status));
+    for (size_t i = 0; i < writes_.size(); ++i) {
+        const WriteItem& w = writes_[i];
+        QString line = QStringLiteral("  %1 = %2").arg(w.address, w.valueText).leftJustified(28) +
+                       writeStatus(w);
+        if (i < verdicts_.size())
+            line += QStringLiteral(", read back: ") + verdicts_[i].text;
+        lines << line;
+    }
     if (!lines.isEmpty())
         lines.prepend(QStringLiteral("writes"));
     return lines;
@@ -492,8 +519,7 @@ QStringList Report::tableLines(const HostLoop& loop, const Stats& s, qint64 nowN
         QString row = QStringLiteral("writes");
         for (const WriteItem& w : writes_) {
             const QString item =
-                QStringLiteral("%1=%2 %3")
-                    .arg(w.address, w.valueText, QLatin1String(statusName(w.status)));
+                QStringLiteral("%1=%2 %3").arg(w.address, w.valueText, writeStatus(w));
             if (row.trimmed().size() > 6 && row.size() + 2 + item.size() > 78) {
                 lines << row;
                 row = QString(6, QLatin1Char(' '));
@@ -569,10 +595,21 @@ QStringList Report::problems(const HostLoop& loop, const RunResult& r) const
         problems << QStringLiteral("the PLC refused %1 requests (NAK) and garbled %2 replies")
                         .arg(s.refused)
                         .arg(s.garbled());
-    for (const WriteItem& w : writes_) {
-        if (w.status != WriteItem::Ok)
-            problems << QStringLiteral("write %1=%2 %3")
-                            .arg(w.address, w.valueText, QLatin1String(statusName(w.status)));
+    for (size_t i = 0; i < writes_.size(); ++i) {
+        const WriteItem& w = writes_[i];
+        const QString what = QStringLiteral("write %1=%2").arg(w.address, w.valueText);
+        if (i < verdicts_.size() && verdicts_[i].kind == Verdict::Differs)
+            problems << QStringLiteral("%1 %2, but its read-back %3")
+                            .arg(what, writeStatus(w), verdicts_[i].text);
+        if (writeDone(i))
+            continue;
+        if (w.status == WriteItem::Failed && w.mayBeCarriedOut)
+            problems << QStringLiteral("%1 unconfirmed: it went out but no acknowledgement came "
+                                       "back; the PLC may have carried it out (--verify reads it "
+                                       "back)")
+                            .arg(what);
+        else if (w.status != WriteItem::Ok)
+            problems << QStringLiteral("%1 %2").arg(what, writeStatus(w));
     }
     int unread = 0, stale = 0;
     for (const ReadView& v : views_) {
@@ -590,9 +627,23 @@ QStringList Report::problems(const HostLoop& loop, const RunResult& r) const
     return problems;
 }
 
-void Report::finish(const HostLoop& loop, const RunResult& r)
+int Report::exitStatus(const RunResult& r) const
+{
+    bool writesDone = true;
+    for (size_t i = 0; i < writes_.size(); ++i)
+        writesDone = writesDone && writeDone(i);
+    const bool lineDead = r.end == RunEnd::SimulatorEnded || r.end == RunEnd::LineLost ||
+                          r.end == RunEnd::Flooded || r.end == RunEnd::NoReadBlock;
+    const bool bad =
+        r.unreachable || !r.allFresh || lineDead || !writesDone || !log_.failure().isEmpty();
+    return bad ? 1 : 0;
+}
+
+int Report::finish(const HostLoop& loop, const RunResult& r)
 {
     const Stats& s = r.stats;
+    checkReadBacks(loop);
+    const int status = exitStatus(r);
     if (o_.watch)
         draw(tableLines(loop, s, nowNs()), true);
 
@@ -619,7 +670,9 @@ void Report::finish(const HostLoop& loop, const RunResult& r)
             o[QStringLiteral("address")] = w.address;
             o[QStringLiteral("value")] =
                 i < forms_.size() ? forms_[i].json : QJsonValue(double(w.value));
-            o[QStringLiteral("status")] = QLatin1String(statusName(w.status));
+            o[QStringLiteral("status")] = writeStatus(w);
+            if (i < verdicts_.size())
+                o[QStringLiteral("read_back")] = verdicts_[i].text;
             writes.append(o);
         }
         const double limit = s.wireLimit(o_.line.baud, o_.bitsPerChar());
@@ -661,7 +714,7 @@ void Report::finish(const HostLoop& loop, const RunResult& r)
         top[QStringLiteral("reachable")] = !r.unreachable && loop.lineState() != LineState::Lost &&
                                            loop.lineState() != LineState::Flooded;
         top[QStringLiteral("problems")] = QJsonArray::fromStringList(problems);
-        top[QStringLiteral("exit_status")] = r.exitStatus;
+        top[QStringLiteral("exit_status")] = status;
         const QByteArray text = QJsonDocument(top).toJson(QJsonDocument::Indented);
         std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
     } else {
@@ -683,4 +736,5 @@ void Report::finish(const HostLoop& loop, const RunResult& r)
     std::fflush(stdout);
     for (const QString& p : problems)
         note(p);
+    return status;
 }

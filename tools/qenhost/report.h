@@ -6,6 +6,7 @@
 #include "cycleLog.h"
 #include "hostLoop.h"
 #include "valueFormat.h"
+#include "writeCheck.h"
 #include "writeForms.h"
 
 #include <QString>
@@ -26,6 +27,8 @@ class Report : public LoopObserver
            const std::vector<WriteForm>& forms, const std::deque<WriteItem>& writes);
 
     void setLineName(const QString& name) { lineName_ = name; }
+    // --verify: the read of each write's range, in the order of the writes.
+    void setReadBacks(const std::vector<const ReadItem*>& reads) { readBacks_ = reads; }
     // Whether the line runs at --baud, so that its limit means something.
     void setPaced(bool paced) { paced_ = paced; }
     CycleLog& cycleLog() { return log_; }
@@ -40,8 +43,9 @@ class Report : public LoopObserver
     // The trace of a probe that brings the line back into step.
     void resynced(const HostLoop& loop, const QByteArray& probe, bool answered,
                   const Exchange& ex) override;
-    // The end: the last table (watch), values, writes, statistics or JSON.
-    void finish(const HostLoop& loop, const RunResult& result);
+    // The end: the last table (watch), values, writes, statistics or JSON;
+    // returns the exit status.
+    int finish(const HostLoop& loop, const RunResult& result);
     void note(const QString& text); // a message on standard error
 
   private:
@@ -51,6 +55,12 @@ class Report : public LoopObserver
     QStringList wordLines(const HostLoop& loop, const ReadView& v) const;
     void traceLines(const QStringList& lines);
     QStringList writeLines() const;
+    // ok, failed, unconfirmed (went out, not acknowledged), not queued, unanswered.
+    QString writeStatus(const WriteItem& w) const;
+    // Whether the write is done as asked: acknowledged, or confirmed by its read-back.
+    bool writeDone(size_t i) const;
+    void checkReadBacks(const HostLoop& loop);
+    int exitStatus(const RunResult& r) const;
     QStringList statisticsLines(const Stats& stats) const;
     QStringList problems(const HostLoop& loop, const RunResult& r) const;
     QString discarded(const Exchange& ex) const;
@@ -63,6 +73,8 @@ class Report : public LoopObserver
     const std::deque<WriteItem>& writes_;
     CycleLog log_;
     QString lineName_;
+    std::vector<const ReadItem*> readBacks_;
+    std::vector<Verdict> verdicts_; // of the read-backs, at the end
     bool paced_ = true;
     std::FILE* liveOut_;      // live table
     std::FILE* traceOut_;     // the trace, when it is not kept below the table
