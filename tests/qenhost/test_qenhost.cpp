@@ -481,7 +481,8 @@ TEST(Transports, BuiltInSimulatorOutOfTheBoxAndWithPresets)
         EXPECT_EQ(value(plain, a), QJsonValue(0.0)) << a;
     EXPECT_TRUE(plain.json.value(QStringLiteral("line"))
                     .toString()
-                    .startsWith(QStringLiteral("simulator /dev/")));
+                    .startsWith(QStringLiteral("built-in simulator, not a PLC: /dev/")));
+    EXPECT_TRUE(plain.json.value(QStringLiteral("simulator")).toBool());
 
     TempDir dir;
     const Outcome preset =
@@ -490,6 +491,47 @@ TEST(Transports, BuiltInSimulatorOutOfTheBoxAndWithPresets)
     ASSERT_EQ(preset.status, 0) << preset.err;
     EXPECT_EQ(value(preset, "D100"), QJsonValue(77.0));
     EXPECT_EQ(value(preset, "X17"), QJsonValue(1.0));
+}
+
+TEST(Transports, EveryReportNamesItsLineAndMarksTheBuiltInSimulator)
+{
+    Plc pty, tcp;
+    ASSERT_TRUE(pty.startPty({}));
+    ASSERT_TRUE(tcp.startTcp({}));
+    struct Case {
+        std::vector<std::string> line; // the options that choose it
+        std::string named;             // how the report names it
+        bool simulated;
+    };
+    const Case cases[] = {
+        {{}, "built-in simulator, not a PLC: /dev/", true},
+        {{"-p", pty.port()}, pty.port() + " 9600 7E1", false},
+        {{"-p", tcp.port()}, tcp.port(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named);
+        std::vector<std::string> args{"-r", "D0", "-w", "D1=5"};
+        args.insert(args.end(), c.line.begin(), c.line.end());
+        const Outcome text = qenhost(args);
+        ASSERT_EQ(text.status, 0) << text.err;
+        EXPECT_EQ(text.out.rfind("line  " + c.named, 0), 0u) << text.out;
+        EXPECT_EQ(text.out.find("ok (built-in simulator)") != std::string::npos, c.simulated)
+            << text.out;
+
+        args.push_back("--quiet");
+        const Outcome quiet = qenhost(args);
+        EXPECT_EQ(quiet.err.find("the built-in simulator's, not a PLC's") != std::string::npos,
+                  c.simulated)
+            << quiet.err;
+
+        args.back() = "--json";
+        const Outcome json = qenhost(args);
+        EXPECT_EQ(
+            json.json.value(QStringLiteral("line")).toString().toStdString().rfind(c.named, 0), 0u);
+        EXPECT_EQ(json.json.value(QStringLiteral("simulator")).toBool(!c.simulated), c.simulated);
+    }
+    pty.stop();
+    tcp.stop();
 }
 
 TEST(Faults, BadRepliesAreCountedByClassAndRetried)

@@ -15,6 +15,8 @@
 #include "writeCheck.h"
 #include "writeForms.h"
 
+#include <QRegularExpression>
+
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -227,7 +229,11 @@ int main(int argc, char** argv)
                                   .arg(o.simArgs.join(QLatin1Char(' '))));
         return fail(error);
     }
-    report.setLineName(lineName);
+    // Values and writes of the built-in simulator must never pass for a PLC's.
+    if (o.port.isEmpty())
+        lineName.replace(QRegularExpression(QStringLiteral("^simulator ")),
+                         QStringLiteral("built-in simulator, not a PLC: "));
+    report.setLineName(lineName, o.port.isEmpty());
     report.setPaced(linePaced(o));
     loop.setObserver(&report);
     const RunResult& result = loop.run();

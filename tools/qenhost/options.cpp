@@ -83,7 +83,7 @@ Output:
   --lang en|zh          language of the driver's address messages (default en)
                           --lang zh
 
-Line (default: the built-in simulator):
+Line (default: the built-in simulator, which every report names as such):
   -p, --port DEVICE     serial device                 --port /dev/ttyUSB0
   -p, --port tcp://HOST:PORT  a TCP byte stream    --port tcp://127.0.0.1:5020
   -b, --baud N          one of the line's rates (default 9600)   --baud 19200

@@ -439,6 +439,8 @@ QStringList Report::writeLines() const
                        writeStatus(w);
         if (i < verdicts_.size())
             line += QStringLiteral(", read back: ") + verdicts_[i].text;
+        if (simulated_)
+            line += QStringLiteral(" (built-in simulator)");
         lines << line;
     }
     if (!lines.isEmpty())
@@ -516,7 +518,8 @@ QStringList Report::tableLines(const HostLoop& loop, const Stats& s, qint64 nowN
     // Writes side by side, so that the table stays within a screen.
     if (!writes_.empty()) {
         lines << QString();
-        QString row = QStringLiteral("writes");
+        QString row =
+            simulated_ ? QStringLiteral("writes (built-in simulator)") : QStringLiteral("writes");
         for (const WriteItem& w : writes_) {
             const QString item =
                 QStringLiteral("%1=%2 %3").arg(w.address, w.valueText, writeStatus(w));
@@ -648,6 +651,11 @@ int Report::finish(const HostLoop& loop, const RunResult& r)
         draw(tableLines(loop, s, nowNs()), true);
 
     QStringList problems = this->problems(loop, r);
+    // --quiet shows no line: what came from the simulator is still said.
+    if (o_.quiet && simulated_)
+        problems.prepend(QStringLiteral("the values%1 are the built-in simulator's, not a PLC's "
+                                        "(give --port for a PLC)")
+                             .arg(writes_.empty() ? QString() : QStringLiteral(" and writes")));
     if (!log_.failure().isEmpty())
         problems << log_.failure();
 
@@ -706,6 +714,7 @@ int Report::finish(const HostLoop& loop, const RunResult& r)
         st[QStringLiteral("bits_per_char")] = o_.bitsPerChar();
         QJsonObject top;
         top[QStringLiteral("line")] = lineName_;
+        top[QStringLiteral("simulator")] = simulated_;
         top[QStringLiteral("line_state")] = lineStateName(loop.lineState());
         top[QStringLiteral("values")] = values;
         top[QStringLiteral("qualities")] = qualities;
@@ -719,6 +728,8 @@ int Report::finish(const HostLoop& loop, const RunResult& r)
         std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
     } else {
         QStringList lines;
+        if (!o_.quiet && !o_.watch)
+            lines << QStringLiteral("line  %1").arg(lineName_);
         if (!o_.watch) {
             lines << valueLines(loop);
             const QStringList w = writeLines();

@@ -26,7 +26,12 @@ class Report : public LoopObserver
     Report(const Options& o, const std::vector<ReadView>& views,
            const std::vector<WriteForm>& forms, const std::deque<WriteItem>& writes);
 
-    void setLineName(const QString& name) { lineName_ = name; }
+    // The line as every report names it; simulated: the built-in simulator.
+    void setLineName(const QString& name, bool simulated)
+    {
+        lineName_ = name;
+        simulated_ = simulated;
+    }
     // --verify: the read of each write's range, in the order of the writes.
     void setReadBacks(const std::vector<const ReadItem*>& reads) { readBacks_ = reads; }
     // Whether the line runs at --baud, so that its limit means something.
@@ -73,6 +78,7 @@ class Report : public LoopObserver
     const std::deque<WriteItem>& writes_;
     CycleLog log_;
     QString lineName_;
+    bool simulated_ = false;
     std::vector<const ReadItem*> readBacks_;
     std::vector<Verdict> verdicts_; // of the read-backs, at the end
     bool paced_ = true;
