@@ -479,6 +479,35 @@ TEST(Output, WatchWithTraceOnOneTerminalKeepsTheTableInPlace)
     EXPECT_GE(traceBelow, 1) << out;
 }
 
+TEST(Output, AReaderThatGoesAwayEndsTheRunAtOnce)
+{
+    // Each run would go on for ten seconds, or 200 cycles, into nobody.
+    const std::string q = "'" + qen_test::shellProgram(kQenhost) + "'";
+    struct Case {
+        const char* what;
+        std::string command;
+        const char* error;
+    };
+    const char* const gone = "qenhost: standard output could not be written (its reader went "
+                             "away): the run ends";
+    const Case cases[] = {
+        {"ndjson watch into head", q + " -r D0 --ndjson --watch --duration 10 | head -1", gone},
+        {"ndjson cycles into head", q + " -r D0 --ndjson --cycles 200 | head -1", gone},
+        {"watch table into head", q + " -r D0 --watch --interval 20 --duration 10 | head -1", gone},
+        // Closed from the start: its number must not go to the line.
+        {"closed output", q + " -r D0 --watch --duration 10 >&-",
+         "qenhost: standard output is closed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome r = run("/bin/bash", {"--norc", "--noprofile", "-c",
+                                            c.command + "; echo \"status ${PIPESTATUS[0]}\" >&2"});
+        EXPECT_NE(r.err.find("status 1"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        EXPECT_LT(r.seconds, 4.0);
+    }
+}
+
 // What bash offers after the words typed, through the completion file.
 std::vector<std::string> complete(const std::string& tool, const std::string& program,
                                   const std::vector<std::string>& words)

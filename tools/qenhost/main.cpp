@@ -22,6 +22,9 @@
 
 #include <sys/prctl.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -165,10 +168,31 @@ LineRequest lineRequest(const Options& o)
     return asked;
 }
 
+// A closed standard output or error would hand its number to the next file
+// opened, the line among them, and what was printed would go to the PLC.
+// They get /dev/null instead; a closed standard output ends the run at once.
+bool standardStreamsOpen()
+{
+    bool outOpen = true;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0)
+            continue;
+        outOpen = outOpen && fd != STDOUT_FILENO;
+        const int null = open("/dev/null", O_RDWR);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+    return outOpen;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (!standardStreamsOpen())
+        return fail(QStringLiteral("standard output is closed: nothing could be shown"));
     Options o;
     QString error;
     const ParseResult asked = parseOptions(argc, argv, &o, &error);
@@ -216,6 +240,7 @@ int main(int argc, char** argv)
         readBacks.push_back(&loop.reads()[i]);
     Report report(o, views, forms, loop.writes());
     report.setReadBacks(readBacks);
+    report.setStopFlag(&g_stopRequested);
     if (!o.logPath.isEmpty() && !report.cycleLog().openCsv(o.logPath, &error))
         return fail(error);
 

@@ -121,7 +121,9 @@ refused with a NAK), not queued, unanswered (the run ended first).
 Exit status: 0 when every value shown is fresh and every write acknowledged
 (or confirmed by --verify); 1 when the PLC could not be reached, a value is
 stale or was never read, a write failed or is unconfirmed, a read-back found
-another value, or the line was lost or flooded; 2 for usage errors.
+another value, the line was lost or flooded, or standard output could not be
+written (a reader that goes away, as head -1 does, ends the run at once);
+2 for usage errors.
 
 Examples:
   qenhost -r D100:4

@@ -572,8 +572,19 @@ void Report::draw(const QStringList& lines, bool final)
     std::fflush(liveOut_);
 }
 
+void Report::checkOutput()
+{
+    if (!outputError_.isEmpty() || (std::fflush(stdout) == 0 && !std::ferror(stdout)))
+        return;
+    outputError_ = QStringLiteral("standard output could not be written (its reader went "
+                                  "away): the run ends");
+    if (stopFlag_ != nullptr)
+        *stopFlag_ = 1;
+}
+
 void Report::between(const HostLoop& loop, qint64 nowNs)
 {
+    checkOutput();
     if (!o_.watch || nowNs < nextDrawNs_)
         return;
     const qint64 period = qint64(o_.intervalMs) * 1000000;
@@ -744,8 +755,10 @@ int Report::finish(const HostLoop& loop, const RunResult& r)
         // With --ndjson standard output carries the objects only.
         printLines(o_.ndjson ? stderr : stdout, lines);
     }
-    std::fflush(stdout);
+    checkOutput();
+    if (!outputError_.isEmpty())
+        problems << outputError_;
     for (const QString& p : problems)
         note(p);
-    return status;
+    return outputError_.isEmpty() ? status : 1;
 }

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <vector>
@@ -44,7 +45,10 @@ class Report : public LoopObserver
     void cycleEnded(const HostLoop& loop, qint64, bool good) override
     {
         log_.cycleEnded(loop, good);
+        checkOutput();
     }
+    // Set when standard output can no longer be written, to end the run.
+    void setStopFlag(volatile sig_atomic_t* flag) { stopFlag_ = flag; }
     // The trace of a probe that brings the line back into step.
     void resynced(const HostLoop& loop, const QByteArray& probe, bool answered,
                   const Exchange& ex) override;
@@ -71,6 +75,9 @@ class Report : public LoopObserver
     QString discarded(const Exchange& ex) const;
     void draw(const QStringList& lines, bool final);
     QString wallTime(qint64 monoNs) const;
+    // A reader that went away (a closed pipe) ends the run at once: nobody
+    // reads what it would go on printing.
+    void checkOutput();
 
     const Options& o_;
     const std::vector<ReadView>& views_;
@@ -78,6 +85,8 @@ class Report : public LoopObserver
     const std::deque<WriteItem>& writes_;
     CycleLog log_;
     QString lineName_;
+    volatile sig_atomic_t* stopFlag_ = nullptr;
+    QString outputError_; // why standard output could not be written; empty while it can
     bool simulated_ = false;
     std::vector<const ReadItem*> readBacks_;
     std::vector<Verdict> verdicts_; // of the read-backs, at the end
