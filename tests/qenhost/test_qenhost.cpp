@@ -438,6 +438,37 @@ TEST(Startup, UnusableDriverOrLineGivesStatusOne)
     }
 }
 
+TEST(Startup, JsonStillAnswersWhenTheLineCannotBeOpened)
+{
+    struct Case {
+        std::vector<std::string> line;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--port", "/nonexistent/ttyUSB9"}, "/nonexistent/ttyUSB9"},
+        {{"--port", "/dev/null"}, "not a serial device"},
+        {{"--port", "tcp://127.0.0.1:1"}, "tcp://127.0.0.1:1"},
+        {{"--sim", "/nonexistent/plcsim"}, "built-in simulator"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line[1]);
+        std::vector<std::string> args{"--read", "D0", "--write", "D1=2", "--json"};
+        args.insert(args.end(), c.line.begin(), c.line.end());
+        const Outcome r = qenhost(args);
+        EXPECT_EQ(r.status, 1);
+        ASSERT_FALSE(r.json.isEmpty()) << r.out;
+        EXPECT_FALSE(r.json.value(QStringLiteral("reachable")).toBool(true));
+        EXPECT_EQ(r.json.value(QStringLiteral("exit_status")).toInt(), 1);
+        EXPECT_EQ(r.json.value(QStringLiteral("line_state")).toString(),
+                  QStringLiteral("not opened"));
+        EXPECT_NE(r.json.value(QStringLiteral("error")).toString().toStdString().find(c.message),
+                  std::string::npos);
+        EXPECT_TRUE(value(r, "D0").isNull());
+        EXPECT_EQ(writeStatus(r, 0), QStringLiteral("failed"));
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
 TEST(Transports, PseudoTerminalServesOneRunAfterAnother)
 {
     // The first run leaves the terminal set up; the next ones must still

@@ -252,6 +252,13 @@ int main(int argc, char** argv)
             return usageError(kTool,
                               QStringLiteral("--sim-opt: the simulator refused its arguments: %1")
                                   .arg(o.simArgs.join(QLatin1Char(' '))));
+        if (o.json) {
+            report.setLineName(o.port.isEmpty() ? QStringLiteral("built-in simulator") : o.port,
+                               o.port.isEmpty());
+            const int status = report.finishUnopened(loop, error);
+            sim.stop();
+            return status;
+        }
         return fail(error);
     }
     // Values and writes of the built-in simulator must never pass for a PLC's.

@@ -71,7 +71,9 @@ Output:
                           --trace --read D100   (-> <STX>E00 40C8 02<ETX>E9 ...)
   --json                one JSON object at the end on standard output (values by
                         typed address, writes with statuses, statistics); the
-                        live table and the trace then go to standard error
+                        live table and the trace then go to standard error;
+                        also when the line cannot be opened (with "error"
+                        and "reachable": false)
                           --json --read D100:4 > values.json
   --log FILE            append one CSV line per read cycle: time (ISO 8601, ms),
                         a column per value, the cycle's quality; flushed every

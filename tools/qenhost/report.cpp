@@ -410,6 +410,8 @@ QStringList Report::wordLines(const HostLoop& loop, const ReadView& v) const
 
 QString Report::writeStatus(const WriteItem& w) const
 {
+    if (!openError_.isEmpty())
+        return QStringLiteral("failed"); // it never went out
     if (w.status == WriteItem::Failed && w.mayBeCarriedOut)
         return QStringLiteral("unconfirmed");
     return QLatin1String(statusName(w.status));
@@ -653,6 +655,15 @@ int Report::exitStatus(const RunResult& r) const
     return bad ? 1 : 0;
 }
 
+int Report::finishUnopened(const HostLoop& loop, const QString& error)
+{
+    openError_ = error;
+    RunResult r;
+    r.unreachable = true;
+    r.allFresh = false;
+    return finish(loop, r);
+}
+
 int Report::finish(const HostLoop& loop, const RunResult& r)
 {
     const Stats& s = r.stats;
@@ -661,7 +672,7 @@ int Report::finish(const HostLoop& loop, const RunResult& r)
     if (o_.watch)
         draw(tableLines(loop, s, nowNs()), true);
 
-    QStringList problems = this->problems(loop, r);
+    QStringList problems = openError_.isEmpty() ? this->problems(loop, r) : QStringList{openError_};
     // --quiet shows no line: what came from the simulator is still said.
     if (o_.quiet && simulated_)
         problems.prepend(QStringLiteral("the values%1 are the built-in simulator's, not a PLC's "
@@ -726,7 +737,9 @@ int Report::finish(const HostLoop& loop, const RunResult& r)
         QJsonObject top;
         top[QStringLiteral("line")] = lineName_;
         top[QStringLiteral("simulator")] = simulated_;
-        top[QStringLiteral("line_state")] = lineStateName(loop.lineState());
+        top[QStringLiteral("line_state")] = openError_.isEmpty()
+                                                ? QLatin1String(lineStateName(loop.lineState()))
+                                                : QLatin1String("not opened");
         top[QStringLiteral("values")] = values;
         top[QStringLiteral("qualities")] = qualities;
         top[QStringLiteral("writes")] = writes;
@@ -734,6 +747,8 @@ int Report::finish(const HostLoop& loop, const RunResult& r)
         top[QStringLiteral("reachable")] = !r.unreachable && loop.lineState() != LineState::Lost &&
                                            loop.lineState() != LineState::Flooded;
         top[QStringLiteral("problems")] = QJsonArray::fromStringList(problems);
+        if (!openError_.isEmpty())
+            top[QStringLiteral("error")] = openError_;
         top[QStringLiteral("exit_status")] = status;
         const QByteArray text = QJsonDocument(top).toJson(QJsonDocument::Indented);
         std::fwrite(text.constData(), 1, size_t(text.size()), stdout);

@@ -55,6 +55,9 @@ class Report : public LoopObserver
     // The end: the last table (watch), values, writes, statistics or JSON;
     // returns the exit status.
     int finish(const HostLoop& loop, const RunResult& result);
+    // The end of a run whose line could not be opened: --json still gets
+    // its object, with the error and reachable false. Returns 1.
+    int finishUnopened(const HostLoop& loop, const QString& error);
     void note(const QString& text); // a message on standard error
 
   private:
@@ -85,6 +88,7 @@ class Report : public LoopObserver
     const std::deque<WriteItem>& writes_;
     CycleLog log_;
     QString lineName_;
+    QString openError_; // the line could not be opened: why
     volatile sig_atomic_t* stopFlag_ = nullptr;
     QString outputError_; // why standard output could not be written; empty while it can
     bool simulated_ = false;
