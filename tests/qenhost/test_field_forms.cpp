@@ -186,27 +186,37 @@ TEST(Logs, CsvAndNdjsonCarryOneLinePerCycleWithItsQuality)
                                         "--sim-opt",
                                         "--fail-next=1"};
     const Outcome r = qenhost(args);
-    ASSERT_EQ(r.status, 0) << r.err;
+    // A logging run rides out the bad cycle, and its status says there was one.
+    ASSERT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("1 of 3 read cycles were bad"), std::string::npos) << r.err;
 
     const std::vector<std::string> csv = lines(readFile(log));
-    ASSERT_GE(csv.size(), 4u) << readFile(log);
-    EXPECT_EQ(csv[0], "time,D100,D10,M0,M1,quality");
+    ASSERT_EQ(csv.size(), 4u) << readFile(log);
+    EXPECT_EQ(csv[0], "time,D100,D100 quality,D10,D10 quality,M0,M0 quality,M1,M1 quality,quality");
     const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)");
     for (size_t i = 1; i < csv.size(); ++i) {
         SCOPED_TRACE(csv[i]);
         const std::vector<std::string> c = cells(csv[i]);
-        ASSERT_EQ(c.size(), 6u);
+        ASSERT_EQ(c.size(), 10u);
         EXPECT_TRUE(std::regex_match(c[0], iso));
+        // Each value beside its own quality: a value never read has none.
+        for (size_t k = 1; k < 9; k += 2)
+            EXPECT_EQ(c[k].empty(), c[k + 1] == "unknown") << k;
     }
-    // Every read block is its own job: the one given up leaves its values empty.
+    // Every read block is its own job: the one given up leaves its values
+    // unknown, the others are good in the same row.
     const std::vector<std::string> first = cells(csv[1]);
-    EXPECT_EQ(first[5], "bad");
+    EXPECT_EQ(first[9], "stale");
+    const std::string firstRow = csv[1];
+    EXPECT_NE(firstRow.find(",unknown"), std::string::npos) << firstRow;
+    EXPECT_NE(firstRow.find(",good"), std::string::npos) << firstRow;
     const std::vector<std::string> last = cells(csv.back());
     EXPECT_EQ(last[1], "65535");
-    EXPECT_EQ(last[2], "1.5");
-    EXPECT_EQ(last[3], "0");
-    EXPECT_EQ(last[4], "1");
-    EXPECT_EQ(last[5], "good");
+    EXPECT_EQ(last[3], "1.5");
+    EXPECT_EQ(last[5], "0");
+    EXPECT_EQ(last[7], "1");
+    for (size_t k = 2; k < 10; k += 2)
+        EXPECT_EQ(last[k], "good") << k;
 
     // Standard output holds the objects only, one per line, one per CSV line.
     const std::vector<std::string> objects = lines(r.out);
@@ -217,9 +227,13 @@ TEST(Logs, CsvAndNdjsonCarryOneLinePerCycleWithItsQuality)
             QJsonDocument::fromJson(QByteArray::fromStdString(objects[i])).object();
         ASSERT_FALSE(o.isEmpty());
         EXPECT_EQ(o.value(QStringLiteral("time")).toString().toStdString(), cells(csv[i + 1])[0]);
-        EXPECT_EQ(o.value(QStringLiteral("quality")).toString().toStdString(),
-                  cells(csv[i + 1])[5]);
+        const std::vector<std::string> row = cells(csv[i + 1]);
+        EXPECT_EQ(o.value(QStringLiteral("quality")).toString().toStdString(), row[9]);
         EXPECT_EQ(o.value(QStringLiteral("cycle")).toInt(), int(i + 1));
+        const QJsonObject q = o.value(QStringLiteral("qualities")).toObject();
+        EXPECT_EQ(q.value(QStringLiteral("D100")).toString().toStdString(), row[2]);
+        EXPECT_EQ(q.value(QStringLiteral("D10")).toString().toStdString(), row[4]);
+        EXPECT_EQ(q.value(QStringLiteral("M1")).toString().toStdString(), row[8]);
     }
     const QJsonObject lastValues =
         QJsonDocument::fromJson(QByteArray::fromStdString(objects.back()))
@@ -232,6 +246,52 @@ TEST(Logs, CsvAndNdjsonCarryOneLinePerCycleWithItsQuality)
     EXPECT_NE(r.err.find("statistics"), std::string::npos) << r.err;
 }
 
+TEST(Logs, ALoggingRunRidesOutAPlcStillBootingAndSaysSoAtTheEnd)
+{
+    // The PLC answers nothing to the first three frames. A run that logs
+    // must go on, not end after its first cycle.
+    TempDir dir;
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int cycles; // at least
+    };
+    const std::string log = dir.file("boot.csv");
+    const Case cases[] = {
+        {"log", {"--log", log, "--cycles", "8", "--log-time", "spreadsheet"}, 8},
+        {"duration", {"--duration", "0.8", "--json"}, 4},
+        {"poll", {"--poll", "20", "--cycles", "8", "--json"}, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args{"-r",        "D0",
+                                      "--retries", "0",
+                                      "--timeout", "40",
+                                      "--sim-opt", "--fail-next=3",
+                                      "--sim-opt", "--load=" + dir.file("p.txt", "D0 = 7\n")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = qenhost(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("read cycles were bad"), std::string::npos) << r.err;
+        if (!r.json.isEmpty()) {
+            EXPECT_GE(r.json.value(QStringLiteral("statistics"))
+                          .toObject()
+                          .value(QStringLiteral("read_cycles"))
+                          .toInt(),
+                      c.cycles);
+            EXPECT_EQ(value(r, "D0"), QJsonValue(7.0));
+        }
+    }
+    const std::vector<std::string> csv = lines(readFile(log));
+    ASSERT_EQ(csv.size(), 9u) << readFile(log);
+    EXPECT_EQ(cells(csv[1]).back(), "stale");
+    const std::vector<std::string> last = cells(csv.back());
+    EXPECT_EQ(last, (std::vector<std::string>{last[0], "7", "good", "good"}));
+    // A time that spreadsheets take for one: local, a space, milliseconds.
+    EXPECT_TRUE(std::regex_match(last[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})")))
+        << last[0];
+}
+
 TEST(Logs, CsvAppendsUnderOneHeaderAndRefusesAFileWithOtherColumns)
 {
     TempDir dir;
@@ -242,8 +302,8 @@ TEST(Logs, CsvAppendsUnderOneHeaderAndRefusesAFileWithOtherColumns)
     }
     const std::vector<std::string> csv = lines(readFile(log));
     ASSERT_EQ(csv.size(), 5u) << readFile(log);
-    EXPECT_EQ(csv[0], "time,D0,D1,quality");
-    EXPECT_EQ(cells(csv[4]).size(), 4u);
+    EXPECT_EQ(csv[0], "time,D0,D0 quality,D1,D1 quality,quality");
+    EXPECT_EQ(cells(csv[4]).size(), 6u);
 
     const Outcome other = qenhost({"-r", "D5", "--log", log});
     EXPECT_EQ(other.status, 1);

@@ -48,6 +48,10 @@ _qenhost() {
         COMPREPLY=($(compgen -W "en zh" -- "$cur"))
         return
         ;;
+    --log-time)
+        COMPREPLY=($(compgen -W "iso spreadsheet" -- "$cur"))
+        return
+        ;;
     --log | --driver | --sim)
         COMPREPLY=($(compgen -f -- "$cur"))
         return

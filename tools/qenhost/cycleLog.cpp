@@ -23,14 +23,17 @@ qint64 realNowNs()
     return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-const char* qualityName(bool good)
+// What a cell's quality column says: good, stale (its last refresh
+// failed), unknown (never read), lost (no line).
+const char* valueQuality(const ShownValue& v)
 {
-    return good ? "good" : "bad";
+    return !v.known ? "unknown" : v.stale ? "stale" : "good";
 }
 
 } // namespace
 
-CycleLog::CycleLog(const std::vector<ReadView>& views, bool ndjson) : views_(views), ndjson_(ndjson)
+CycleLog::CycleLog(const std::vector<ReadView>& views, bool ndjson, LogTime time)
+    : views_(views), ndjson_(ndjson), time_(time)
 {
 }
 
@@ -55,12 +58,24 @@ QString CycleLog::isoTime(qint64 realNs)
     return QString::fromLatin1(text);
 }
 
+QString CycleLog::spreadsheetTime(qint64 realNs)
+{
+    const time_t secs = time_t(realNs / 1000000000);
+    tm local;
+    localtime_r(&secs, &local);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
+    char text[48];
+    std::snprintf(text, sizeof text, "%s.%03d", date, int((realNs / 1000000) % 1000));
+    return QString::fromLatin1(text);
+}
+
 QString CycleLog::header() const
 {
     QStringList columns{QStringLiteral("time")};
     for (const ReadView& v : views_) {
         for (int j = 0; j < v.values(); ++j)
-            columns << v.address(j);
+            columns << v.address(j) << v.address(j) + QStringLiteral(" quality");
     }
     columns << QStringLiteral("quality");
     return columns.join(QLatin1Char(','));
@@ -106,19 +121,39 @@ bool CycleLog::openCsv(const QString& path, QString* error)
 
 void CycleLog::cycleEnded(const HostLoop& loop, bool good)
 {
+    writeLine(&loop, good ? "good" : "stale");
+}
+
+void CycleLog::lineLost()
+{
+    writeLine(nullptr, "lost");
+}
+
+void CycleLog::writeLine(const HostLoop* loop, const char* quality)
+{
     if (!active())
         return;
     ++cycles_;
-    const QString time = isoTime(realNowNs());
-    if (csv_ != nullptr) {
-        QStringList cells{time};
-        for (const ReadView& v : views_) {
-            for (int j = 0; j < v.values(); ++j) {
-                const ShownValue s = v.value(loop, j);
-                cells << (s.known ? s.text : QString());
+    const qint64 now = realNowNs();
+    const QString iso = isoTime(now);
+    std::vector<std::pair<ShownValue, const char*>> shown;
+    for (const ReadView& v : views_) {
+        for (int j = 0; j < v.values(); ++j) {
+            if (loop == nullptr) {
+                ShownValue none;
+                none.json = QJsonValue(QJsonValue::Null);
+                shown.emplace_back(none, "lost");
+            } else {
+                const ShownValue s = v.value(*loop, j);
+                shown.emplace_back(s, valueQuality(s));
             }
         }
-        cells << QLatin1String(qualityName(good));
+    }
+    if (csv_ != nullptr) {
+        QStringList cells{time_ == LogTime::Spreadsheet ? spreadsheetTime(now) : iso};
+        for (const auto& s : shown)
+            cells << (s.first.known ? s.first.text : QString()) << QLatin1String(s.second);
+        cells << QLatin1String(quality);
         const bool written =
             std::fprintf(csv_, "%s\n", cells.join(QLatin1Char(',')).toUtf8().constData()) > 0 &&
             std::fflush(csv_) == 0;
@@ -130,16 +165,20 @@ void CycleLog::cycleEnded(const HostLoop& loop, bool good)
         }
     }
     if (ndjson_) {
-        QJsonObject values;
+        QJsonObject values, qualities;
+        size_t k = 0;
         for (const ReadView& v : views_) {
-            for (int j = 0; j < v.values(); ++j)
-                values[v.address(j)] = v.value(loop, j).json;
+            for (int j = 0; j < v.values(); ++j, ++k) {
+                values[v.address(j)] = shown[k].first.json;
+                qualities[v.address(j)] = QLatin1String(shown[k].second);
+            }
         }
         QJsonObject line;
-        line[QStringLiteral("time")] = time;
+        line[QStringLiteral("time")] = iso;
         line[QStringLiteral("cycle")] = double(cycles_);
         line[QStringLiteral("values")] = values;
-        line[QStringLiteral("quality")] = QLatin1String(qualityName(good));
+        line[QStringLiteral("qualities")] = qualities;
+        line[QStringLiteral("quality")] = QLatin1String(quality);
         const QByteArray text = QJsonDocument(line).toJson(QJsonDocument::Compact);
         std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
         std::fputc('\n', stdout);

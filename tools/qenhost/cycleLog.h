@@ -12,10 +12,16 @@
 
 class HostLoop;
 
+// How the CSV's time column is written.
+enum class LogTime {
+    Iso,         // 2026-03-01T14:05:09.250+01:00
+    Spreadsheet, // 2026-03-01 14:05:09.250: local time that spreadsheets import as a time
+};
+
 class CycleLog
 {
   public:
-    CycleLog(const std::vector<ReadView>& views, bool ndjson);
+    CycleLog(const std::vector<ReadView>& views, bool ndjson, LogTime time = LogTime::Iso);
     ~CycleLog();
     CycleLog(const CycleLog&) = delete;
     CycleLog& operator=(const CycleLog&) = delete;
@@ -25,19 +31,26 @@ class CycleLog
     // never mixes two layouts.
     bool openCsv(const QString& path, QString* error);
     bool active() const { return csv_ != nullptr || ndjson_; }
-    // One line for the cycle that just ended.
+    // One line for the cycle that just ended: each value with its quality,
+    // and the cycle's (good, or stale when a block was given up).
     void cycleEnded(const HostLoop& loop, bool good);
+    // A line for a time without a line: no values, quality lost.
+    void lineLost();
     // A line could not be written (a full disk, say); empty while all went well.
     const QString& failure() const { return failure_; }
 
     // Local time with milliseconds and the UTC offset: 2026-03-01T14:05:09.250+01:00
     static QString isoTime(qint64 realNs);
+    static QString spreadsheetTime(qint64 realNs);
 
   private:
     QString header() const;
+    // One value and its quality per read value; null loop: none (lost).
+    void writeLine(const HostLoop* loop, const char* quality);
 
     const std::vector<ReadView>& views_;
     bool ndjson_;
+    LogTime time_;
     std::FILE* csv_ = nullptr;
     QString path_;
     QString failure_;

@@ -139,7 +139,7 @@ LoopSettings loopSettings(const Options& o)
     s.cycles = o.cycles;
     s.duration = o.duration;
     s.pollMs = o.pollMs;
-    s.stopWhenUnreachable = !o.watch;
+    s.stopWhenUnreachable = !o.watch && !o.logging(); // a PLC still booting is waited for
     s.stopFlag = &g_stopRequested;
     s.keepEndedWrites = true; // the report lists every write at the end
     return s;

@@ -58,6 +58,9 @@ How long:
   --duration S          stop after S seconds          --duration 2.5
   --poll MS             start a read cycle every MS ms (default: back to back);
                         writes still go out at once   --poll 1000
+                        a run with --duration, --poll, --log or --ndjson
+                        rides out failed cycles (rows marked stale) and
+                        ends with status 1 when any cycle was bad
   --watch               live table, redrawn in place on a terminal (plain
                         periodic lines otherwise); runs until Ctrl-C unless
                         --cycles or --duration ends it earlier
@@ -76,9 +79,14 @@ Output:
                         and "reachable": false)
                           --json --read D100:4 > values.json
   --log FILE            append one CSV line per read cycle: time (ISO 8601, ms),
-                        a column per value, the cycle's quality; flushed every
-                        cycle                         --log values.csv
-  --ndjson              one JSON object per read cycle on standard output,
+                        per value a column and its quality (good, stale,
+                        unknown), the cycle's quality (good, stale, lost);
+                        flushed every cycle           --log values.csv
+  --log-time iso|spreadsheet  the CSV's time: ISO 8601 with the UTC offset
+                        (default), or local "2026-03-01 14:05:09.250", which
+                        spreadsheets import as a time  --log-time spreadsheet
+  --ndjson              one JSON object per read cycle on standard output
+                        (values, qualities per value, the cycle's quality),
                         flushed every cycle; the rest goes to standard error
                           --ndjson --poll 1000 --watch | jq .values
   --quiet               no statistics and no write list: values and problems
@@ -156,8 +164,8 @@ const QList<OptionSpec>& optionSpecs()
         add({QStringLiteral("port"), QStringLiteral("p")}, true);
         add({QStringLiteral("baud"), QStringLiteral("b")}, true);
         for (const char* name : {"cycles", "duration", "interval", "poll", "format", "word-order",
-                                 "log", "lang", "data-bits", "parity", "stop-bits", "timeout",
-                                 "max-per-frame", "retries", "station", "driver", "sim"})
+                                 "log", "log-time", "lang", "data-bits", "parity", "stop-bits",
+                                 "timeout", "max-per-frame", "retries", "station", "driver", "sim"})
             add({QLatin1String(name)}, true);
         add({QStringLiteral("help"), QStringLiteral("h")}, false);
         for (const char* name :
@@ -301,11 +309,14 @@ void noteUseless(Values& v, Options& o)
         warn(QStringLiteral("--interval sets the redraw of --watch; without --watch it does "
                             "nothing (--poll sets the read period)"));
     if (o.reads.isEmpty()) {
-        for (const char* name : {"poll", "log", "ndjson", "format"}) {
+        for (const char* name : {"poll", "log", "ndjson", "format", "log-time"}) {
             if (v.given(name))
                 warn(QStringLiteral("--%1 does nothing without --read").arg(QLatin1String(name)));
         }
     }
+    if (v.given("log-time") && !v.given("log"))
+        warn(QStringLiteral("--log-time sets the time column of --log; without --log it does "
+                            "nothing"));
     if (v.given("word-order") && !isPair(o.format) && !namesPairFormat(o.reads) &&
         !namesPairFormat(o.writes))
         warn(QStringLiteral("--word-order does nothing without an int32, uint32 or float32 "
@@ -369,6 +380,15 @@ bool takeValues(Values& v, Options* o, QString* error)
     }
     if (!v.nonEmpty("log", QStringLiteral("empty path"), &o->logPath))
         return false;
+    if (v.given("log-time")) {
+        const QString t = v.text("log-time");
+        if (t == QLatin1String("iso"))
+            o->logTime = LogTime::Iso;
+        else if (t == QLatin1String("spreadsheet"))
+            o->logTime = LogTime::Spreadsheet;
+        else
+            return v.bad("log-time", QStringLiteral("'%1' is not iso or spreadsheet").arg(t));
+    }
     if (!v.number("cycles", 1, INT_MAX, &o->cycles))
         return false;
     if (v.given("duration")) {

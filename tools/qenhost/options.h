@@ -1,6 +1,7 @@
 // Command line of qenhost.
 #pragma once
 
+#include "cycleLog.h"
 #include "toolOptions.h"
 #include "valueFormat.h"
 
@@ -20,7 +21,8 @@ struct Options : LineOptions {
     int pollMs = 0;                 // read-cycle period; 0: back to back
     Format format = Format::Signed; // of the reads that name none
     WordOrder wordOrder = WordOrder::LowFirst;
-    QString logPath;     // CSV, one line per read cycle
+    QString logPath; // CSV, one line per read cycle
+    LogTime logTime = LogTime::Iso;
     bool ndjson = false; // one JSON object per read cycle on standard output
     bool quiet = false;  // no statistics or write list, only values and problems
     bool baudGiven = false;
@@ -29,6 +31,10 @@ struct Options : LineOptions {
     QStringList warnings; // options that do nothing as given
 
     int bitsPerChar() const { return line.bitsPerChar(); }
+    // A run that logs unattended (--duration, --poll, --log, --ndjson): it
+    // rides out failed cycles and a lost line, and its exit status says
+    // whether any cycle was bad.
+    bool logging() const { return duration > 0 || pollMs > 0 || !logPath.isEmpty() || ndjson; }
 };
 
 // Fills *o from the arguments; for UsageError *error says what is wrong.

@@ -208,7 +208,7 @@ QString readable(const QByteArray& bytes)
 
 Report::Report(const Options& o, const std::vector<ReadView>& views,
                const std::vector<WriteForm>& forms, const std::deque<WriteItem>& writes)
-    : o_(o), views_(views), forms_(forms), writes_(writes), log_(views, o.ndjson)
+    : o_(o), views_(views), forms_(forms), writes_(writes), log_(views, o.ndjson, o.logTime)
 {
     liveOut_ = o.json || o.ndjson ? stderr : stdout;
     traceOut_ = liveOut_;
@@ -635,6 +635,11 @@ QStringList Report::problems(const HostLoop& loop, const RunResult& r) const
             stale += q == Quality::Stale ? 1 : 0;
         }
     }
+    if (o_.logging() && badCycles_ > 0)
+        problems << QStringLiteral("%1 of %2 read cycles were bad: a block was given up (their "
+                                   "rows are marked)")
+                        .arg(badCycles_)
+                        .arg(cycles_);
     if (unread > 0 && !r.unreachable)
         problems << QStringLiteral("%1 values were never read").arg(unread);
     if (stale > 0)
@@ -650,8 +655,8 @@ int Report::exitStatus(const RunResult& r) const
         writesDone = writesDone && writeDone(i);
     const bool lineDead = r.end == RunEnd::SimulatorEnded || r.end == RunEnd::LineLost ||
                           r.end == RunEnd::Flooded || r.end == RunEnd::NoReadBlock;
-    const bool bad =
-        r.unreachable || !r.allFresh || lineDead || !writesDone || !log_.failure().isEmpty();
+    const bool bad = r.unreachable || !r.allFresh || lineDead || !writesDone ||
+                     !log_.failure().isEmpty() || (o_.logging() && badCycles_ > 0);
     return bad ? 1 : 0;
 }
 

@@ -45,6 +45,8 @@ class Report : public LoopObserver
     void cycleEnded(const HostLoop& loop, qint64, bool good) override
     {
         log_.cycleEnded(loop, good);
+        ++cycles_;
+        badCycles_ += good ? 0 : 1;
         checkOutput();
     }
     // Set when standard output can no longer be written, to end the run.
@@ -88,7 +90,9 @@ class Report : public LoopObserver
     const std::deque<WriteItem>& writes_;
     CycleLog log_;
     QString lineName_;
-    QString openError_; // the line could not be opened: why
+    QString openError_;     // the line could not be opened: why
+    quint64 cycles_ = 0;    // read cycles ended, good or not
+    quint64 badCycles_ = 0; // of them, those with a block given up
     volatile sig_atomic_t* stopFlag_ = nullptr;
     QString outputError_; // why standard output could not be written; empty while it can
     bool simulated_ = false;
