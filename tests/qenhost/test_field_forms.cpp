@@ -14,8 +14,10 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <chrono>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace
 {
@@ -290,6 +292,58 @@ TEST(Logs, ALoggingRunRidesOutAPlcStillBootingAndSaysSoAtTheEnd)
     // A time that spreadsheets take for one: local, a space, milliseconds.
     EXPECT_TRUE(std::regex_match(last[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})")))
         << last[0];
+}
+
+// Waits, bounded, until the file holds a line that contains the text.
+bool fileGets(const std::string& path, const std::string& text, int timeoutMs = 5000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (readFile(path).find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(Logs, ALoggingRunOpensALostLineAgainAndMarksTheTimeWithout)
+{
+    TempDir dir;
+    const std::string log = dir.file("lost.csv");
+    std::string ready;
+    qen_test::ChildProcess first;
+    ASSERT_TRUE(first.start({kPlcsim, "--listen", "127.0.0.1:0", "--load",
+                             dir.file("p.txt", "D0 = 7\n")}) &&
+                first.readLine(&ready));
+    const std::string address = ready.substr(std::string("listening ").size());
+    qen_test::ChildProcess host;
+    ASSERT_TRUE(host.start({kQenhost, "-p", "tcp://" + address, "-r", "D0", "--poll", "50",
+                            "--duration", "2.5", "--log", log}));
+    // Good rows first; then the PLC goes away and comes back on the same port.
+    ASSERT_TRUE(fileGets(log, ",7,good,good\n")) << readFile(log);
+    first.terminate();
+    ASSERT_TRUE(fileGets(log, ",lost,lost\n")) << readFile(log);
+    qen_test::ChildProcess second;
+    ASSERT_TRUE(second.start({kPlcsim, "--listen", address, "--load", dir.file("p.txt")}) &&
+                second.readLine(&ready));
+    EXPECT_EQ(host.wait(), 1) << host.err();
+    second.terminate();
+
+    // good ... lost ... good, in that order, and nothing else.
+    const std::vector<std::string> csv = lines(readFile(log));
+    std::string phases;
+    for (size_t i = 1; i < csv.size(); ++i) {
+        const std::string q = cells(csv[i]).back();
+        const char phase = q == "good" ? 'g' : q == "lost" ? 'l' : '?';
+        if (phases.empty() || phases.back() != phase)
+            phases += phase;
+    }
+    EXPECT_EQ(phases, "glg") << readFile(log);
+    EXPECT_NE(host.err().find("lost (the other side closed the line); opening it again"),
+              std::string::npos)
+        << host.err();
+    EXPECT_NE(host.err().find("the line was lost 1 times and opened again"), std::string::npos)
+        << host.err();
 }
 
 TEST(Logs, CsvAppendsUnderOneHeaderAndRefusesAFileWithOtherColumns)

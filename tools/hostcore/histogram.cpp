@@ -55,3 +55,11 @@ double DurationHistogram::percentileUs(double q) const
     }
     return double(maxNs_) / 1000.0;
 }
+
+void DurationHistogram::merge(const DurationHistogram& other)
+{
+    for (size_t b = 0; b < buckets_.size() && b < other.buckets_.size(); ++b)
+        buckets_[b] += other.buckets_[b];
+    count_ += other.count_;
+    maxNs_ = std::max(maxNs_, other.maxNs_);
+}

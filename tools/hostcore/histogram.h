@@ -12,6 +12,8 @@ class DurationHistogram
     DurationHistogram();
 
     void add(qint64 ns);
+    // Adds the samples of another histogram (a run of several loops).
+    void merge(const DurationHistogram& other);
     quint64 count() const { return count_; }
     // The duration below which the share q (0 to 1) of the samples lie, in
     // microseconds, to the bucket's resolution; -1 without samples. Beyond

@@ -28,6 +28,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <deque>
+#include <memory>
 
 namespace
 {
@@ -168,6 +171,108 @@ LineRequest lineRequest(const Options& o)
     return asked;
 }
 
+// A lost line is opened again after this, then twice as long each time up to
+// the last; the same back-off as the gateway's, but bounded by the run's end.
+constexpr int kFirstReopenMs = 250;
+constexpr int kLastReopenMs = 8000;
+constexpr qint64 kReopenSliceNs = 50LL * 1000000; // Ctrl-C and the table are looked at this often
+
+// Time left of --duration, in ns; -1 without one.
+qint64 timeLeftNs(const Options& o, qint64 startNs)
+{
+    return o.duration > 0 ? qint64(o.duration * 1e9) - (nowNs() - startNs) : -1;
+}
+
+// A logging run whose serial or TCP line was lost opens it again, unless a
+// write may still be owed an answer: the driver could send it once the line
+// is back, and a write goes out only because it was asked for now.
+bool mayReopen(const Options& o, const HostLoop& loop, const RunResult& total, qint64 startNs)
+{
+    if (!o.logging() || o.port.isEmpty() || total.end != RunEnd::LineLost || g_stopRequested != 0 ||
+        timeLeftNs(o, startNs) == 0)
+        return false;
+    if (o.duration > 0 && timeLeftNs(o, startNs) < 0)
+        return false;
+    if (o.cycles > 0 && total.stats.cycles >= quint64(o.cycles))
+        return false;
+    for (const WriteItem& w : loop.writes()) {
+        if (w.status == WriteItem::Unanswered || w.status == WriteItem::Sent ||
+            w.status == WriteItem::Waiting)
+            return false;
+    }
+    return true;
+}
+
+// Tries the line again with back-off until it opens, the run's time is up or
+// a stop is asked for; a "lost" row goes to the logs at every try.
+bool reopenLine(const Options& o, SimChild& sim, std::unique_ptr<Transport>& line,
+                const HostLoop& lost, Report& report, qint64 startNs)
+{
+    int waitMs = kFirstReopenMs;
+    for (;;) {
+        report.cycleLog().lineLost();
+        const qint64 until = nowNs() + qint64(waitMs) * 1000000;
+        while (g_stopRequested == 0 && nowNs() < until) {
+            const qint64 left = timeLeftNs(o, startNs);
+            if (o.duration > 0 && left <= 0)
+                return false;
+            report.between(lost, nowNs());
+            qint64 slice = std::min(kReopenSliceNs, until - nowNs());
+            if (left > 0)
+                slice = std::min(slice, left);
+            const timespec ts{time_t(slice / 1000000000), long(slice % 1000000000)};
+            nanosleep(&ts, nullptr);
+        }
+        if (g_stopRequested != 0)
+            return false;
+        auto fresh = std::make_unique<Transport>();
+        QString name, why;
+        if (openLine(lineRequest(o), sim, *fresh, &name, &why)) {
+            line = std::move(fresh);
+            report.note(QStringLiteral("%1: opened again").arg(name));
+            return true;
+        }
+        waitMs = std::min(2 * waitMs, kLastReopenMs);
+    }
+}
+
+// The settings of a loop after a reopen: what is left of the run.
+LoopSettings laterSettings(const Options& o, const RunResult& total, qint64 startNs)
+{
+    LoopSettings s = loopSettings(o);
+    if (o.duration > 0)
+        s.duration = std::max(1e-3, timeLeftNs(o, startNs) / 1e9);
+    if (o.cycles > 0)
+        s.cycles = std::max(1, o.cycles - int(total.stats.cycles));
+    return s;
+}
+
+// The statistics of two loops as one run's; the rest is the later loop's.
+RunResult combined(const RunResult& before, const RunResult& later)
+{
+    RunResult r = later;
+    Stats& t = r.stats;
+    const Stats& b = before.stats;
+    for (auto field :
+         {&Stats::exchanges, &Stats::good, &Stats::badReply, &Stats::noReply, &Stats::wrongLength,
+          &Stats::refused, &Stats::givenUp, &Stats::heldBack, &Stats::resyncs,
+          &Stats::resyncsAnswered, &Stats::staleBytes, &Stats::bytesSent, &Stats::bytesReceived})
+        t.*field += b.*field;
+    // The mean cycle counts the cycles' own time, not the time without a line.
+    const qint64 cycleNs = (b.cycleToNs - b.cycleFromNs) + (t.cycleToNs - t.cycleFromNs);
+    t.cycles += b.cycles;
+    t.cycleFromNs = 0;
+    t.cycleToNs = cycleNs;
+    if (b.firstNs > 0)
+        t.firstNs = b.firstNs;
+    t.lastNs = std::max(t.lastNs, b.lastNs);
+    t.lastGoodNs = std::max(t.lastGoodNs, b.lastGoodNs);
+    t.turnaround.merge(b.turnaround);
+    t.replyExcess.merge(b.replyExcess);
+    r.unreachable = t.good == 0 && t.exchanges > 0;
+    return r;
+}
+
 // A closed standard output or error would hand its number to the next file
 // opened, the line among them, and what was printed would go to the PLC.
 // They get /dev/null instead; a closed standard output ends the run at once.
@@ -227,25 +332,29 @@ int main(int argc, char** argv)
     }
 
     SimChild sim;
-    Transport line;
-    // The loop only keeps the line; the log is opened first, so that a bad
-    // path fails before a simulator is started or a port is taken.
-    HostLoop loop(api, loopSettings(o), line, o.port.isEmpty() ? &sim : nullptr, std::move(reads),
-                  std::move(writes));
+    auto line = std::make_unique<Transport>();
+    // The reads stay here, so that the views outlive each loop of a run
+    // that opens a lost line again.
+    const std::vector<ReadItem> allReads = std::move(reads);
     std::vector<ReadView> views;
     for (size_t i = 0; i < shownReads; ++i)
-        views.push_back({&loop.reads()[i], formats[i], o.wordOrder});
+        views.push_back({&allReads[i], formats[i], o.wordOrder});
     std::vector<const ReadItem*> readBacks;
-    for (size_t i = shownReads; i < loop.reads().size(); ++i)
-        readBacks.push_back(&loop.reads()[i]);
-    Report report(o, views, forms, loop.writes());
+    for (size_t i = shownReads; i < allReads.size(); ++i)
+        readBacks.push_back(&allReads[i]);
+    // The loop only keeps the line; the log is opened first, so that a bad
+    // path fails before a simulator is started or a port is taken.
+    auto loop =
+        std::make_unique<HostLoop>(api, loopSettings(o), *line, o.port.isEmpty() ? &sim : nullptr,
+                                   allReads, std::move(writes));
+    Report report(o, views, forms, loop->writes());
     report.setReadBacks(readBacks);
     report.setStopFlag(&g_stopRequested);
     if (!o.logPath.isEmpty() && !report.cycleLog().openCsv(o.logPath, &error))
         return fail(error);
 
     QString lineName;
-    if (!openLine(lineRequest(o), sim, line, &lineName, &error)) {
+    if (!openLine(lineRequest(o), sim, *line, &lineName, &error)) {
         // The simulator's own message about its arguments is already on
         // standard error.
         if (sim.exitStatus() == kSimUsageStatus)
@@ -255,7 +364,7 @@ int main(int argc, char** argv)
         if (o.json) {
             report.setLineName(o.port.isEmpty() ? QStringLiteral("built-in simulator") : o.port,
                                o.port.isEmpty());
-            const int status = report.finishUnopened(loop, error);
+            const int status = report.finishUnopened(*loop, error);
             sim.stop();
             return status;
         }
@@ -267,9 +376,25 @@ int main(int argc, char** argv)
                          QStringLiteral("built-in simulator, not a PLC: "));
     report.setLineName(lineName, o.port.isEmpty());
     report.setPaced(linePaced(o));
-    loop.setObserver(&report);
-    const RunResult& result = loop.run();
-    const int status = report.finish(loop, result);
+    loop->setObserver(&report);
+    const qint64 startNs = nowNs();
+    RunResult total = loop->run();
+    // The first loop's writes, kept for the report when a lost line is
+    // opened again: the later loops send none.
+    std::deque<WriteItem> firstWrites;
+    while (mayReopen(o, *loop, total, startNs)) {
+        firstWrites = loop->writes();
+        report.setWrites(firstWrites);
+        report.lineLost(total.lineError);
+        if (!reopenLine(o, sim, line, *loop, report, startNs))
+            break;
+        loop = std::make_unique<HostLoop>(api, laterSettings(o, total, startNs), *line, nullptr,
+                                          allReads, std::vector<WriteItem>{});
+        loop->setObserver(&report);
+        const RunResult next = loop->run();
+        total = combined(total, next);
+    }
+    const int status = report.finish(*loop, total);
     sim.stop();
     return status;
 }

@@ -59,8 +59,10 @@ How long:
   --poll MS             start a read cycle every MS ms (default: back to back);
                         writes still go out at once   --poll 1000
                         a run with --duration, --poll, --log or --ndjson
-                        rides out failed cycles (rows marked stale) and
-                        ends with status 1 when any cycle was bad
+                        rides out failed cycles (rows marked stale) and a
+                        lost serial or TCP line (opened again with back-off,
+                        rows marked lost), and ends with status 1 when any
+                        cycle was bad or the line was lost
   --watch               live table, redrawn in place on a terminal (plain
                         periodic lines otherwise); runs until Ctrl-C unless
                         --cycles or --duration ends it earlier

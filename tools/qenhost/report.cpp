@@ -208,7 +208,7 @@ QString readable(const QByteArray& bytes)
 
 Report::Report(const Options& o, const std::vector<ReadView>& views,
                const std::vector<WriteForm>& forms, const std::deque<WriteItem>& writes)
-    : o_(o), views_(views), forms_(forms), writes_(writes), log_(views, o.ndjson, o.logTime)
+    : o_(o), views_(views), forms_(forms), writes_(&writes), log_(views, o.ndjson, o.logTime)
 {
     liveOut_ = o.json || o.ndjson ? stderr : stdout;
     traceOut_ = liveOut_;
@@ -419,7 +419,7 @@ QString Report::writeStatus(const WriteItem& w) const
 
 bool Report::writeDone(size_t i) const
 {
-    const WriteItem& w = writes_[i];
+    const WriteItem& w = (*writes_)[i];
     if (i < verdicts_.size() && verdicts_[i].kind != Verdict::NotRead)
         return verdicts_[i].kind == Verdict::Confirmed;
     return w.status == WriteItem::Ok;
@@ -428,15 +428,15 @@ bool Report::writeDone(size_t i) const
 void Report::checkReadBacks(const HostLoop& loop)
 {
     verdicts_.clear();
-    for (size_t i = 0; i < readBacks_.size() && i < writes_.size(); ++i)
-        verdicts_.push_back(verdictOf(loop, writes_[i], *readBacks_[i]));
+    for (size_t i = 0; i < readBacks_.size() && i < writes_->size(); ++i)
+        verdicts_.push_back(verdictOf(loop, (*writes_)[i], *readBacks_[i]));
 }
 
 QStringList Report::writeLines() const
 {
     QStringList lines;
-    for (size_t i = 0; i < writes_.size(); ++i) {
-        const WriteItem& w = writes_[i];
+    for (size_t i = 0; i < writes_->size(); ++i) {
+        const WriteItem& w = (*writes_)[i];
         QString line = QStringLiteral("  %1 = %2").arg(w.address, w.valueText).leftJustified(28) +
                        writeStatus(w);
         if (i < verdicts_.size())
@@ -518,11 +518,11 @@ QStringList Report::tableLines(const HostLoop& loop, const Stats& s, qint64 nowN
     lines << QString();
     lines << valueLines(loop);
     // Writes side by side, so that the table stays within a screen.
-    if (!writes_.empty()) {
+    if (!(*writes_).empty()) {
         lines << QString();
         QString row =
             simulated_ ? QStringLiteral("writes (built-in simulator)") : QStringLiteral("writes");
-        for (const WriteItem& w : writes_) {
+        for (const WriteItem& w : (*writes_)) {
             const QString item =
                 QStringLiteral("%1=%2 %3").arg(w.address, w.valueText, writeStatus(w));
             if (row.trimmed().size() > 6 && row.size() + 2 + item.size() > 78) {
@@ -611,8 +611,8 @@ QStringList Report::problems(const HostLoop& loop, const RunResult& r) const
         problems << QStringLiteral("the PLC refused %1 requests (NAK) and garbled %2 replies")
                         .arg(s.refused)
                         .arg(s.garbled());
-    for (size_t i = 0; i < writes_.size(); ++i) {
-        const WriteItem& w = writes_[i];
+    for (size_t i = 0; i < writes_->size(); ++i) {
+        const WriteItem& w = (*writes_)[i];
         const QString what = QStringLiteral("write %1=%2").arg(w.address, w.valueText);
         if (i < verdicts_.size() && verdicts_[i].kind == Verdict::Differs)
             problems << QStringLiteral("%1 %2, but its read-back %3")
@@ -635,6 +635,10 @@ QStringList Report::problems(const HostLoop& loop, const RunResult& r) const
             stale += q == Quality::Stale ? 1 : 0;
         }
     }
+    if (linesLost_ > 0)
+        problems << QStringLiteral("the line was lost %1 times and opened again; the rows of "
+                                   "that time are marked lost")
+                        .arg(linesLost_);
     if (o_.logging() && badCycles_ > 0)
         problems << QStringLiteral("%1 of %2 read cycles were bad: a block was given up (their "
                                    "rows are marked)")
@@ -651,13 +655,20 @@ QStringList Report::problems(const HostLoop& loop, const RunResult& r) const
 int Report::exitStatus(const RunResult& r) const
 {
     bool writesDone = true;
-    for (size_t i = 0; i < writes_.size(); ++i)
+    for (size_t i = 0; i < writes_->size(); ++i)
         writesDone = writesDone && writeDone(i);
     const bool lineDead = r.end == RunEnd::SimulatorEnded || r.end == RunEnd::LineLost ||
                           r.end == RunEnd::Flooded || r.end == RunEnd::NoReadBlock;
     const bool bad = r.unreachable || !r.allFresh || lineDead || !writesDone ||
-                     !log_.failure().isEmpty() || (o_.logging() && badCycles_ > 0);
+                     !log_.failure().isEmpty() || (o_.logging() && badCycles_ > 0) ||
+                     linesLost_ > 0;
     return bad ? 1 : 0;
+}
+
+void Report::lineLost(const QString& why)
+{
+    ++linesLost_;
+    note(QStringLiteral("%1: lost (%2); opening it again").arg(lineName_, why));
 }
 
 int Report::finishUnopened(const HostLoop& loop, const QString& error)
@@ -682,7 +693,7 @@ int Report::finish(const HostLoop& loop, const RunResult& r)
     if (o_.quiet && simulated_)
         problems.prepend(QStringLiteral("the values%1 are the built-in simulator's, not a PLC's "
                                         "(give --port for a PLC)")
-                             .arg(writes_.empty() ? QString() : QStringLiteral(" and writes")));
+                             .arg((*writes_).empty() ? QString() : QStringLiteral(" and writes")));
     if (!log_.failure().isEmpty())
         problems << log_.failure();
 
@@ -699,8 +710,8 @@ int Report::finish(const HostLoop& loop, const RunResult& r)
             }
         }
         QJsonArray writes;
-        for (size_t i = 0; i < writes_.size(); ++i) {
-            const WriteItem& w = writes_[i];
+        for (size_t i = 0; i < writes_->size(); ++i) {
+            const WriteItem& w = (*writes_)[i];
             QJsonObject o;
             o[QStringLiteral("address")] = w.address;
             o[QStringLiteral("value")] =

@@ -33,6 +33,10 @@ class Report : public LoopObserver
         lineName_ = name;
         simulated_ = simulated;
     }
+    // The writes shown, after the loop that sent them is gone.
+    void setWrites(const std::deque<WriteItem>& writes) { writes_ = &writes; }
+    // The line was lost and will be opened again.
+    void lineLost(const QString& why);
     // --verify: the read of each write's range, in the order of the writes.
     void setReadBacks(const std::vector<const ReadItem*>& reads) { readBacks_ = reads; }
     // Whether the line runs at --baud, so that its limit means something.
@@ -87,11 +91,12 @@ class Report : public LoopObserver
     const Options& o_;
     const std::vector<ReadView>& views_;
     const std::vector<WriteForm>& forms_;
-    const std::deque<WriteItem>& writes_;
+    const std::deque<WriteItem>* writes_;
     CycleLog log_;
     QString lineName_;
     QString openError_;     // the line could not be opened: why
     quint64 cycles_ = 0;    // read cycles ended, good or not
+    int linesLost_ = 0;     // times the line was lost and opened again
     quint64 badCycles_ = 0; // of them, those with a block given up
     volatile sig_atomic_t* stopFlag_ = nullptr;
     QString outputError_; // why standard output could not be written; empty while it can
