@@ -676,6 +676,58 @@ TEST(Output, TraceShowsFramesAndRepliesAsText)
     EXPECT_NE(r.out.find("<- <STX>3412<ETX>CD"), std::string::npos) << r.out;
 }
 
+// Milliseconds of the day of the trace lines' timestamps, in their order.
+std::vector<long> traceTimes(const std::string& text)
+{
+    std::vector<long> out;
+    const std::regex stamp(R"(^(\d\d):(\d\d):(\d\d)\.(\d{3}) )");
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        if (std::regex_search(l, m, stamp))
+            out.push_back(((std::stol(m[1]) * 60 + std::stol(m[2])) * 60 + std::stol(m[3])) * 1000 +
+                          std::stol(m[4]));
+    }
+    return out;
+}
+
+TEST(Output, TraceTimesNeverGoBackAcrossProbesAndHeldBackFrames)
+{
+    // A PLC slower than the timeout: the late replies make the line owe
+    // one, probes go out and a frame is held back meanwhile.
+    const Outcome r = qenhost({"-r", "D0:4", "--trace", "--sim-opt", "--turnaround=150"});
+    EXPECT_NE(r.out.find("held back"), std::string::npos) << r.out;
+    const std::vector<long> times = traceTimes(r.out);
+    ASSERT_GE(times.size(), 6u) << r.out;
+    for (size_t i = 1; i < times.size(); ++i) {
+        // A run across midnight starts the day again.
+        if (times[i - 1] - times[i] < 12L * 3600 * 1000) {
+            EXPECT_GE(times[i], times[i - 1]) << "line " << i << "\n" << r.out;
+        }
+    }
+}
+
+TEST(Output, HexTraceShowsOffsetBytesAndPrintableCharacters)
+{
+    const Outcome r = qenhost({"-r", "D100", "--trace=hex"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // <STX>E00 40C8 02<ETX>E9, 13 bytes in one row.
+    EXPECT_NE(r.out.find(" -> 13 bytes  read D100\n"
+                         "    0000  02 45 30 30 34 30 43 38 30 32 03 45 39           "
+                         ".E0040C802.E9\n"),
+              std::string::npos)
+        << r.out;
+    // <STX>0000<ETX>C3: the reply, its own rows under its line.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(" <- 8 bytes  \\([0-9.]+ ms, 8 of 8 bytes\\)  "
+                                                    "good\n    0000  02 30 30 30 30 03 43 33 ")))
+        << r.out;
+    EXPECT_EQ(r.out.find("<STX>"), std::string::npos) << r.out;
+
+    const Outcome bad = qenhost({"-r", "D100", "--trace=bin"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("--trace: 'bin' is not text or hex"), std::string::npos) << bad.err;
+}
+
 TEST(Output, WatchWithoutTerminalPrintsPlainPeriodicTables)
 {
     const Outcome r = qenhost({"--read", "D100", "--watch", "--duration", "1.2", "--interval",

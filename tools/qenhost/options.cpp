@@ -70,10 +70,13 @@ How long:
   --interval MS         refresh period of --watch (default 500)   --interval 250
 
 Output:
-  --trace               every frame and reply as readable text, timestamped;
+  --trace[=text|hex]    every frame and reply, timestamped (one clock: the times
+                        never go back); as readable text, or with =hex as
+                        rows of offset, hex bytes and printable characters;
                         with --watch on a terminal it goes to standard error,
                         or below the table when that is the same terminal
                           --trace --read D100   (-> <STX>E00 40C8 02<ETX>E9 ...)
+                          --trace=hex --read D100
   --json                one JSON object at the end on standard output (values by
                         typed address, writes with statuses, statistics); the
                         live table and the trace then go to standard error;
@@ -483,6 +486,19 @@ ParseResult parseOptions(int argc, char** argv, Options* o, QString* error)
     QStringList args;
     for (int i = 0; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);
+    // --trace takes its form only after '=': "--trace D100" stays a flag.
+    for (QString& a : args) {
+        if (!a.startsWith(QLatin1String("--trace=")))
+            continue;
+        const QString form = a.mid(int(qstrlen("--trace=")));
+        if (form == QLatin1String("hex"))
+            o->traceHex = true;
+        else if (form != QLatin1String("text")) {
+            *error = QStringLiteral("--trace: '%1' is not text or hex").arg(form);
+            return ParseResult::UsageError;
+        }
+        a = QStringLiteral("--trace");
+    }
 
     QCommandLineParser p;
     for (const OptionSpec& s : optionSpecs()) {

@@ -16,6 +16,7 @@ struct Options : LineOptions {
     double duration = 0.0; // seconds, 0: not given
     bool watch = false;
     bool trace = false;
+    bool traceHex = false; // --trace=hex: the bytes as a hex dump
     bool json = false;
     int intervalMs = 500;
     int pollMs = 0;                 // read-cycle period; 0: back to back

@@ -195,6 +195,26 @@ void printLines(std::FILE* f, const QStringList& lines)
 
 } // namespace
 
+QStringList hexDump(const QByteArray& bytes)
+{
+    constexpr int kPerRow = 16;
+    QStringList rows;
+    for (int row = 0; row < bytes.size(); row += kPerRow) {
+        QString hex, text;
+        for (int i = row; i < row + kPerRow; ++i) {
+            if (i >= bytes.size()) {
+                hex += QStringLiteral("   ");
+                continue;
+            }
+            const quint8 c = quint8(bytes.at(i));
+            hex += QStringLiteral("%1 ").arg(c, 2, 16, QLatin1Char('0')).toUpper();
+            text += c >= 0x20 && c < 0x7F ? QChar(c) : QLatin1Char('.');
+        }
+        rows << QStringLiteral("    %1  %2 %3").arg(row, 4, 16, QLatin1Char('0')).arg(hex, text);
+    }
+    return rows;
+}
+
 QString readable(const QByteArray& bytes)
 {
     QString out;
@@ -245,12 +265,33 @@ void Report::note(const QString& text)
     std::fprintf(stderr, "qenhost: %s\n", text.toUtf8().constData());
 }
 
-QString Report::discarded(const Exchange& ex) const
+QString Report::stamp(qint64 monoNs)
 {
-    return QStringLiteral("%1 discarded %2 stale bytes: %3%4")
-        .arg(wallTime(ex.sentNs))
+    // One clock for the whole trace: a line never shows an earlier time than
+    // the one before it, whichever exchange or probe it comes from.
+    lastTraceNs_ = std::max(lastTraceNs_, monoNs);
+    return wallTime(lastTraceNs_);
+}
+
+QString Report::bytesText(const QByteArray& bytes) const
+{
+    if (bytes.isEmpty())
+        return QStringLiteral("nothing");
+    return o_.traceHex ? QStringLiteral("%1 bytes").arg(bytes.size()) : readable(bytes);
+}
+
+void Report::appendHex(QStringList* lines, const QByteArray& bytes) const
+{
+    if (o_.traceHex)
+        *lines << hexDump(bytes);
+}
+
+QString Report::discarded(qint64 ns, const Exchange& ex)
+{
+    return QStringLiteral("%1 discarded %2 stale bytes%3%4")
+        .arg(stamp(ns))
         .arg(ex.staleCount)
-        .arg(readable(ex.stale))
+        .arg(o_.traceHex ? QString() : QStringLiteral(": ") + readable(ex.stale))
         .arg(ex.staleCount > ex.stale.size() ? QStringLiteral("...") : QString());
 }
 
@@ -259,27 +300,31 @@ void Report::exchanged(const HostLoop&, const TraceRecord& t, const Exchange& ex
     if (!o_.trace)
         return;
     QStringList lines;
-    if (ex.staleCount > 0)
-        lines << discarded(ex);
+    if (ex.staleCount > 0) {
+        lines << discarded(ex.sentNs, ex);
+        appendHex(&lines, ex.stale);
+    }
     if (!ex.sent) {
+        // Held back: decided at the end of the wait, after any probe's lines.
         lines << QStringLiteral("%1 -- %2  %3  not sent%4")
-                     .arg(wallTime(ex.sentNs), readable(t.frame), describeVar(t.var),
+                     .arg(stamp(ex.doneNs), bytesText(t.frame), describeVar(t.var),
                           t.verdict[0] != '\0' ? QStringLiteral(", ") + QLatin1String(t.verdict)
                                                : QString());
         if (!ex.error.isEmpty())
             lines.last() += QStringLiteral("  [line: %1]").arg(ex.error);
-        printLines(liveOut_, lines);
-        std::fflush(liveOut_);
+        appendHex(&lines, t.frame);
+        traceLines(lines);
         return;
     }
     lines << QStringLiteral("%1 -> %2  %3")
-                 .arg(wallTime(ex.sentNs), readable(t.frame), describeVar(t.var));
-    const QString got = ex.reply.isEmpty() ? QStringLiteral("nothing") : readable(ex.reply);
-    QString line = QStringLiteral("%1 <- %2  (%3 ms, %4 of %5 bytes)  %6")
-                       .arg(wallTime(ex.doneNs), got, number((ex.doneNs - ex.sentNs) / 1e6, 1))
-                       .arg(ex.reply.size())
-                       .arg(t.replyLen)
-                       .arg(QLatin1String(t.verdict));
+                 .arg(stamp(ex.sentNs), bytesText(t.frame), describeVar(t.var));
+    appendHex(&lines, t.frame);
+    QString line =
+        QStringLiteral("%1 <- %2  (%3 ms, %4 of %5 bytes)  %6")
+            .arg(stamp(ex.doneNs), bytesText(ex.reply), number((ex.doneNs - ex.sentNs) / 1e6, 1))
+            .arg(ex.reply.size())
+            .arg(t.replyLen)
+            .arg(QLatin1String(t.verdict));
     if (t.result == 0)
         line += QStringLiteral(", resend");
     else if (t.result != 1)
@@ -287,6 +332,7 @@ void Report::exchanged(const HostLoop&, const TraceRecord& t, const Exchange& ex
     if (!ex.error.isEmpty())
         line += QStringLiteral("  [line: %1]").arg(ex.error);
     lines << line;
+    appendHex(&lines, ex.reply);
     traceLines(lines);
 }
 
@@ -309,22 +355,26 @@ void Report::resynced(const HostLoop&, const QByteArray& probe, bool answered, c
     QStringList lines;
     if (ex.sent)
         lines << QStringLiteral("%1 -> %2  resynchronising read")
-                     .arg(wallTime(ex.sentNs), readable(probe));
+                     .arg(stamp(ex.sentNs), bytesText(probe));
     else
         lines << QStringLiteral("%1 .. %2  resynchronising read, still waited for")
-                     .arg(wallTime(ex.sentNs), readable(probe));
-    if (ex.staleCount > 0)
-        lines << discarded(ex);
+                     .arg(stamp(ex.sentNs), bytesText(probe));
+    appendHex(&lines, probe);
+    if (ex.staleCount > 0) {
+        lines << discarded(ex.doneNs, ex);
+        appendHex(&lines, ex.stale);
+    }
     lines << QStringLiteral("%1 <- %2  (%3 ms)  %4")
-                 .arg(wallTime(ex.doneNs),
-                      answered ? readable(ex.reply) : QStringLiteral("no whole reply"),
+                 .arg(stamp(ex.doneNs),
+                      answered ? bytesText(ex.reply) : QStringLiteral("no whole reply"),
                       number((ex.doneNs - ex.sentNs) / 1e6, 1),
                       answered ? QStringLiteral("the line is in step")
                                : QStringLiteral("still out of step"));
     if (!ex.error.isEmpty())
         lines.last() += QStringLiteral("  [line: %1]").arg(ex.error);
-    printLines(liveOut_, lines);
-    std::fflush(liveOut_);
+    if (answered)
+        appendHex(&lines, ex.reply);
+    traceLines(lines);
 }
 
 QStringList Report::valueLines(const HostLoop& loop) const

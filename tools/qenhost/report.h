@@ -81,7 +81,10 @@ class Report : public LoopObserver
     int exitStatus(const RunResult& r) const;
     QStringList statisticsLines(const Stats& stats) const;
     QStringList problems(const HostLoop& loop, const RunResult& r) const;
-    QString discarded(const Exchange& ex) const;
+    QString discarded(qint64 ns, const Exchange& ex);
+    QString stamp(qint64 monoNs); // a trace line's time
+    QString bytesText(const QByteArray& bytes) const;
+    void appendHex(QStringList* lines, const QByteArray& bytes) const;
     void draw(const QStringList& lines, bool final);
     QString wallTime(qint64 monoNs) const;
     // A reader that went away (a closed pipe) ends the run at once: nobody
@@ -113,7 +116,10 @@ class Report : public LoopObserver
     qint64 startNs_ = 0;
     qint64 nextDrawNs_ = 0;
     qint64 wallOffsetNs_ = 0; // realtime minus monotonic
+    qint64 lastTraceNs_ = 0;  // time of the last trace line
 };
 
 // Readable text of frame bytes: "<STX>E00 40C8 02<ETX>E9", "<ACK>", "<0xFF>".
 QString readable(const QByteArray& bytes);
+// Rows of 16 bytes: offset, hex bytes and the printable characters.
+QStringList hexDump(const QByteArray& bytes);
