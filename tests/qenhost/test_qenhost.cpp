@@ -199,6 +199,27 @@ TEST(Unreachable, SilentPlcGivesStatusOneOnceEveryJobIsGivenUp)
     }
 }
 
+TEST(Unreachable, RetriesCountSilentAndGarbledRepliesAsTheHelpSays)
+{
+    // N + 1 bad replies either way; after a silence the resends wait for a
+    // probe (held back), after a garbled reply they go out.
+    for (const int retries : {0, 1, 4}) {
+        for (const char* kind : {"noreply", "checksum"}) {
+            SCOPED_TRACE(std::string(kind) + " retries " + std::to_string(retries));
+            const bool silent = std::string(kind) == "noreply";
+            const Outcome r = qenhost({"-r", "D0", "--retries", std::to_string(retries),
+                                       "--timeout", "30", "--json", "--sim-opt", "--fail-next=1000",
+                                       "--sim-opt", std::string("--fail-kind=") + kind});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(stat(r, "exchanges"), retries + 1);
+            EXPECT_EQ(stat(r, "given_up"), 1);
+            EXPECT_EQ(stat(r, "held_back"), silent ? retries : 0);
+        }
+    }
+    EXPECT_NE(qenhost({"--help"}).out.find("a PLC that stays silent sees one frame"),
+              std::string::npos);
+}
+
 TEST(Unreachable, APlcThatOnlyRefusesOrGarblesIsSaidToDoSoWithTheCounts)
 {
     struct Case {

@@ -113,7 +113,12 @@ Driver settings:
   --max-per-frame N     most bytes (bit areas) or 16-bit units (word areas) per
                         frame, 1 to 64 (default 32)   --max-per-frame 16
   --retries N           bad replies tolerated before a job is given up
-                        (default 2)                   --retries 0
+                        (default 2); a garbled or refused reply is resent N
+                        times, but after a silent one the line owes a reply
+                        and the resends wait for a probe's answer instead of
+                        going out (each counts as one more silent reply), so
+                        a PLC that stays silent sees one frame and the
+                        probes                        --retries 0
   --station N           station value (default 0)     --station 1
   --driver PATH         driver library (default libMorlisk_Qen.so.1 beside
                         this program, then in ../lib, then on the system's
