@@ -199,6 +199,41 @@ TEST(Unreachable, SilentPlcGivesStatusOneOnceEveryJobIsGivenUp)
     }
 }
 
+TEST(Unreachable, ASlowPlcIsToldApartFromABadLineWithATimeoutToTry)
+{
+    // The default timeout allows the PLC 100 ms; these take longer, and
+    // their replies come whole, only late.
+    struct Case {
+        std::vector<std::string> args;
+        const char* turnaround;
+    };
+    const Case cases[] = {
+        {{"-r", "D0:4"}, "--turnaround=150"},
+        {{"-r", "D0:64", "-b", "19200"}, "--turnaround=300"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.turnaround);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--sim-opt", c.turnaround});
+        const Outcome slow = qenhost(args);
+        EXPECT_EQ(slow.status, 1);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(
+            slow.err, m,
+            std::regex(
+                R"(replies still arriving at the timeout \((\d+) ms late\): try --timeout (\d+))")))
+            << slow.err;
+        EXPECT_GT(std::stoi(m[1]), 0);
+        EXPECT_EQ(slow.err.find("did not answer"), std::string::npos) << slow.err;
+        EXPECT_EQ(slow.err.find("garbled"), std::string::npos) << slow.err;
+        // The suggestion works.
+        args.insert(args.end(), {"--timeout", m[2].str()});
+        const Outcome suggested = qenhost(args);
+        EXPECT_EQ(suggested.status, 0) << suggested.err;
+        EXPECT_EQ(suggested.err.find("replies still arriving"), std::string::npos);
+    }
+}
+
 TEST(Unreachable, RetriesCountSilentAndGarbledRepliesAsTheHelpSays)
 {
     // N + 1 bad replies either way; after a silence the resends wait for a

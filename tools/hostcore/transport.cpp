@@ -350,6 +350,8 @@ void Transport::discard(const char* bytes, int n, Exchange* ex)
     const int keep = std::min(n, kStaleShown - int(ex->stale.size()));
     if (keep > 0)
         ex->stale.append(bytes, keep);
+    if (n > 0 && ex->staleCount == 0)
+        ex->firstStaleNs = nowNs();
     ex->staleCount += n;
 }
 

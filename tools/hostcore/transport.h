@@ -37,9 +37,10 @@ enum class Input {
 // One request and its reply, or a request held back. Only a bounded part of
 // what is discarded is kept; the rest is counted.
 struct Exchange {
-    QByteArray stale;      // the first bytes discarded before the request, for the trace
-    qint64 staleCount = 0; // every byte discarded before the request
-    QByteArray reply;      // exactly what came, at most the reply's length; empty when nothing
+    QByteArray stale;        // the first bytes discarded before the request, for the trace
+    qint64 staleCount = 0;   // every byte discarded before the request
+    qint64 firstStaleNs = 0; // when the first of them was discarded, about when they came
+    QByteArray reply;        // exactly what came, at most the reply's length; empty when nothing
     qint64 sentNs = 0;
     qint64 doneNs = 0;
     bool sent = false; // the frame went out (false: held back, or the line failed first)

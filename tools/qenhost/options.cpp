@@ -107,7 +107,9 @@ Line (default: the built-in simulator, which every report names as such):
   --stop-bits 1|2       (default 1)                   --stop-bits 2
   --timeout MS          reply timeout counted from sending the request
                         (default: the line time of the request and its reply at
-                        --baud, plus 100 ms)          --timeout 300
+                        --baud, plus 100 ms); replies seen arriving after
+                        it are reported with a timeout to try
+                                                      --timeout 300
 
 Driver settings:
   --max-per-frame N     most bytes (bit areas) or 16-bit units (word areas) per

@@ -105,6 +105,9 @@ bool sameTerminal(std::FILE* a, std::FILE* b)
            fstat(fileno(b), &sb) == 0 && sa.st_rdev == sb.st_rdev;
 }
 
+constexpr char kNakByte = 0x15;
+// The PLC's reaction time in the default timeout, as the loop counts it.
+constexpr qint64 kReactionNs = 100LL * 1000000;
 // Trace lines kept for the space below a live table.
 constexpr int kTraceTailLines = 200;
 // Words per table row by how wide a value shows, so that a row fits 80 columns.
@@ -295,7 +298,47 @@ QString Report::discarded(qint64 ns, const Exchange& ex)
         .arg(ex.staleCount > ex.stale.size() ? QStringLiteral("...") : QString());
 }
 
-void Report::exchanged(const HostLoop&, const TraceRecord& t, const Exchange& ex)
+void Report::noteOwed(const TraceRecord& t, const Exchange& ex)
+{
+    const bool cut = ex.sent && ex.reply.size() < t.replyLen &&
+                     (ex.reply.isEmpty() || ex.reply.at(0) != kNakByte);
+    if (!cut) {
+        if (t.result == 1)
+            owedSentNs_ = 0; // in step: what comes next is not a late reply
+        return;
+    }
+    const qint64 charNs = qint64(o_.bitsPerChar()) * 1000000000 / o_.line.baud;
+    owedSentNs_ = ex.sentNs;
+    owedReplyNs_ = t.replyLen * charNs;
+    owedTimeoutNs_ = o_.timeoutMs >= 0 ? qint64(o_.timeoutMs) * 1000000
+                                       : (t.frame.size() + t.replyLen) * charNs + kReactionNs;
+}
+
+void Report::noteLate(const Exchange& ex)
+{
+    if (owedSentNs_ == 0 || ex.staleCount == 0 || ex.firstStaleNs <= owedSentNs_)
+        return;
+    // The late reply began about when its first bytes were discarded, and
+    // takes its own line time from there.
+    const qint64 replyNs = ex.firstStaleNs - owedSentNs_ + owedReplyNs_;
+    if (replyNs <= owedTimeoutNs_)
+        return;
+    lateReplyNs_ = std::max(lateReplyNs_, replyNs);
+    lateNs_ = std::max(lateNs_, replyNs - owedTimeoutNs_);
+    owedSentNs_ = 0; // the rest of it, discarded later, would look later still
+}
+
+QString Report::lateText() const
+{
+    // A third more than the slowest reply seen, in steps of 50 ms.
+    const qint64 stepMs = 50;
+    const qint64 wantedMs = (lateReplyNs_ * 4 / 3 / 1000000 + stepMs - 1) / stepMs * stepMs;
+    return QStringLiteral("replies still arriving at the timeout (%1 ms late): try --timeout %2")
+        .arg((lateNs_ + 999999) / 1000000)
+        .arg(wantedMs);
+}
+
+void Report::trace(const TraceRecord& t, const Exchange& ex)
 {
     if (!o_.trace)
         return;
@@ -350,6 +393,7 @@ void Report::traceLines(const QStringList& lines)
 
 void Report::resynced(const HostLoop&, const QByteArray& probe, bool answered, const Exchange& ex)
 {
+    noteLate(ex);
     if (!o_.trace)
         return;
     QStringList lines;
@@ -649,7 +693,11 @@ QStringList Report::problems(const HostLoop& loop, const RunResult& r) const
 {
     const Stats& s = r.stats;
     QStringList problems;
-    if (r.unreachable)
+    // A slow PLC looks like silence or garbage; its late replies say otherwise.
+    const bool late = lateReplyNs_ > 0 && (s.givenUp > 0 || r.unreachable);
+    if (late)
+        problems << lateText();
+    else if (r.unreachable)
         problems << unreachableText(s, lineName_);
     if (r.end == RunEnd::Flooded)
         problems << QStringLiteral("%1 (%2 bytes discarded)").arg(r.lineError).arg(s.staleBytes);

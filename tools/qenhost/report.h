@@ -43,7 +43,12 @@ class Report : public LoopObserver
     void setPaced(bool paced) { paced_ = paced; }
     CycleLog& cycleLog() { return log_; }
     // The trace of one exchange.
-    void exchanged(const HostLoop& loop, const TraceRecord& t, const Exchange& ex) override;
+    void exchanged(const HostLoop&, const TraceRecord& t, const Exchange& ex) override
+    {
+        noteLate(ex);
+        noteOwed(t, ex);
+        trace(t, ex);
+    }
     // Called by the loop between exchanges; draws when the interval is due.
     void between(const HostLoop& loop, qint64 nowNs) override;
     void cycleEnded(const HostLoop& loop, qint64, bool good) override
@@ -72,6 +77,7 @@ class Report : public LoopObserver
     QStringList bitLines(const HostLoop& loop, const ReadView& v, bool header) const;
     QStringList wordLines(const HostLoop& loop, const ReadView& v) const;
     void traceLines(const QStringList& lines);
+    void trace(const TraceRecord& t, const Exchange& ex);
     QStringList writeLines() const;
     // ok, failed, unconfirmed (went out, not acknowledged), not queued, unanswered.
     QString writeStatus(const WriteItem& w) const;
@@ -83,6 +89,11 @@ class Report : public LoopObserver
     QStringList problems(const HostLoop& loop, const RunResult& r) const;
     QString discarded(qint64 ns, const Exchange& ex);
     QString stamp(qint64 monoNs); // a trace line's time
+    // Late replies: bytes discarded after a request whose reply was cut
+    // short by its timeout tell how long the PLC really takes.
+    void noteOwed(const TraceRecord& t, const Exchange& ex);
+    void noteLate(const Exchange& ex);
+    QString lateText() const;
     QString bytesText(const QByteArray& bytes) const;
     void appendHex(QStringList* lines, const QByteArray& bytes) const;
     void draw(const QStringList& lines, bool final);
@@ -117,6 +128,11 @@ class Report : public LoopObserver
     qint64 nextDrawNs_ = 0;
     qint64 wallOffsetNs_ = 0; // realtime minus monotonic
     qint64 lastTraceNs_ = 0;  // time of the last trace line
+    qint64 owedSentNs_ = 0;   // a request whose reply the timeout cut short, 0: none
+    qint64 owedTimeoutNs_ = 0;
+    qint64 owedReplyNs_ = 0; // the line time of its whole reply
+    qint64 lateReplyNs_ = 0; // the longest time from a request to the end of its late reply
+    qint64 lateNs_ = 0;      // of which after its timeout
 };
 
 // Readable text of frame bytes: "<STX>E00 40C8 02<ETX>E9", "<ACK>", "<0xFF>".
