@@ -15,6 +15,7 @@
 #include <QString>
 
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -403,6 +404,74 @@ TEST(Logs, ALogThatFillsUpDuringTheRunEndsWithStatusOne)
     const std::vector<std::string> csv = lines(readFile(log));
     ASSERT_GE(csv.size(), 2u);
     EXPECT_LT(csv.size(), 61u);
+}
+
+TEST(MemoryFiles, SavedMemoryIsAPlcForPlcsimAndComparesWithALaterRun)
+{
+    TempDir dir;
+    const std::string saved = dir.file("plant.txt");
+    {
+        Plc plc;
+        ASSERT_TRUE(plc.startPty({"--load", dir.file("p.txt", "D5 = 100\nD511 = 65535\nM3 = 1\n"
+                                                              "32CV200 = 70000\nX17 = 1\n")}));
+        const Outcome r = qenhost({"-p", plc.port(), "-r", "D0:512", "-r", "M0:1024", "-r",
+                                   "32CV200:56", "-r", "X0:64", "--save", saved, "--quiet"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        plc.stop();
+    }
+    const std::vector<std::string> file = lines(readFile(saved));
+    ASSERT_EQ(file.size(), 2u + 512 + 1024 + 56 + 64) << readFile(saved);
+    EXPECT_EQ(file[1], "# ranges: D0:512 M0:1024 32CV200:56 X0:64");
+    for (const char* line :
+         {"D5 = 100", "D511 = 65535", "M3 = 1", "32CV200 = 70000", "X17 = 1", "D6 = 0"})
+        EXPECT_NE(std::find(file.begin(), file.end(), line), file.end()) << line;
+
+    // The file replayed as a PLC: nothing differs, until something is written.
+    Plc replay;
+    ASSERT_TRUE(replay.startPty({"--load", saved}));
+    const Outcome same = qenhost({"-p", replay.port(), "--compare", saved});
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_NE(same.out.find("compare " + saved + ": 0 of 1656 elements differ\n"),
+              std::string::npos)
+        << same.out;
+    ASSERT_EQ(
+        qenhost({"-p", replay.port(), "-w", "D5=101", "-w", "M3=0", "-w", "32CV200=5"}).status, 0);
+    const Outcome changed = qenhost({"-p", replay.port(), "--compare", saved});
+    EXPECT_EQ(changed.status, 1);
+    EXPECT_NE(changed.out.find(": 3 of 1656 elements differ\n"
+                               "  D5        100 -> 101\n"
+                               "  M3        1 -> 0\n"
+                               "  32CV200   70000 -> 5\n"),
+              std::string::npos)
+        << changed.out;
+    const Outcome json = qenhost({"-p", replay.port(), "--compare", saved, "--json"});
+    const QJsonArray diffs = json.json.value(QStringLiteral("compare"))
+                                 .toObject()
+                                 .value(QStringLiteral("differences"))
+                                 .toArray();
+    ASSERT_EQ(diffs.size(), 3);
+    EXPECT_EQ(diffs.at(0).toObject().value(QStringLiteral("now")), QJsonValue(101.0));
+    replay.stop();
+}
+
+TEST(MemoryFiles, NothingIsSavedFromAPlcNotReadAndABadFileIsNamedByItsLine)
+{
+    TempDir dir;
+    const std::string saved = dir.file("never.txt");
+    const Outcome silent = qenhost(
+        {"-r", "D0:4", "--save", saved, "--timeout", "30", "--sim-opt", "--fail-next=1000"});
+    EXPECT_EQ(silent.status, 1);
+    EXPECT_NE(silent.err.find("--save " + saved + ": 4 elements were not read"), std::string::npos)
+        << silent.err;
+    EXPECT_FALSE(std::ifstream(saved).good());
+
+    const Outcome bad =
+        qenhost({"--compare", dir.file("bad.txt", "# ranges: D0:2\nD0 = 1\nD1 = lots\n")});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("bad.txt, line 3: 'lots' is not a value"), std::string::npos) << bad.err;
+    const Outcome noRanges = qenhost({"--compare", dir.file("dump.txt", "D0 = 1\n")});
+    EXPECT_EQ(noRanges.status, 2);
+    EXPECT_NE(noRanges.err.find("names no ranges"), std::string::npos) << noRanges.err;
 }
 
 TEST(Poll, ReadCyclesFollowThePeriod)

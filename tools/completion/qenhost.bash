@@ -52,7 +52,7 @@ _qenhost() {
         COMPREPLY=($(compgen -W "iso spreadsheet" -- "$cur"))
         return
         ;;
-    --log | --driver | --sim)
+    --log | --save | --compare | --driver | --sim)
         COMPREPLY=($(compgen -f -- "$cur"))
         return
         ;;

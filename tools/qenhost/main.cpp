@@ -5,6 +5,7 @@
 #include "driverApi.h"
 #include "hostLoop.h"
 #include "line.h"
+#include "memoryFile.h"
 #include "options.h"
 #include "report.h"
 #include "simChild.h"
@@ -31,6 +32,7 @@
 #include <ctime>
 #include <deque>
 #include <memory>
+#include <numeric>
 
 namespace
 {
@@ -312,6 +314,18 @@ int main(int argc, char** argv)
     if (!api.find(o.driverPath, programDir(), &error))
         return fail(error);
 
+    // --compare reads the ranges its file names, unless --read says which.
+    SavedMemory saved;
+    if (!o.comparePath.isEmpty()) {
+        if (!loadSaved(api, o.comparePath, o.language, &saved, &error))
+            return fail(error);
+        if (o.reads.isEmpty())
+            o.reads = saved.ranges;
+        if (o.reads.isEmpty())
+            return usageError(kTool, QStringLiteral("--compare %1 names no ranges (no '# ranges:' "
+                                                    "line): give --read")
+                                         .arg(o.comparePath));
+    }
     std::vector<ReadItem> reads;
     std::vector<Format> formats;
     std::vector<WriteForm> forms;
@@ -394,6 +408,16 @@ int main(int argc, char** argv)
         const RunResult next = loop->run();
         total = combined(total, next);
     }
+    std::vector<const ReadItem*> shown;
+    for (size_t i = 0; i < shownReads; ++i)
+        shown.push_back(&allReads[i]);
+    if (!o.savePath.isEmpty() && !saveMemory(o.savePath, shown, *loop, &error))
+        report.addProblem(error);
+    if (!o.comparePath.isEmpty())
+        report.setComparison(
+            compareMemory(saved, shown, *loop),
+            int(std::accumulate(shown.begin(), shown.end(), 0,
+                                [](int n, const ReadItem* r) { return n + r->count; })));
     const int status = report.finish(*loop, total);
     sim.stop();
     return status;

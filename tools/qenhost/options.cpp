@@ -69,6 +69,17 @@ How long:
                           --watch --read D0:8
   --interval MS         refresh period of --watch (default 500)   --interval 250
 
+Memory files (the form of plcsim --load):
+  --save FILE           after the run, write every element of the --read
+                        ranges to FILE ("D100 = 1234" lines, with the ranges
+                        named); refused unless all were read good
+                          --save plant.txt --read D0:512 --read M0:1024
+  --compare FILE        read the ranges FILE names (or the --read ones) and
+                        print what differs from it instead of the values;
+                        exit status 1 when anything differs
+                          --compare plant.txt
+  A saved file is a PLC for plcsim: plcsim --pty --load plant.txt
+
 Output:
   --trace[=text|hex]    every frame and reply, timestamped (one clock: the times
                         never go back); as readable text, or with =hex as
@@ -175,9 +186,10 @@ const QList<OptionSpec>& optionSpecs()
         add({QStringLiteral("sim-opt")}, true, true);
         add({QStringLiteral("port"), QStringLiteral("p")}, true);
         add({QStringLiteral("baud"), QStringLiteral("b")}, true);
-        for (const char* name : {"cycles", "duration", "interval", "poll", "format", "word-order",
-                                 "log", "log-time", "lang", "data-bits", "parity", "stop-bits",
-                                 "timeout", "max-per-frame", "retries", "station", "driver", "sim"})
+        for (const char* name : {"cycles",        "duration",  "interval", "poll",      "format",
+                                 "word-order",    "log",       "log-time", "save",      "compare",
+                                 "lang",          "data-bits", "parity",   "stop-bits", "timeout",
+                                 "max-per-frame", "retries",   "station",  "driver",    "sim"})
             add({QLatin1String(name)}, true);
         add({QStringLiteral("help"), QStringLiteral("h")}, false);
         for (const char* name :
@@ -320,7 +332,7 @@ void noteUseless(Values& v, Options& o)
     if (v.given("interval") && !o.watch)
         warn(QStringLiteral("--interval sets the redraw of --watch; without --watch it does "
                             "nothing (--poll sets the read period)"));
-    if (o.reads.isEmpty()) {
+    if (o.reads.isEmpty() && o.comparePath.isEmpty()) {
         for (const char* name : {"poll", "log", "ndjson", "format", "log-time"}) {
             if (v.given(name))
                 warn(QStringLiteral("--%1 does nothing without --read").arg(QLatin1String(name)));
@@ -390,7 +402,9 @@ bool takeValues(Values& v, Options* o, QString* error)
             return v.bad("word-order",
                          QStringLiteral("'%1' is not low-first or high-first").arg(t));
     }
-    if (!v.nonEmpty("log", QStringLiteral("empty path"), &o->logPath))
+    if (!v.nonEmpty("log", QStringLiteral("empty path"), &o->logPath) ||
+        !v.nonEmpty("save", QStringLiteral("empty path"), &o->savePath) ||
+        !v.nonEmpty("compare", QStringLiteral("empty path"), &o->comparePath))
         return false;
     if (v.given("log-time")) {
         const QString t = v.text("log-time");
@@ -467,7 +481,9 @@ bool takeValues(Values& v, Options* o, QString* error)
         !v.nonEmpty("sim", QStringLiteral("empty path"), &o->simProgram))
         return false;
 
-    if (o->reads.isEmpty() && o->writes.isEmpty()) {
+    if (!o->savePath.isEmpty() && o->reads.isEmpty())
+        return v.bad("save", QStringLiteral("saves the --read ranges; give --read D0:512 ..."));
+    if (o->reads.isEmpty() && o->writes.isEmpty() && o->comparePath.isEmpty()) {
         *error = QStringLiteral("nothing to do: give --read or --write");
         return false;
     }

@@ -544,6 +544,21 @@ QStringList Report::writeLines() const
     return lines;
 }
 
+QStringList Report::comparisonLines() const
+{
+    QStringList lines;
+    lines << QStringLiteral("compare %1: %2 of %3 elements differ")
+                 .arg(o_.comparePath)
+                 .arg(differences_.size())
+                 .arg(compared_);
+    for (const Difference& d : differences_)
+        lines << QStringLiteral("  %1 %2 -> %3")
+                     .arg(d.address, -9)
+                     .arg(d.saved)
+                     .arg(d.read ? QString::number(d.now) : QStringLiteral("? (not read)"));
+    return lines;
+}
+
 QStringList Report::statisticsLines(const Stats& s) const
 {
     const int bpc = o_.bitsPerChar();
@@ -733,6 +748,12 @@ QStringList Report::problems(const HostLoop& loop, const RunResult& r) const
             stale += q == Quality::Stale ? 1 : 0;
         }
     }
+    problems << laterProblems_;
+    if (compared_ >= 0 && !differences_.empty())
+        problems << QStringLiteral("%1 of %2 elements differ from %3")
+                        .arg(differences_.size())
+                        .arg(compared_)
+                        .arg(o_.comparePath);
     if (linesLost_ > 0)
         problems << QStringLiteral("the line was lost %1 times and opened again; the rows of "
                                    "that time are marked lost")
@@ -759,7 +780,8 @@ int Report::exitStatus(const RunResult& r) const
                           r.end == RunEnd::Flooded || r.end == RunEnd::NoReadBlock;
     const bool bad = r.unreachable || !r.allFresh || lineDead || !writesDone ||
                      !log_.failure().isEmpty() || (o_.logging() && badCycles_ > 0) ||
-                     linesLost_ > 0;
+                     linesLost_ > 0 || !laterProblems_.isEmpty() ||
+                     (compared_ >= 0 && !differences_.empty());
     return bad ? 1 : 0;
 }
 
@@ -863,6 +885,21 @@ int Report::finish(const HostLoop& loop, const RunResult& r)
         top[QStringLiteral("problems")] = QJsonArray::fromStringList(problems);
         if (!openError_.isEmpty())
             top[QStringLiteral("error")] = openError_;
+        if (compared_ >= 0) {
+            QJsonArray list;
+            for (const Difference& d : differences_) {
+                QJsonObject o;
+                o[QStringLiteral("address")] = d.address;
+                o[QStringLiteral("saved")] = double(d.saved);
+                o[QStringLiteral("now")] = d.read ? QJsonValue(double(d.now)) : QJsonValue();
+                list.append(o);
+            }
+            QJsonObject c;
+            c[QStringLiteral("file")] = o_.comparePath;
+            c[QStringLiteral("elements")] = compared_;
+            c[QStringLiteral("differences")] = list;
+            top[QStringLiteral("compare")] = c;
+        }
         top[QStringLiteral("exit_status")] = status;
         const QByteArray text = QJsonDocument(top).toJson(QJsonDocument::Indented);
         std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
@@ -870,8 +907,11 @@ int Report::finish(const HostLoop& loop, const RunResult& r)
         QStringList lines;
         if (!o_.quiet && !o_.watch)
             lines << QStringLiteral("line  %1").arg(lineName_);
+        if (compared_ >= 0)
+            lines << comparisonLines(); // instead of the values: what changed
         if (!o_.watch) {
-            lines << valueLines(loop);
+            if (compared_ < 0)
+                lines << valueLines(loop);
             const QStringList w = writeLines();
             if (!w.isEmpty() && !o_.quiet)
                 lines << w;

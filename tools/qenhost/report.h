@@ -5,6 +5,7 @@
 #include "addresses.h"
 #include "cycleLog.h"
 #include "hostLoop.h"
+#include "memoryFile.h"
 #include "valueFormat.h"
 #include "writeCheck.h"
 #include "writeForms.h"
@@ -35,6 +36,14 @@ class Report : public LoopObserver
     }
     // The writes shown, after the loop that sent them is gone.
     void setWrites(const std::deque<WriteItem>& writes) { writes_ = &writes; }
+    // A problem found after the run (a --save that failed): status 1.
+    void addProblem(const QString& text) { laterProblems_ << text; }
+    // --compare: what differs from the saved memory, of so many elements.
+    void setComparison(const std::vector<Difference>& differences, int elements)
+    {
+        differences_ = differences;
+        compared_ = elements;
+    }
     // The line was lost and will be opened again.
     void lineLost(const QString& why);
     // --verify: the read of each write's range, in the order of the writes.
@@ -79,6 +88,7 @@ class Report : public LoopObserver
     void traceLines(const QStringList& lines);
     void trace(const TraceRecord& t, const Exchange& ex);
     QStringList writeLines() const;
+    QStringList comparisonLines() const;
     // ok, failed, unconfirmed (went out, not acknowledged), not queued, unanswered.
     QString writeStatus(const WriteItem& w) const;
     // Whether the write is done as asked: acknowledged, or confirmed by its read-back.
@@ -108,9 +118,12 @@ class Report : public LoopObserver
     const std::deque<WriteItem>* writes_;
     CycleLog log_;
     QString lineName_;
-    QString openError_;     // the line could not be opened: why
-    quint64 cycles_ = 0;    // read cycles ended, good or not
-    int linesLost_ = 0;     // times the line was lost and opened again
+    QString openError_;  // the line could not be opened: why
+    quint64 cycles_ = 0; // read cycles ended, good or not
+    int linesLost_ = 0;  // times the line was lost and opened again
+    QStringList laterProblems_;
+    std::vector<Difference> differences_;
+    int compared_ = -1;     // elements compared with --compare; -1: no comparison
     quint64 badCycles_ = 0; // of them, those with a block given up
     volatile sig_atomic_t* stopFlag_ = nullptr;
     QString outputError_; // why standard output could not be written; empty while it can
