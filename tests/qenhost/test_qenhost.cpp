@@ -621,6 +621,47 @@ TEST(Transports, EveryReportNamesItsLineAndMarksTheBuiltInSimulator)
     tcp.stop();
 }
 
+TEST(Transports, ScanFindsTheRateTheScanDoesNotStartWithAndNamesWhatFailed)
+{
+    // A PLC at 38400 that makes nothing of requests at another rate.
+    Plc plc;
+    ASSERT_TRUE(plc.startPty({"--baud", "38400", "--strict-baud"}));
+    const Outcome r = qenhost({"-p", plc.port(), "--scan"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  9600 7E1     silence: wrong port or rate (or cabling)\n"
+                         "  19200 7E1    silence: wrong port or rate (or cabling)\n"
+                         "  38400 7E1    a clean reply\n"
+                         "found: --baud 38400 --data-bits 7 --parity even --stop-bits 1\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_LT(r.seconds, 3.0);
+    // The options it printed are the line's.
+    const Outcome read = qenhost({"-p", plc.port(), "--baud", "38400", "--data-bits", "7",
+                                  "--parity", "even", "--stop-bits", "1", "-r", "D0"});
+    EXPECT_EQ(read.status, 0) << read.err;
+    plc.stop();
+
+    // A rate the scan does not try: every try is named, and the scan ends.
+    Plc slow;
+    ASSERT_TRUE(slow.startPty({"--baud", "300", "--strict-baud"}));
+    const Outcome none = qenhost({"-p", slow.port(), "--scan"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("no setting got a clean reply from " + slow.port()), std::string::npos)
+        << none.err;
+    for (const char* rate : {"9600", "115200", "1200"})
+        EXPECT_NE(none.out.find(std::string("  ") + rate + " 7E1"), std::string::npos) << rate;
+    EXPECT_EQ(none.out.find("found:"), std::string::npos);
+    EXPECT_LT(none.seconds, 5.0);
+    slow.stop();
+
+    const UsageCase cases[] = {
+        {{"--scan"}, "--scan: looks for a serial line's settings: give --port DEVICE"},
+        {{"--scan", "-p", "tcp://127.0.0.1:5020"}, "give --port DEVICE"},
+        {{"--scan", "-p", "/dev/null", "-r", "D0"}, "only looks for the line's settings"},
+    };
+    expectUsageErrors(cases, [](const std::vector<std::string>& args) { return qenhost(args); });
+}
+
 TEST(Faults, BadRepliesAreCountedByClassAndRetried)
 {
     // Two damaged replies in a row. When the first leaves the line owing a

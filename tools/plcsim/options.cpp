@@ -41,6 +41,10 @@ Wire timing:
   --bits-per-char N     bits per character on the line, 1 to 64 (default 10)
   --turnaround MS       the device's reaction time before it replies,
                         0 to 600000 (default 0)
+  --strict-baud         with --pty and --baud: a request sent while the host's
+                        end of the pseudo-terminal is set to another rate is
+                        noise to the PLC, as on a real line: no reply (a
+                        pseudo-terminal carries the rate, not the framing)
 
 Values:
   --load FILE           preset memory from lines such as "D100 = 1234", "M5 = 1",
@@ -87,12 +91,25 @@ struct Flag {
 };
 
 const Flag kFlags[] = {
-    {"pty", nullptr},   {"link", "PATH"},       {"listen", "[HOST:]PORT"},
-    {"baud", "N"},      {"bits-per-char", "N"}, {"turnaround", "MS"},
-    {"load", "FILE"},   {"dump", "FILE"},       {"count", "ADDR"},
-    {"toggle", "ADDR"}, {"tick", "MS"},         {"fault", "KIND=P"},
-    {"delay-ms", "MS"}, {"fail-next", "N"},     {"fail-kind", "KIND"},
-    {"seed", "N"},      {"log", nullptr},       {"version", nullptr},
+    {"pty", nullptr},
+    {"link", "PATH"},
+    {"listen", "[HOST:]PORT"},
+    {"baud", "N"},
+    {"bits-per-char", "N"},
+    {"turnaround", "MS"},
+    {"load", "FILE"},
+    {"dump", "FILE"},
+    {"count", "ADDR"},
+    {"toggle", "ADDR"},
+    {"tick", "MS"},
+    {"fault", "KIND=P"},
+    {"delay-ms", "MS"},
+    {"fail-next", "N"},
+    {"fail-kind", "KIND"},
+    {"seed", "N"},
+    {"log", nullptr},
+    {"version", nullptr},
+    {"strict-baud", nullptr},
 };
 
 const Flag* findFlag(const QString& name)
@@ -294,11 +311,14 @@ Options parseOptions(const QStringList& args)
         o.seedSet = true;
     }
     o.log = parser.isSet(QStringLiteral("log"));
+    o.strictBaud = parser.isSet(QStringLiteral("strict-baud"));
 
     if (o.pty == o.listen)
         usage(QStringLiteral("give exactly one of --pty and --listen"));
     if (!o.link.isEmpty() && !o.pty)
         usage(QStringLiteral("--link needs --pty"));
+    if (o.strictBaud && (!o.pty || o.baud <= 0))
+        usage(QStringLiteral("--strict-baud needs --pty and --baud"));
     return o;
 }
 

@@ -21,6 +21,7 @@ struct Options {
     qint64 baud = 0;
     int bitsPerChar = 10;
     int turnaroundMs = 0;
+    bool strictBaud = false; // --pty: requests at another rate than --baud are noise
     QString load;
     QString dump;
     QStringList counters;

@@ -28,6 +28,34 @@ namespace
 constexpr qint64 kNsPerMs = 1000000;
 constexpr qint64 kNsPerSecond = 1000000000;
 
+// The rate the host set on its end of the pseudo-terminal: Linux answers a
+// termios query on the master with the slave's settings. 0 when unknown.
+qint64 hostRate(int masterFd)
+{
+    static const struct {
+        speed_t code;
+        qint64 baud;
+    } kSpeeds[] = {
+        {B50, 50},           {B75, 75},           {B110, 110},         {B134, 134},
+        {B150, 150},         {B200, 200},         {B300, 300},         {B600, 600},
+        {B1200, 1200},       {B1800, 1800},       {B2400, 2400},       {B4800, 4800},
+        {B9600, 9600},       {B19200, 19200},     {B38400, 38400},     {B57600, 57600},
+        {B115200, 115200},   {B230400, 230400},   {B460800, 460800},   {B500000, 500000},
+        {B576000, 576000},   {B921600, 921600},   {B1000000, 1000000}, {B1152000, 1152000},
+        {B1500000, 1500000}, {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000},
+        {B3500000, 3500000}, {B4000000, 4000000},
+    };
+    termios t;
+    if (tcgetattr(masterFd, &t) != 0)
+        return 0;
+    const speed_t code = cfgetospeed(&t);
+    for (const auto& e : kSpeeds) {
+        if (e.code == code)
+            return e.baud;
+    }
+    return 0;
+}
+
 void setNonBlocking(int fd)
 {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -279,6 +307,19 @@ void Server::receive(Client& c)
 
 void Server::queueReplies(Client& c, const QByteArray& chunk)
 {
+    // A UART at one rate makes nothing of characters sent at another: no
+    // frame begins, and no partial one survives them.
+    if (o_.strictBaud) {
+        const qint64 rate = hostRate(c.fd);
+        if (rate != o_.baud) {
+            device_.resetStream(c.stream);
+            logLine(QStringLiteral("rx %1 bytes at %2 baud, not %3: noise, no reply")
+                        .arg(chunk.size())
+                        .arg(rate)
+                        .arg(o_.baud));
+            return;
+        }
+    }
     const qint64 now = nowNs();
     // The bytes came in one write; on the line they follow each other.
     const qint64 chunkStart = std::max(now, c.rxFree);

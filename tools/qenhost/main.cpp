@@ -5,6 +5,7 @@
 #include "driverApi.h"
 #include "hostLoop.h"
 #include "line.h"
+#include "lineScan.h"
 #include "memoryFile.h"
 #include "options.h"
 #include "report.h"
@@ -17,9 +18,6 @@
 #include "writeForms.h"
 
 #include <QRegularExpression>
-
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <sys/prctl.h>
 
@@ -123,6 +121,33 @@ bool parseAddresses(const DriverApi& api, const Options& o, std::vector<ReadItem
     return true;
 }
 
+// --scan: every try and what it saw, then the settings found as options.
+int scan(const Options& o)
+{
+    QString error;
+    std::printf("scan %s: one read of D0 per setting%s\n", o.port.toUtf8().constData(),
+                isPseudoTerminal(o.port) ? " (a pseudo-terminal: rates only)" : "");
+    std::fflush(stdout);
+    bool found = false;
+    LineSettings settings;
+    const auto tried = [&](const ScanTry& t) {
+        std::printf("  %-12s %s\n", settingsText(t.settings).toUtf8().constData(),
+                    t.seen.toUtf8().constData());
+        std::fflush(stdout);
+        found = found || t.clean;
+        settings = t.settings;
+    };
+    if (!scanLine(o.port, o.timeoutMs, &g_stopRequested, tried, &error))
+        return fail(error);
+    if (!found)
+        return fail(g_stopRequested != 0
+                        ? QStringLiteral("scan stopped before a setting got a clean reply")
+                        : QStringLiteral("no setting got a clean reply from %1").arg(o.port));
+    std::printf("found: %s\n", settingsOptions(settings).toUtf8().constData());
+    std::fflush(stdout);
+    return std::ferror(stdout) ? 1 : 0;
+}
+
 // A line paced at --baud: a real serial line, the built-in simulator (started
 // at --baud), or any line whose baud the user gave. A pseudo-terminal or a
 // TCP stream may run at any speed.
@@ -132,10 +157,7 @@ bool linePaced(const Options& o)
         return true;
     if (o.port.startsWith(QLatin1String("tcp://")))
         return false;
-    struct stat st;
-    const bool pty = stat(o.port.toLocal8Bit().constData(), &st) == 0 && S_ISCHR(st.st_mode) &&
-                     major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
-    return !pty;
+    return !isPseudoTerminal(o.port);
 }
 
 LoopSettings loopSettings(const Options& o)
@@ -309,6 +331,8 @@ int main(int argc, char** argv)
 
     catchStopSignals(onSignal);
     prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
+    if (o.scan)
+        return scan(o);
 
     DriverApi api;
     if (!api.find(o.driverPath, programDir(), &error))

@@ -110,6 +110,15 @@ Output:
                           --lang zh
 
 Line (default: the built-in simulator, which every report names as such):
+  --scan                with --port DEVICE: find the line's settings, trying
+                        9600 19200 38400 57600 115200 4800 2400 1200 baud,
+                        each as 7E1 8N1 8E1 7O1 8O1, one read of D0 each (a
+                        timeout long, so under 10 s), stop at the first clean
+                        reply and print it as options; what each failed try
+                        saw: silence (port or rate), bytes with bit 7 set
+                        (parity or data bits); a pseudo-terminal carries no
+                        framing: rates only. Exit status 1 when none answered
+                          --scan --port /dev/ttyUSB0
   -p, --port DEVICE     serial device                 --port /dev/ttyUSB0
   -p, --port tcp://HOST:PORT  a TCP byte stream    --port tcp://127.0.0.1:5020
   -b, --baud N          one of the line's rates (default 9600)   --baud 19200
@@ -193,7 +202,7 @@ const QList<OptionSpec>& optionSpecs()
             add({QLatin1String(name)}, true);
         add({QStringLiteral("help"), QStringLiteral("h")}, false);
         for (const char* name :
-             {"watch", "trace", "json", "ndjson", "quiet", "version", "verify", "dry-run"})
+             {"watch", "trace", "json", "ndjson", "quiet", "version", "verify", "dry-run", "scan"})
             add({QLatin1String(name)}, false);
         return l;
     }();
@@ -381,6 +390,7 @@ bool takeValues(Values& v, Options* o, QString* error)
     o->baudGiven = v.given("baud");
     o->verify = v.given("verify");
     o->dryRun = v.given("dry-run");
+    o->scan = v.given("scan");
     if (o->json && o->ndjson)
         return v.bad("ndjson",
                      QStringLiteral("cannot go with --json: both write to standard output"));
@@ -481,6 +491,16 @@ bool takeValues(Values& v, Options* o, QString* error)
         !v.nonEmpty("sim", QStringLiteral("empty path"), &o->simProgram))
         return false;
 
+    if (o->scan) {
+        if (o->port.isEmpty() || o->port.startsWith(QLatin1String("tcp://")))
+            return v.bad("scan", QStringLiteral("looks for a serial line's settings: give --port "
+                                                "DEVICE"));
+        if (!o->reads.isEmpty() || !o->writes.isEmpty() || o->json || o->ndjson || o->watch ||
+            !o->logPath.isEmpty())
+            return v.bad("scan", QStringLiteral("only looks for the line's settings; run the "
+                                                "reads and writes with the options it prints"));
+        return true;
+    }
     if (!o->savePath.isEmpty() && o->reads.isEmpty())
         return v.bad("save", QStringLiteral("saves the --read ranges; give --read D0:512 ..."));
     if (o->reads.isEmpty() && o->writes.isEmpty() && o->comparePath.isEmpty()) {

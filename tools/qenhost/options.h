@@ -29,6 +29,7 @@ struct Options : LineOptions {
     bool baudGiven = false;
     bool verify = false;  // read every written range back after the writes
     bool dryRun = false;  // list what the writes would touch, send nothing
+    bool scan = false;    // find the line's settings, nothing else
     QString savePath;     // the read ranges' memory, written after the run
     QString comparePath;  // a saved memory the run's reads are compared with
     QStringList warnings; // options that do nothing as given
