@@ -10,6 +10,8 @@ namespace
 {
 
 const char kHelp[] = R"(usage: qenhost [options] --read ADDR[:N][:FORMAT]... --write ADDR=VALUE...
+       qenhost --port DEVICE --scan
+       qenhost [options] --compare FILE
 
 Loads the driver as the panel runtime does (dlopen, entry points by name),
 reads and writes PLC memory through it over a serial port, TCP, or the
@@ -173,6 +175,10 @@ Examples:
   qenhost -p tcp://127.0.0.1:5020 -r X0:16 --watch --duration 10
   qenhost -p /dev/ttyUSB0 -r D0:8:unsigned -r D20:2:float32 --poll 1000 \
           --log plant.csv --watch
+  qenhost -p /dev/ttyUSB0 --scan
+  qenhost -p /dev/ttyUSB0 -w D100=1500 --verify
+  qenhost -p /dev/ttyUSB0 -r D0:512 -r M0:1024 --save plant.txt
+  qenhost -p /dev/ttyUSB0 --compare plant.txt
 )";
 
 // Every option: its names (the long one first), whether it takes a value,
