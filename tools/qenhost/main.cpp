@@ -212,10 +212,9 @@ qint64 timeLeftNs(const Options& o, qint64 startNs)
 // is back, and a write goes out only because it was asked for now.
 bool mayReopen(const Options& o, const HostLoop& loop, const RunResult& total, qint64 startNs)
 {
-    if (!o.logging() || o.port.isEmpty() || total.end != RunEnd::LineLost || g_stopRequested != 0 ||
-        timeLeftNs(o, startNs) == 0)
+    if (!o.logging() || o.port.isEmpty() || total.end != RunEnd::LineLost || g_stopRequested != 0)
         return false;
-    if (o.duration > 0 && timeLeftNs(o, startNs) < 0)
+    if (o.duration > 0 && timeLeftNs(o, startNs) <= 0)
         return false;
     if (o.cycles > 0 && total.stats.cycles >= quint64(o.cycles))
         return false;

@@ -106,6 +106,8 @@ bool sameTerminal(std::FILE* a, std::FILE* b)
 }
 
 constexpr char kNakByte = 0x15;
+constexpr int kResultGood = 1;   // DataCom: a good reply
+constexpr int kResultResend = 0; // DataCom: the frame goes out again
 // The PLC's reaction time in the default timeout, as the loop counts it.
 constexpr qint64 kReactionNs = 100LL * 1000000;
 // Trace lines kept for the space below a live table.
@@ -303,7 +305,7 @@ void Report::noteOwed(const TraceRecord& t, const Exchange& ex)
     const bool cut = ex.sent && ex.reply.size() < t.replyLen &&
                      (ex.reply.isEmpty() || ex.reply.at(0) != kNakByte);
     if (!cut) {
-        if (t.result == 1)
+        if (t.result == kResultGood)
             owedSentNs_ = 0; // in step: what comes next is not a late reply
         return;
     }
@@ -368,9 +370,9 @@ void Report::trace(const TraceRecord& t, const Exchange& ex)
             .arg(ex.reply.size())
             .arg(t.replyLen)
             .arg(QLatin1String(t.verdict));
-    if (t.result == 0)
+    if (t.result == kResultResend)
         line += QStringLiteral(", resend");
-    else if (t.result != 1)
+    else if (t.result != kResultGood)
         line += QStringLiteral(", job given up (code %1)").arg(t.result);
     if (!ex.error.isEmpty())
         line += QStringLiteral("  [line: %1]").arg(ex.error);
