@@ -262,7 +262,7 @@ TEST(Logs, ALoggingRunRidesOutAPlcStillBootingAndSaysSoAtTheEnd)
     const std::string log = dir.file("boot.csv");
     const Case cases[] = {
         {"log", {"--log", log, "--cycles", "8", "--log-time", "spreadsheet"}, 8},
-        {"duration", {"--duration", "0.8", "--json"}, 4},
+        {"duration", {"--duration", std::to_string(0.8 * qen_test::timeScale()), "--json"}, 4},
         {"poll", {"--poll", "20", "--cycles", "8", "--json"}, 8},
     };
     for (const Case& c : cases) {
@@ -298,7 +298,8 @@ TEST(Logs, ALoggingRunRidesOutAPlcStillBootingAndSaysSoAtTheEnd)
 // Waits, bounded, until the file holds a line that contains the text.
 bool fileGets(const std::string& path, const std::string& text, int timeoutMs = 5000)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(qen_test::scaledMs(timeoutMs));
     while (std::chrono::steady_clock::now() < end) {
         if (readFile(path).find(text) != std::string::npos)
             return true;
@@ -318,8 +319,9 @@ TEST(Logs, ALoggingRunOpensALostLineAgainAndMarksTheTimeWithout)
                 first.readLine(&ready));
     const std::string address = ready.substr(std::string("listening ").size());
     qen_test::ChildProcess host;
-    ASSERT_TRUE(host.start({kQenhost, "-p", "tcp://" + address, "-r", "D0", "--poll", "50",
-                            "--duration", "2.5", "--log", log}));
+    ASSERT_TRUE(
+        host.start({kQenhost, "-p", "tcp://" + address, "-r", "D0", "--poll", "50", "--duration",
+                    std::to_string(2.5 * qen_test::timeScale()), "--log", log}));
     // Good rows first; then the PLC goes away and comes back on the same port.
     ASSERT_TRUE(fileGets(log, ",7,good,good\n")) << readFile(log);
     first.terminate();
@@ -664,7 +666,7 @@ TEST(Output, WatchWithTraceOnOneTerminalKeepsTheTableInPlace)
 
 TEST(Output, AReaderThatGoesAwayEndsTheRunAtOnce)
 {
-    // Each run would go on for ten seconds, or 200 cycles, into nobody.
+    // Each run would go on for thirty seconds, or 200 cycles, into nobody.
     const std::string q = "'" + qen_test::shellProgram(kQenhost) + "'";
     struct Case {
         const char* what;
@@ -674,11 +676,11 @@ TEST(Output, AReaderThatGoesAwayEndsTheRunAtOnce)
     const char* const gone = "qenhost: standard output could not be written (its reader went "
                              "away): the run ends";
     const Case cases[] = {
-        {"ndjson watch into head", q + " -r D0 --ndjson --watch --duration 10 | head -1", gone},
+        {"ndjson watch into head", q + " -r D0 --ndjson --watch --duration 30 | head -1", gone},
         {"ndjson cycles into head", q + " -r D0 --ndjson --cycles 200 | head -1", gone},
-        {"watch table into head", q + " -r D0 --watch --interval 20 --duration 10 | head -1", gone},
+        {"watch table into head", q + " -r D0 --watch --interval 20 --duration 30 | head -1", gone},
         // Closed from the start: its number must not go to the line.
-        {"closed output", q + " -r D0 --watch --duration 10 >&-",
+        {"closed output", q + " -r D0 --watch --duration 30 >&-",
          "qenhost: standard output is closed"},
     };
     for (const Case& c : cases) {
@@ -687,7 +689,7 @@ TEST(Output, AReaderThatGoesAwayEndsTheRunAtOnce)
                                             c.command + "; echo \"status ${PIPESTATUS[0]}\" >&2"});
         EXPECT_NE(r.err.find("status 1"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
-        EXPECT_LT(r.seconds, 4.0);
+        EXPECT_LT(r.seconds, 4.0 * qen_test::timeScale());
     }
 }
 

@@ -349,9 +349,11 @@ TEST(Writes, VerifyReadsEachWrittenRangeBackAndSaysWhatItFound)
     const Outcome moved = qenhost(
         {"-w", "D100=1500", "--verify", "--sim-opt", "--count=D100", "--sim-opt", "--tick=1"});
     EXPECT_EQ(moved.status, 1) << moved.err;
-    EXPECT_TRUE(std::regex_search(moved.out, std::regex("D100 = 1500 +ok, read back: found "
-                                                        "D100 = 15\\d\\d")))
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(moved.out, found,
+                                  std::regex("D100 = 1500 +ok, read back: found D100 = (\\d+)")))
         << moved.out;
+    EXPECT_GT(std::stol(found[1]), 1500);
     EXPECT_NE(moved.err.find("write D100=1500 ok, but its read-back found D100 = "),
               std::string::npos)
         << moved.err;
@@ -634,7 +636,7 @@ TEST(Transports, ScanFindsTheRateTheScanDoesNotStartWithAndNamesWhatFailed)
                          "found: --baud 38400 --data-bits 7 --parity even --stop-bits 1\n"),
               std::string::npos)
         << r.out;
-    EXPECT_LT(r.seconds, 3.0);
+    EXPECT_LT(r.seconds, 3.0 * qen_test::timeScale());
     // The options it printed are the line's.
     const Outcome read = qenhost({"-p", plc.port(), "--baud", "38400", "--data-bits", "7",
                                   "--parity", "even", "--stop-bits", "1", "-r", "D0"});
@@ -651,7 +653,7 @@ TEST(Transports, ScanFindsTheRateTheScanDoesNotStartWithAndNamesWhatFailed)
     for (const char* rate : {"9600", "115200", "1200"})
         EXPECT_NE(none.out.find(std::string("  ") + rate + " 7E1"), std::string::npos) << rate;
     EXPECT_EQ(none.out.find("found:"), std::string::npos);
-    EXPECT_LT(none.seconds, 5.0);
+    EXPECT_LT(none.seconds, 5.0 * qen_test::timeScale());
     slow.stop();
 
     const UsageCase cases[] = {

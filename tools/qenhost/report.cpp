@@ -212,7 +212,7 @@ QStringList hexDump(const QByteArray& bytes)
                 continue;
             }
             const quint8 c = quint8(bytes.at(i));
-            hex += QStringLiteral("%1 ").arg(c, 2, 16, QLatin1Char('0')).toUpper();
+            hex += QStringLiteral("%1 ").arg(uint(c), 2, 16, QLatin1Char('0')).toUpper();
             text += c >= 0x20 && c < 0x7F ? QChar(c) : QLatin1Char('.');
         }
         rows << QStringLiteral("    %1  %2 %3").arg(row, 4, 16, QLatin1Char('0')).arg(hex, text);
