@@ -157,22 +157,44 @@ def log_frames(path):
             if len(parts) != 2:
                 continue
             fields = parts[1].split('<ETX>')[0].split()
+            if not fields:
+                continue
             frames.append((fields[0], fields[1] if len(fields) > 1 else ''))
     return frames
 
 
-class WsClient:
-    """A WebSocket client of the panel's, as small as the tests need."""
+def frame(opcode, data, length=None, fin=True):
+    """One masked client frame; length claims another payload length."""
+    mask = os.urandom(4)
+    n = len(data) if length is None else length
+    head = bytes([(0x80 if fin else 0) | opcode])
+    if n < 126:
+        head += bytes([0x80 | n])
+    elif n < 65536:
+        head += bytes([0x80 | 126]) + struct.pack('>H', n)
+    else:
+        head += bytes([0x80 | 127]) + struct.pack('>Q', n)
+    return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data))
 
-    def __init__(self, port, rcvbuf=None, origin=None):
+
+class WsClient:
+    """A WebSocket client of the panel's, as small as the tests need. It
+    answers pings as a browser does, unless told not to (a page that hangs)."""
+
+    def __init__(self, port, rcvbuf=None, origin='', host=None, pong=True):
         self.sock = socket.socket()
         if rcvbuf:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         self.sock.connect(('127.0.0.1', port))
+        self.pong = pong
+        host = host or '127.0.0.1:%d' % port
         key = base64.b64encode(os.urandom(16)).decode()
-        head = ('GET /ws HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n'
+        head = ('GET /ws HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\n'
                 'Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n'
-                % (port, key))
+                % (host, key))
+        # As a browser sends it: the page's own origin, unless given (None: none).
+        if origin == '':
+            origin = 'http://' + host
         if origin:
             head += 'Origin: %s\r\n' % origin
         self.sock.sendall((head + '\r\n').encode())
@@ -186,16 +208,7 @@ class WsClient:
         self.buf = self.buf.split(b'\r\n\r\n', 1)[1] if b'\r\n\r\n' in self.buf else b''
 
     def send(self, obj):
-        data = json.dumps(obj).encode()
-        mask = os.urandom(4)
-        head = bytes([0x81])
-        if len(data) < 126:
-            head += bytes([0x80 | len(data)])
-        elif len(data) < 65536:
-            head += bytes([0x80 | 126]) + struct.pack('>H', len(data))
-        else:
-            head += bytes([0x80 | 127]) + struct.pack('>Q', len(data))
-        self.sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+        self.sock.sendall(frame(1, json.dumps(obj).encode()))
 
     def _take(self, n, end):
         while len(self.buf) < n:
@@ -222,6 +235,8 @@ class WsClient:
             elif n == 127:
                 n = struct.unpack('>Q', self._take(8, end))[0]
             payload = self._take(n, end)
+            if h[0] & 0x0F == 9 and self.pong:
+                self.sock.sendall(frame(10, payload))
             if h[0] & 0x0F == 8:
                 raise EOFError('the panel closed the WebSocket')
             if h[0] & 0x0F == 1:

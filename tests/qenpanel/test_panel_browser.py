@@ -216,6 +216,24 @@ class PanelInBrowser(unittest.TestCase):
         self.assertIn(('E8', '0A00'), frames)  # M10 off
         self.assertLess(frames.index(('E7', '0A00')), frames.index(('E8', '0A00')))
 
+    def test_2b_a_push_button_is_held_from_the_keyboard(self):
+        from selenium.webdriver.common.keys import Keys
+        lamp = lambda: self.widget('pushed').find_element(By.CSS_SELECTOR, '.lamp')
+        for key in (Keys.SPACE, Keys.ENTER):
+            with self.subTest(key=repr(key)):
+                button = self.widget('push').find_element(By.CSS_SELECTOR, 'button')
+                self.browser.execute_script('arguments[0].focus()', button)
+                ActionChains(self.browser).key_down(key).perform()
+                self.wait('M10 on while the key is held', lambda: 'on' in
+                          lamp().get_attribute('class'))
+                # A repeated key press is no second press.
+                ActionChains(self.browser).key_down(key).perform()
+                ActionChains(self.browser).key_up(key).perform()
+                self.wait('M10 off once the key is let go', lambda: 'on' not in
+                          lamp().get_attribute('class'))
+        frames = [f for f in pt.log_frames(self.log) if f[1] == '0A00']
+        self.assertEqual(frames[-4:], [('E7', '0A00'), ('E8', '0A00')] * 2)
+
     def test_3_out_of_range_entry_is_refused_and_writes_nothing(self):
         writes_before = pt.log_frames(self.log).count(D30_WRITE)
         entry = self.widget('entry')
@@ -305,6 +323,52 @@ class PanelInBrowser(unittest.TestCase):
         self.assertEqual([(w['x'], w['y']) for w in edit['widgets'] if w['address'] == 'M7'],
                          [(7, 0)])
 
+    def test_5b_reload_shows_the_file_and_save_asks_before_overwriting(self):
+        # A hand edit: one more lamp on screen "edit".
+        with open(self.project) as f:
+            on_disk = json.load(f)
+        edit = [s for s in on_disk['screens'] if s['id'] == 'edit'][0]
+        edit['widgets'].append({'id': 'byhand', 'type': 'lamp', 'address': 'M42', 'x': 7,
+                                'y': 2})
+        with open(self.project, 'w') as f:
+            json.dump(on_disk, f)
+        self.browser.find_element(By.ID, 'reload').click()
+        self.wait('reloaded', lambda: self.msg('save-msg').startswith('reloaded'))
+        self.wait('the hand-made lamp in the editor at once', lambda: self.browser.find_elements(
+            By.CSS_SELECTOR, '#screen .widget[data-id="byhand"]'))
+        # Another hand edit while the editor has a draft: Save asks first.
+        edit['widgets'].append({'id': 'byhand2', 'type': 'lamp', 'address': 'M43', 'x': 6,
+                                'y': 2})
+        with open(self.project, 'w') as f:
+            json.dump(on_disk, f)
+        with open(self.project, 'rb') as f:
+            hand_made = f.read()
+        self.widget('byhand').click()
+        self.browser.find_element(By.ID, 'remove').click()
+        self.browser.find_element(By.ID, 'save').click()
+        self.wait('the overwrite question', lambda: self.browser.find_element(
+            By.ID, 'dialog').is_displayed())
+        self.assertIn('project.json changed on disk since this draft was loaded',
+                      self.msg('dialog-text'))
+        self.shot('editor-save-conflict')
+        self.browser.find_element(By.ID, 'dialog-no').click()
+        with open(self.project, 'rb') as f:
+            self.assertEqual(f.read(), hand_made)
+        self.browser.find_element(By.ID, 'save').click()
+        self.wait('the overwrite question again', lambda: self.browser.find_element(
+            By.ID, 'dialog').is_displayed())
+        self.browser.find_element(By.ID, 'dialog-yes').click()
+        self.wait('saved', lambda: self.msg('save-msg').startswith('saved'))
+        with open(self.project) as f:
+            saved = json.load(f)
+        ids = [w['id'] for s in saved['screens'] for w in s['widgets']]
+        self.assertNotIn('byhand', ids)
+        self.assertNotIn('byhand2', ids)
+        # Saved by this page: the next save needs no question.
+        self.browser.find_element(By.ID, 'save').click()
+        self.wait('saved without asking', lambda: self.msg('save-msg').startswith('saved') and
+                  not self.browser.find_element(By.ID, 'dialog').is_displayed())
+
     def test_6_a_file_that_fails_to_load_leaves_the_running_project(self):
         with open(self.project) as f:
             good = f.read()
@@ -330,8 +394,9 @@ class PanelInBrowser(unittest.TestCase):
         for wid in ('lamp', 'word', 'float', 's32', 'trend', 'tog', 'dbit', 'entry'):
             self.wait(wid + ' stale', lambda: self.widget(wid).get_attribute('data-stale') == '1')
         self.wait('age shown', lambda: self.text_of('word', '.age').startswith('stale, '))
+        # A line of a port is opened again and again, and shown lost meanwhile.
         self.wait('the line lost', lambda: self.browser.find_element(By.ID, 'line').text.startswith(
-            'line stopped: '))
+            'line lost: '))
         self.shot('screen-one-stale')
         # A toggle does not write the opposite of a value that is not current.
         writes = len(self.write_log())

@@ -1,7 +1,6 @@
 """qenpanel's viewers without a browser: a page that stops reading is
 dropped while the others go on, writes need the token or are off in
-view-only, the WebSocket refuses foreign origins, and listening beyond
-loopback is refused without a token file."""
+view-only, and the WebSocket refuses foreign origins."""
 import http.client
 import json
 import os
@@ -131,9 +130,14 @@ class Viewers(unittest.TestCase):
         r = c.until('saved', lambda m: m['t'] == 'saved')
         self.assertEqual((r['ok'], r['text']), (False, "writes need the panel's token"))
         c.send({'t': 'auth', 'token': 's3cret!'})
-        self.assertFalse(c.until('auth', lambda m: m['t'] == 'auth')['ok'])
-        c.send({'t': 'auth', 'token': 's3cret'})
-        self.assertTrue(c.until('auth', lambda m: m['t'] == 'auth')['ok'])
+        self.assertEqual(c.until('auth', lambda m: m['t'] == 'auth')['text'], 'wrong token')
+
+        # The right token after a wrong one is taken once the peer's wait is over.
+        def right():
+            c.send({'t': 'auth', 'token': 's3cret'})
+            return c.until('auth', lambda m: m['t'] == 'auth')['ok']
+
+        pt.wait_for('the right token', right, timeout=5, step=0.2)
         self.assertEqual(self.write(c, 3, 'flag', 1)['state'], 'ok')
         c.close()
 
@@ -211,14 +215,6 @@ class Viewers(unittest.TestCase):
                 self.assertEqual(r.returncode, status, r.stderr)
                 self.assertTrue(re.fullmatch(out, r.stdout), r.stdout)
                 self.assertEqual(r.stderr, err)
-
-    def test_listening_beyond_loopback_needs_a_token_file(self):
-        # Refused before anything listens.
-        r = subprocess.run(pt.command([ARGS.qenpanel, '--project', self.project, '--listen',
-                                       '0.0.0.0:0', '--driver', ARGS.driver, '--sim', ARGS.plcsim]),
-                           capture_output=True, text=True, timeout=30)
-        self.assertEqual(r.returncode, 2)
-        self.assertIn('--listen 0.0.0.0: listening beyond this machine needs --token-file', r.stderr)
 
     def test_a_project_that_fails_to_load_stops_the_start(self):
         bad = os.path.join(self.work, 'bad.json')

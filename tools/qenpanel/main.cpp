@@ -2,6 +2,7 @@
 // shared host loop over the line and serves the project's screens.
 #include "driverApi.h"
 #include "line.h"
+#include "access.h"
 #include "options.h"
 #include "panelDriver.h"
 #include "panelLoop.h"
@@ -79,6 +80,17 @@ int main(int argc, char** argv)
     QByteArray token;
     if (!o.tokenFile.isEmpty() && !readToken(o.tokenFile, &token, &error))
         return fail(2, error);
+    // Beyond this machine a token must resist guessing; one is made up
+    // when none is given.
+    const bool remote = !o.listenHost.isLoopback();
+    if (remote && !token.isEmpty() && token.size() < kMinRemoteTokenChars)
+        return fail(2, QStringLiteral("--token-file %1: a token of at least %2 characters is "
+                                      "needed to listen beyond this machine")
+                           .arg(o.tokenFile)
+                           .arg(kMinRemoteTokenChars));
+    const bool madeToken = remote && token.isEmpty() && !o.viewOnly;
+    if (madeToken)
+        token = newToken();
 
     // Found as qenhost finds it: beside the program, then as installed.
     DriverApi api;
@@ -100,6 +112,7 @@ int main(int argc, char** argv)
 
     PanelLoop loop(api, loopSettings(o), line, o.port.isEmpty() ? &sim : nullptr,
                    qint64(o.staleMs) * 1000000);
+    loop.setReopen(lineRequestOf(o));
     ServerSettings ss;
     ss.projectPath = o.project;
     ss.viewOnly = o.viewOnly;
@@ -108,6 +121,9 @@ int main(int argc, char** argv)
     ss.clientBacklogBytes = qint64(o.clientBacklogKiB) * 1024;
     ss.maxClients = o.maxClients;
     ss.staleNs = qint64(o.staleMs) * 1000000;
+    ss.allowHosts = o.allowHosts;
+    ss.listenHost = o.listenHost;
+    ss.pingTimeoutMs = o.pingTimeoutMs;
     PanelServer server(api, panelApi, loop, project, ss);
     if (!server.listen(o.listenHost, o.listenPort, &error))
         return fail(1, error);
@@ -125,6 +141,9 @@ int main(int argc, char** argv)
     std::printf("qenpanel: serving http://%s:%u/\n", host.toUtf8().constData(), server.port());
     std::printf("qenpanel: line %s, project %s%s\n", lineName.toUtf8().constData(),
                 o.project.toUtf8().constData(), o.viewOnly ? ", view-only" : "");
+    if (madeToken)
+        std::printf("qenpanel: token %s (writes and saving from a page need it)\n",
+                    token.constData());
     std::fflush(stdout);
     const int status = app.exec();
     loop.stop();

@@ -17,14 +17,22 @@ Panel:
   --project FILE        the project (JSON): screens of widgets; saved by the editor
   --listen HOST:PORT    where the page is served (default 127.0.0.1:8620; port 0
                         picks a free one). Anything but a loopback address needs
-                        --token-file (or --view-only)
+                        --token-file (or --view-only), or a token is made up
+                        and printed
+  --allow-host NAME     also serve requests that name the panel NAME (its name
+                        in DNS, say); repeatable. Loopback, localhost and the
+                        listen address are always served, any other name is not
   --token-file FILE     writes and saving need the token in the file's first line
+                        (at least 32 characters when listening beyond loopback)
   --view-only           no writes and no saving from any page
   --lang en|zh          language of the driver's messages at start (default en)
   --stale-ms MS         a value not read again for that long is drawn stale
                         (default 3000)
   --client-backlog KIB  a page that has this much unsent is dropped (default 1024)
-  --max-clients N       pages connected at once (default 64)
+  --max-clients N       pages connected at once (default 64); a new page past
+                        them closes the one that has been silent longest
+  --ping-timeout MS     a page that answers no ping for that long is closed
+                        (default 15000)
 
 Line (as qenhost):
   --port DEVICE|tcp://HOST:PORT   a serial device or a TCP stream; without it
@@ -42,9 +50,10 @@ The first line of standard output is "qenpanel: serving http://HOST:PORT/".
 )";
 
 const char* const kValued[] = {
-    "project", "listen",  "token-file", "lang",   "stale-ms",  "client-backlog", "max-clients",
-    "port",    "baud",    "data-bits",  "parity", "stop-bits", "timeout",        "max-per-frame",
-    "retries", "station", "driver",     "sim",    "sim-opt"};
+    "project",     "listen",     "token-file",   "lang",          "stale-ms", "client-backlog",
+    "max-clients", "allow-host", "ping-timeout", "port",          "baud",     "data-bits",
+    "parity",      "stop-bits",  "timeout",      "max-per-frame", "retries",  "station",
+    "driver",      "sim",        "sim-opt"};
 
 bool number(const QCommandLineParser& p, const char* name, int low, int high, int* out,
             QString* error)
@@ -155,13 +164,16 @@ ParseResult parseOptions(const QStringList& args, Options* o, QString* error)
         return ParseResult::UsageError;
     if (!number(p, "stale-ms", 50, 3600000, &o->staleMs, error) ||
         !number(p, "client-backlog", 4, 1 << 20, &o->clientBacklogKiB, error) ||
-        !number(p, "max-clients", 1, 1000, &o->maxClients, error) || !parseLine(p, o, error))
+        !number(p, "max-clients", 1, 1000, &o->maxClients, error) ||
+        !number(p, "ping-timeout", 1000, 600000, &o->pingTimeoutMs, error) ||
+        !parseLine(p, o, error))
         return ParseResult::UsageError;
-    if (!o->listenHost.isLoopback() && o->tokenFile.isEmpty() && !o->viewOnly) {
-        *error = QStringLiteral("--listen %1: listening beyond this machine needs --token-file "
-                                "for writes (or --view-only)")
-                     .arg(o->listenHost.toString());
-        return ParseResult::UsageError;
+    o->allowHosts = p.values(QStringLiteral("allow-host"));
+    for (const QString& h : o->allowHosts) {
+        if (h.isEmpty() || h.contains(QLatin1Char(':')) || h.contains(QLatin1Char('/'))) {
+            *error = QStringLiteral("--allow-host: '%1' is not a host name").arg(h);
+            return ParseResult::UsageError;
+        }
     }
     return ParseResult::Run;
 }

@@ -17,6 +17,8 @@ struct Options : LineOptions {
     int staleMs = 3000;
     int clientBacklogKiB = 1024;
     int maxClients = 64;
+    QStringList allowHosts; // names besides loopback and the listen address
+    int pingTimeoutMs = 15000;
 };
 
 ParseResult parseOptions(const QStringList& args, Options* o, QString* error);

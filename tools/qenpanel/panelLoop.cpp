@@ -2,11 +2,14 @@
 #include "panelLoop.h"
 
 #include "driverApi.h"
+#include "simChild.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <set>
 
 namespace
 {
@@ -19,6 +22,17 @@ constexpr qint64 kRepublishParts = 4;
 // While nothing is shown the loop sleeps in steps this long, so that a
 // stop is seen soon.
 constexpr auto kIdleWait = std::chrono::milliseconds(200);
+// Pages that flip screens must not keep the driver rebuilding its read
+// list instead of polling: at most one rebuild in this time.
+constexpr qint64 kMinRebuildNs = 250000000;
+// A write not handed to the driver in this time is not sent at all: a
+// write lands only while it is still what was asked for.
+constexpr qint64 kMaxWriteWaitNs = 10000000000LL;
+constexpr qint64 kNsPerS = 1000000000;
+// Opening a lost line again: the wait doubles with each attempt up to the
+// last, and starts afresh after a run with good exchanges.
+constexpr qint64 kFirstRetryMs = 250;
+constexpr qint64 kLastRetryMs = 4000;
 
 // Elements of an area that a read block of the driver covers.
 void blockElements(const RW_VAR& block, const HostArea& a, int* first, int* count)
@@ -46,6 +60,8 @@ const char* panelLineName(PanelLine s)
         return "down";
     case PanelLine::Resync:
         return "resync";
+    case PanelLine::Lost:
+        return "lost";
     case PanelLine::Stopped:
         return "stopped";
     }
@@ -54,7 +70,7 @@ const char* panelLineName(PanelLine s)
 
 PanelLoop::PanelLoop(const DriverApi& api, const LoopSettings& s, Transport& line, SimChild* sim,
                      qint64 staleNs)
-    : api_(api), settings_(s), line_(line), sim_(sim), staleNs_(staleNs),
+    : api_(api), settings_(s), line_(&line), sim_(sim), staleNs_(staleNs),
       wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
 }
@@ -68,13 +84,12 @@ PanelLoop::~PanelLoop()
 
 void PanelLoop::start(const Project& project, std::vector<Widget> shown)
 {
-    std::vector<ReadItem> reads;
     for (const Screen& s : project.screens) {
         for (const Widget& w : s.widgets)
-            reads.push_back(w.item);
+            reads_.push_back(w.item);
     }
-    loop_ = std::make_unique<HostLoop>(api_, settings_, line_, sim_, std::move(reads),
-                                       std::vector<WriteItem>{});
+    loop_ =
+        std::make_unique<HostLoop>(api_, settings_, *line_, sim_, reads_, std::vector<WriteItem>{});
     loop_->setObserver(this);
     nextShown_ = std::move(shown);
     showChanged_ = true;
@@ -86,10 +101,10 @@ void PanelLoop::stop()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
+        if (loop_)
+            loop_->requestStop();
     }
     changed_.notify_all();
-    if (loop_)
-        loop_->requestStop();
     if (thread_.joinable())
         thread_.join();
 }
@@ -106,6 +121,7 @@ void PanelLoop::show(std::vector<Widget> widgets)
 
 void PanelLoop::submit(PanelWrite w)
 {
+    w.queuedNs = nowNs();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!ended_) {
@@ -115,6 +131,25 @@ void PanelLoop::submit(PanelWrite w)
         }
         // Nobody would ever send it.
         events_.writesFailed.emplace_back(w.id, endText_);
+    }
+    notify();
+}
+
+void PanelLoop::cancel(const std::vector<quint64>& ids, const QString& why)
+{
+    if (ids.empty())
+        return;
+    const std::set<quint64> gone(ids.begin(), ids.end());
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (gone.count(it->id) == 0) {
+                ++it;
+                continue;
+            }
+            events_.writesFailed.emplace_back(it->id, why);
+            it = pending_.erase(it);
+        }
     }
     notify();
 }
@@ -146,33 +181,125 @@ void PanelLoop::notify()
 
 void PanelLoop::run()
 {
+    qint64 retryMs = kFirstRetryMs;
+    while (runOnce(&retryMs)) {
+    }
+}
+
+bool PanelLoop::waitUnlessStopped(qint64 ms)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_; });
+    return !stop_;
+}
+
+// One run of the loop on the line as it is open now; true when the line
+// was lost and has been opened again, for the next run.
+bool PanelLoop::runOnce(qint64* retryMs)
+{
     if (loop_->start()) {
         while (loop_->step()) {
         }
     }
-    const RunResult& r = loop_->finish();
-    QString why = r.lineError.isEmpty() ? QStringLiteral("the loop ended") : r.lineError;
+    const RunResult r = loop_->finish();
+    const QString why = r.lineError.isEmpty() ? QStringLiteral("the loop ended") : r.lineError;
+    bool stopping = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stop_)
-            why = QStringLiteral("the panel is stopping");
+        stopping = stop_;
     }
-    failAll(why);
+    // The built-in simulator does not come back, and a loop that ended for
+    // another reason would end the same way again.
+    const bool lost = r.end == RunEnd::LineLost || r.end == RunEnd::Flooded;
+    if (stopping || sim_ != nullptr || !lost) {
+        failOpen(stopping ? QStringLiteral("the panel is stopping") : why, PanelLine::Stopped);
+        return false;
+    }
+    if (r.stats.good > 0)
+        *retryMs = kFirstRetryMs;
+    failOpen(QStringLiteral("%1; opening it again").arg(why), PanelLine::Lost);
+    QString error, lastError;
+    std::unique_ptr<Transport> fresh;
+    for (;;) {
+        if (!waitUnlessStopped(*retryMs)) {
+            failOpen(QStringLiteral("the panel is stopping"), PanelLine::Stopped);
+            return false;
+        }
+        // A fresh transport: the old one stays the old loop's until it is gone.
+        fresh = std::make_unique<Transport>();
+        QString name;
+        SimChild none;
+        const bool opened = openLine(reopen_, none, *fresh, &name, &error);
+        *retryMs = std::min(2 * *retryMs, kLastRetryMs);
+        if (opened)
+            break;
+        if (error != lastError) {
+            std::fprintf(stderr, "qenpanel: line not opened: %s; trying again\n",
+                         error.toUtf8().constData());
+            std::lock_guard<std::mutex> lock(mutex_);
+            lineStatus_.text = QStringLiteral("%1; trying again").arg(error);
+            events_.line = lineStatus_;
+            events_.lineChanged = true;
+        }
+        lastError = error;
+        notify();
+    }
+    // A fresh loop on the fresh line; nothing of the old one carries over,
+    // least of all a write.
+    auto next =
+        std::make_unique<HostLoop>(api_, settings_, *fresh, sim_, reads_, std::vector<WriteItem>{});
+    next->setObserver(this);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        loop_ = std::move(next);
+        reopened_ = std::move(fresh);
+        line_ = reopened_.get();
+        ended_ = false;
+        showChanged_ = true;
+        nextShown_ = shown_;
+    }
+    lastRebuildNs_ = 0;
+    badInRow_ = 0;
+    writes_.clear();
+    written_.clear();
+    openWrites_.clear();
+    writeEndNs_.clear();
+    readSentNs_.clear();
+    goodNs_.clear();
+    return true;
+}
+
+void PanelLoop::logLine(const LineStatus& s)
+{
+    // One line per change; a single failed exchange is no change of the
+    // line's state worth a line (it is shown on the page).
+    const PanelLine state = s.state == PanelLine::Errors ? PanelLine::Ok : s.state;
+    if (state == logged_)
+        return;
+    logged_ = state;
+    std::fprintf(stderr, "qenpanel: line %s%s%s\n", panelLineName(state),
+                 s.text.isEmpty() || state == PanelLine::Ok ? "" : ": ",
+                 state == PanelLine::Ok ? "" : s.text.toUtf8().constData());
 }
 
 // Everything still open ends now, and no value is current any more.
-void PanelLoop::failAll(const QString& why)
+void PanelLoop::failOpen(const QString& why, PanelLine state)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const PanelWrite& w : pending_)
             events_.writesFailed.emplace_back(w.id, why);
         pending_.clear();
+        // The driver may still hold one and send it once the line is back,
+        // so the reason says only what is known.
         for (const auto& e : writes_)
-            events_.writesFailed.emplace_back(e.second, why);
+            events_.writesFailed.emplace_back(
+                e.second, QStringLiteral("%1; the PLC did not acknowledge it, it may have been "
+                                         "carried out")
+                              .arg(why));
         ended_ = true;
         endText_ = why;
-        lineStatus_.state = PanelLine::Stopped;
+        lineStatus_.state = state;
         lineStatus_.text = why;
         events_.line = lineStatus_;
         events_.lineChanged = true;
@@ -183,6 +310,7 @@ void PanelLoop::failAll(const QString& why)
             }
         }
     }
+    logLine(lineStatus_);
     writes_.clear();
     notify();
 }
@@ -204,31 +332,100 @@ void PanelLoop::rebuildReadList(const std::vector<Widget>& widgets)
 
 void PanelLoop::between(const HostLoop&, qint64 nowNs)
 {
-    std::vector<PanelWrite> writes;
+    PanelWrite next;
+    bool haveNext = false;
+    bool expired = false;
     {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            if (showChanged_) {
+            const qint64 now = ::nowNs();
+            if (showChanged_ && (lastRebuildNs_ == 0 || now - lastRebuildNs_ >= kMinRebuildNs)) {
                 shown_ = nextShown_;
                 showChanged_ = false;
+                lastRebuildNs_ = now;
                 rebuildReadList(shown_);
                 std::map<QString, WidgetState> kept;
                 for (const Widget& w : shown_)
                     kept[w.id] = states_[w.id];
                 states_.swap(kept);
             }
-            writes.swap(pending_);
+            expired = expireWaiting(now) || expired;
+            // One write at a time goes to the driver, so that the others can
+            // still end unsent when their page goes or their time is up.
+            if (writes_.empty() && !pending_.empty()) {
+                next = std::move(pending_.front());
+                pending_.erase(pending_.begin());
+                haveNext = true;
+            }
             // With nothing shown and nothing to write, the driver would have
             // nothing to send: wait instead of polling what nobody sees.
-            const bool idle = shown_.empty() && writes.empty() && writes_.empty();
+            const bool idle = shown_.empty() && !haveNext && writes_.empty() && !showChanged_;
             if (!idle || stop_)
                 break;
             changed_.wait_for(lock, kIdleWait);
         }
     }
-    for (const PanelWrite& w : writes)
-        issue(*loop_, w);
+    if (expired)
+        notify();
+    if (haveNext)
+        issue(*loop_, next);
     refresh(nowNs);
+}
+
+// Under mutex_.
+bool PanelLoop::expireWaiting(qint64 nowNs)
+{
+    bool expired = false;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (nowNs - it->queuedNs < kMaxWriteWaitNs) {
+            ++it;
+            continue;
+        }
+        events_.writesFailed.emplace_back(
+            it->id,
+            QStringLiteral("not sent: it waited %1 s for the line").arg(kMaxWriteWaitNs / kNsPerS));
+        it = pending_.erase(it);
+        expired = true;
+    }
+    return expired;
+}
+
+void PanelLoop::markWritten(const WriteItem& item, bool open, qint64 ns)
+{
+    int n = item.units;
+    if (item.bit >= 0)
+        n = 1;
+    else if (item.area->kind == Kind::Word32)
+        n = item.units / 2;
+    for (int i = 0; i < n; ++i) {
+        const Element e{item.area, item.start + i};
+        if (open) {
+            ++openWrites_[e];
+            continue;
+        }
+        if (--openWrites_[e] <= 0)
+            openWrites_.erase(e);
+        writeEndNs_[e] = ns;
+    }
+}
+
+bool PanelLoop::writtenSinceRead(const ReadItem& item)
+{
+    const auto sent = readSentNs_.find(item.area);
+    for (int i = 0; i < item.count; ++i) {
+        const Element e{item.area, item.start + i};
+        if (openWrites_.count(e) != 0)
+            return true;
+        const auto ended = writeEndNs_.find(e);
+        if (ended == writeEndNs_.end())
+            continue;
+        const int at = item.start + i;
+        const bool inside = sent != readSentNs_.end() && at >= 0 && at < kImageElements;
+        if (!inside || sent->second[size_t(at)] <= ended->second)
+            return true;
+        writeEndNs_.erase(ended); // read back since: the image is the PLC's again
+    }
+    return false;
 }
 
 void PanelLoop::issue(HostLoop& loop, const PanelWrite& pw)
@@ -258,7 +455,10 @@ void PanelLoop::issue(HostLoop& loop, const PanelWrite& pw)
         events_.writesFailed.emplace_back(pw.id, error);
         return;
     }
-    writes_[loop.addWrite(item)] = pw.id;
+    const quint64 id = loop.addWrite(item);
+    writes_[id] = pw.id;
+    written_[id] = item;
+    markWritten(item, true, 0);
 }
 
 void PanelLoop::writeEnded(const HostLoop&, const WriteItem& w)
@@ -266,6 +466,11 @@ void PanelLoop::writeEnded(const HostLoop&, const WriteItem& w)
     const auto it = writes_.find(w.id);
     if (it == writes_.end())
         return;
+    const auto item = written_.find(w.id);
+    if (item != written_.end()) {
+        markWritten(item->second, false, nowNs());
+        written_.erase(item);
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (w.status == WriteItem::Ok)
@@ -277,7 +482,7 @@ void PanelLoop::writeEnded(const HostLoop&, const WriteItem& w)
     notify();
 }
 
-void PanelLoop::markGood(const RW_VAR& block, qint64 ns)
+void PanelLoop::markGood(const RW_VAR& block, qint64 sentNs, qint64 ns)
 {
     const HostArea* a = findHostArea(block.areaName);
     if (a == nullptr)
@@ -285,10 +490,15 @@ void PanelLoop::markGood(const RW_VAR& block, qint64 ns)
     int first = 0, count = 0;
     blockElements(block, *a, &first, &count);
     std::vector<qint64>& good = goodNs_[a];
+    std::vector<qint64>& sent = readSentNs_[a];
     if (good.empty())
         good.assign(kImageElements, 0);
-    for (int e = std::max(0, first); e < first + count && e < kImageElements; ++e)
+    if (sent.empty())
+        sent.assign(kImageElements, 0);
+    for (int e = std::max(0, first); e < first + count && e < kImageElements; ++e) {
         good[size_t(e)] = ns;
+        sent[size_t(e)] = sentNs;
+    }
 }
 
 // The header bar follows the loop's own view of the line.
@@ -313,7 +523,7 @@ void PanelLoop::noteLine(const QString& why)
         break;
     case LineState::Lost:
     case LineState::Flooded:
-        s.state = PanelLine::Stopped;
+        s.state = sim_ == nullptr ? PanelLine::Lost : PanelLine::Stopped;
         s.text = loop_->result().lineError;
         break;
     }
@@ -321,6 +531,7 @@ void PanelLoop::noteLine(const QString& why)
     s.good = loop_->stats().good;
     const bool changed = s.state != lineStatus_.state || s.text != lineStatus_.text;
     lineStatus_ = s;
+    logLine(s);
     std::lock_guard<std::mutex> lock(mutex_);
     events_.line = s;
     events_.lineChanged = events_.lineChanged || changed;
@@ -330,7 +541,7 @@ void PanelLoop::exchanged(const HostLoop&, const TraceRecord& t, const Exchange&
 {
     const bool cyclic = t.var.requesterType == 0 && t.var.requesterId == kCyclicRequesterId;
     if (cyclic && t.result == kResultGood)
-        markGood(t.var, ex.doneNs);
+        markGood(t.var, ex.sentNs, ex.doneNs);
     noteLine(ex.error.isEmpty() ? QLatin1String(t.verdict) : ex.error);
     refresh(ex.doneNs);
     notify();
@@ -376,10 +587,18 @@ void PanelLoop::refresh(qint64 nowNs)
             s.value = widgetValue(w, e0, e1);
         }
         WidgetState& old = states_[w.id];
+        // After a write the image may hold the written value, refused or
+        // not: the last value read stays, marked pending, until read again.
+        if (writtenSinceRead(w.item)) {
+            s = old;
+            s.pending = true;
+            s.stale = true;
+        }
         // An unchanged value is sent again now and then, so that its age
         // stays known to the pages.
         const bool aged = s.goodNs - old.goodNs > staleNs_ / kRepublishParts;
-        if (s.read != old.read || s.stale != old.stale || s.value.text != old.value.text || aged) {
+        if (s.read != old.read || s.stale != old.stale || s.pending != old.pending ||
+            s.value.text != old.value.text || aged) {
             old = s;
             publish(w.id, s);
         }

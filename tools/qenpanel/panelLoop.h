@@ -4,6 +4,7 @@
 #pragma once
 
 #include "hostLoop.h"
+#include "line.h"
 #include "project.h"
 #include "widgetValue.h"
 
@@ -17,18 +18,22 @@
 struct PanelWrite {
     quint64 id = 0;
     Widget widget;
-    qint64 value = 0; // the element's value; for a bit of a register 0 or 1
+    qint64 value = 0;    // the element's value; for a bit of a register 0 or 1
+    qint64 queuedNs = 0; // when the panel took it; set by submit
 };
 
 struct WidgetState {
     bool read = false; // a value came at least once
     bool stale = true; // not known to be the PLC's current value
+    // A write to one of its elements has not yet been followed by a read:
+    // the driver's image may hold the written value, not the PLC's.
+    bool pending = false;
     qint64 goodNs = 0; // last good read of all its elements
     WidgetValue value;
 };
 
 // The line as the header bar shows it.
-enum class PanelLine { Starting, Ok, Errors, Down, Resync, Stopped };
+enum class PanelLine { Starting, Ok, Errors, Down, Resync, Lost, Stopped };
 
 struct LineStatus {
     PanelLine state = PanelLine::Starting;
@@ -59,11 +64,16 @@ class PanelLoop : public LoopObserver
     // Starts the thread; everything the project can show is the loop's
     // first read list, narrowed to the shown widgets before the first request.
     void start(const Project& project, std::vector<Widget> shown);
+    // A line that is lost is opened again as asked (not the built-in simulator's).
+    void setReopen(const LineRequest& asked) { reopen_ = asked; }
     void stop();
 
     // From the server's thread.
     void show(std::vector<Widget> widgets);
     void submit(PanelWrite w);
+    // Writes not yet handed to the driver end now, failed with why; those
+    // already on the line end as they end.
+    void cancel(const std::vector<quint64>& ids, const QString& why);
     LoopEvents take();
     // Readable when take() has something new (an eventfd, so that the
     // hand-over needs nothing but the mutex and a system call).
@@ -77,22 +87,34 @@ class PanelLoop : public LoopObserver
                   const Exchange& ex) override;
 
   private:
+    // An element of an area, for writes that are not yet read back.
+    using Element = std::pair<const HostArea*, int>;
+
     void run();
+    bool runOnce(qint64* retryMs);
+    bool waitUnlessStopped(qint64 ms);
+    void failOpen(const QString& why, PanelLine state);
+    void logLine(const LineStatus& s);
+    bool expireWaiting(qint64 nowNs);
+    void markWritten(const WriteItem& item, bool open, qint64 ns);
+    bool writtenSinceRead(const ReadItem& item);
     void rebuildReadList(const std::vector<Widget>& widgets);
     void issue(HostLoop& loop, const PanelWrite& w);
     void refresh(qint64 nowNs);
     void noteLine(const QString& why);
-    void markGood(const RW_VAR& block, qint64 ns);
-    void failAll(const QString& why);
+    void markGood(const RW_VAR& block, qint64 sentNs, qint64 ns);
     void publish(const QString& id, const WidgetState& s);
     void notify();
 
     const DriverApi& api_;
     LoopSettings settings_;
-    Transport& line_;
+    Transport* line_;
+    LineRequest reopen_;                  // how the line was opened, to open it again
+    std::unique_ptr<Transport> reopened_; // the line once opened again
     SimChild* sim_;
     qint64 staleNs_;
-    std::unique_ptr<HostLoop> loop_;
+    std::unique_ptr<HostLoop> loop_; // replaced under mutex_ when the line is opened again
+    std::vector<ReadItem> reads_;
     std::thread thread_;
     int wakeFd_ = -1;
 
@@ -114,7 +136,16 @@ class PanelLoop : public LoopObserver
     // Per element of each area read: when its last good reply came, for
     // the age a stale value is shown with.
     std::map<const HostArea*, std::vector<qint64>> goodNs_;
-    std::map<quint64, quint64> writes_; // the loop's id of a write -> the panel's
+    std::map<quint64, quint64> writes_;    // the loop's id of a write -> the panel's
+    std::map<quint64, WriteItem> written_; // the loop's id -> what it writes
+    // Elements with a write open (count) and when the last one ended, and
+    // when the last good read of each was sent: a value is the PLC's only
+    // from a read sent after the write ended.
+    std::map<Element, int> openWrites_;
+    std::map<Element, qint64> writeEndNs_;
+    std::map<const HostArea*, std::vector<qint64>> readSentNs_;
     LineStatus lineStatus_;
+    PanelLine logged_ = PanelLine::Starting;
     int badInRow_ = 0;
+    qint64 lastRebuildNs_ = 0;
 };

@@ -23,7 +23,6 @@ constexpr int kMaxScreens = 64; // keeps a hostile file from costing more than a
 constexpr int kMaxWidgets = 512;
 constexpr int kMaxDecimals = 6;
 constexpr double kMaxTrendMinutes = 60.0;
-constexpr qint64 kMaxProjectBytes = 4 * 1024 * 1024;
 
 struct TypeName {
     WidgetType type;
@@ -161,8 +160,11 @@ bool readWidget(const QJsonObject& o, Widget* w, QString* error)
     if (!r.integer(o, "x", 0, kMaxGrid - 1, &w->x) || !r.integer(o, "y", 0, kMaxGrid - 1, &w->y) ||
         !r.integer(o, "w", 1, kMaxGrid, &w->w) || !r.integer(o, "h", 1, kMaxGrid, &w->h) ||
         !r.integer(o, "bit", 0, kRegisterBits - 1, &w->bit) ||
-        !r.integer(o, "decimals", 0, kMaxDecimals, &w->decimals))
+        !r.integer(o, "decimals", 0, kMaxDecimals, &w->decimals) ||
+        !r.integer(o, "maxPressMs", kMinPressMs, kMaxPressMs, &w->maxPressMs))
         return false;
+    if (o.contains(QLatin1String("maxPressMs")) && w->type != WidgetType::Push)
+        return r.fail(QStringLiteral("'maxPressMs' belongs to a push button"));
     if (o.contains(QLatin1String("minutes"))) {
         const double m = o.value(QLatin1String("minutes")).toDouble(-1);
         if (!(m > 0 && m <= kMaxTrendMinutes))
@@ -429,6 +431,15 @@ bool parseProject(const DriverApi& api, const QByteArray& json, const QString& f
             return false;
         }
     }
+    // Every page gets the whole project in one message.
+    const qint64 size = QJsonDocument(projectToJson(p)).toJson(QJsonDocument::Compact).size();
+    if (size > kMaxProjectJsonBytes) {
+        *error = QStringLiteral("%1: %2 bytes as the page gets it; at most %3")
+                     .arg(fileName)
+                     .arg(size)
+                     .arg(kMaxProjectJsonBytes);
+        return false;
+    }
     *out = std::move(p);
     return true;
 }
@@ -441,8 +452,8 @@ bool loadProject(const DriverApi& api, const QString& path, int language, Projec
         *error = QStringLiteral("%1: %2").arg(path, f.errorString());
         return false;
     }
-    if (f.size() > kMaxProjectBytes) {
-        *error = QStringLiteral("%1: larger than %2 bytes").arg(path).arg(kMaxProjectBytes);
+    if (f.size() > kMaxProjectFileBytes) {
+        *error = QStringLiteral("%1: larger than %2 bytes").arg(path).arg(kMaxProjectFileBytes);
         return false;
     }
     return parseProject(api, f.readAll(), path, language, out, error);
@@ -471,6 +482,8 @@ QJsonObject projectToJson(const Project& p)
                 o.insert(QStringLiteral("bit"), w.bit);
             if (w.type == WidgetType::Trend)
                 o.insert(QStringLiteral("minutes"), w.minutes);
+            if (w.type == WidgetType::Push)
+                o.insert(QStringLiteral("maxPressMs"), w.maxPressMs);
             if (w.type == WidgetType::Entry) {
                 o.insert(QStringLiteral("min"), double(w.min));
                 o.insert(QStringLiteral("max"), double(w.max));

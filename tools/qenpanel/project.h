@@ -12,6 +12,14 @@
 
 struct DriverApi;
 
+// The largest project, as the page gets it (compact JSON): it must fit in
+// one WebSocket message both ways, with room for the message around it.
+constexpr int kMaxProjectJsonBytes = 192 * 1024;
+// A project file may be indented by hand; it may be larger than its compact form.
+constexpr qint64 kMaxProjectFileBytes = 1024 * 1024;
+constexpr int kMinPressMs = 100;
+constexpr int kMaxPressMs = 600000;
+
 enum class WidgetType { Lamp, Display, Trend, Push, Toggle, Entry };
 
 // How a display or trend shows its registers. The 32-bit forms take two
@@ -25,10 +33,11 @@ struct Widget {
     QString address; // as typed: "M0", "X17", "D100", "32CV200"
     int bit = -1;    // toggle: the bit of a "D" register, 0 to 15; -1: a bit address
     Format format = Format::Dec;
-    int decimals = 2;     // float
-    qint64 min = 0;       // entry
-    qint64 max = 0;       // entry
-    double minutes = 5.0; // trend: the time span drawn
+    int decimals = 2;       // float
+    qint64 min = 0;         // entry
+    qint64 max = 0;         // entry
+    double minutes = 5.0;   // trend: the time span drawn
+    int maxPressMs = 10000; // push: released by the panel when held longer
     int x = 0, y = 0, w = 1, h = 1;
 
     ReadItem item; // what it reads, filled by the check

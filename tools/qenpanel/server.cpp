@@ -4,6 +4,7 @@
 #include "driverApi.h"
 #include "panelDriver.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -14,6 +15,7 @@
 #include <QTimer>
 #include <QWebSocket>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
@@ -21,16 +23,33 @@ namespace
 {
 
 constexpr int kMaxRequestHead = 8192;
-constexpr int kRequestTimeoutMs = 10000;
-constexpr quint64 kMaxMessageBytes = 4 * 1024 * 1024; // a saved project
+// A request's headers come whole within this time, or the connection goes:
+// slow senders must not hold the slots of page fetches.
+constexpr int kHeaderDeadlineMs = 5000;
+// Frames and messages from a page, before and after its token alike: a
+// saved project is the largest message a page sends.
+constexpr quint64 kMaxMessageBytes = 256 * 1024;
+static_assert(kMaxProjectJsonBytes + 4096 < int(kMaxMessageBytes), "a save fits in a message");
 constexpr int kMaxCopies = 256;
 // A page waits for its writes one at a time in practice; more than this
 // open at once is a page gone wrong, and is not queued without end.
 constexpr int kMaxOpenWritesPerPage = 64;
-// Connections that have not yet sent a whole request.
-constexpr int kMaxRequestSockets = 128;
+// Writes waiting for the line or on it, whichever pages asked for them.
+constexpr int kMaxOpenWrites = 128;
+// Connections that have not yet sent a whole request, in all and per peer;
+// past either the oldest of them goes, so a new fetch is always served.
+constexpr size_t kMaxRequestSockets = 128;
+constexpr int kMaxRequestSocketsPerPeer = 32;
+// Bytes waiting for all pages together; past it the page with the most
+// waiting is dropped. A new project goes out to pages only while less than
+// kHelloBudget waits.
+constexpr qint64 kMaxBytesWaiting = 24 * 1024 * 1024;
+constexpr qint64 kHelloBudget = 4 * 1024 * 1024;
+constexpr int kPingsPerTimeout = 3;
+constexpr int kPressCheckMs = 50;
 constexpr size_t kMaxTrendPoints = 4000;
 constexpr qint64 kMsPerMinute = 60000;
+constexpr qint64 kNsPerMs = 1000000;
 
 struct PageFile {
     const char* path;
@@ -58,21 +77,12 @@ QByteArray httpResponse(int code, const char* reason, const char* type, const QB
     return r;
 }
 
-// Only a page served from this panel may open the WebSocket: a page of
-// another site in the same browser must not drive the PLC.
-bool sameOrigin(const QByteArray& origin, const QByteArray& host)
+QByteArray fileHash(const QString& path)
 {
-    return origin.isEmpty() || origin == "http://" + host;
-}
-
-bool sameToken(const QByteArray& a, const QByteArray& b)
-{
-    if (a.size() != b.size())
-        return false;
-    unsigned char diff = 0;
-    for (int i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly) || f.size() > kMaxProjectFileBytes)
+        return QByteArray();
+    return QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex();
 }
 
 bool integral(const QJsonValue& v, qint64* out)
@@ -95,11 +105,18 @@ PanelServer::PanelServer(const DriverApi& api, const PanelDriverApi& panelApi, P
                          Project project, const ServerSettings& s)
     : api_(api), panelApi_(panelApi), loop_(loop), project_(std::move(project)), s_(s),
       ws_(QStringLiteral("qenpanel"), QWebSocketServer::NonSecureMode),
-      loopEvents_(new QSocketNotifier(loop.wakeFd(), QSocketNotifier::Read, this))
+      loopEvents_(new QSocketNotifier(loop.wakeFd(), QSocketNotifier::Read, this)),
+      allow_(s.listenHost, s.allowHosts)
 {
     connect(&tcp_, &QTcpServer::newConnection, this, &PanelServer::onTcpConnection);
     connect(&ws_, &QWebSocketServer::newConnection, this, &PanelServer::onWebSocket);
     connect(loopEvents_, &QSocketNotifier::activated, this, &PanelServer::takeLoopEvents);
+    connect(&pingTimer_, &QTimer::timeout, this, &PanelServer::pingPages);
+    pingTimer_.start(s_.pingTimeoutMs / kPingsPerTimeout);
+    connect(&pressTimer_, &QTimer::timeout, this, &PanelServer::checkPressTimes);
+    pressTimer_.start(kPressCheckMs);
+    projectText_ = QJsonDocument(projectToJson(project_)).toJson(QJsonDocument::Compact);
+    fileHash_ = fileHash(s_.projectPath);
 }
 
 PanelServer::~PanelServer()
@@ -112,6 +129,8 @@ PanelServer::~PanelServer()
         delete c.first;
     }
     clients_.clear();
+    for (QTcpSocket* r : requests_)
+        disconnect(r, nullptr, this, nullptr);
 }
 
 bool PanelServer::listen(const QHostAddress& host, quint16 port, QString* error)
@@ -128,22 +147,57 @@ bool PanelServer::listen(const QHostAddress& host, quint16 port, QString* error)
 
 void PanelServer::onTcpConnection()
 {
-    while (QTcpSocket* s = tcp_.nextPendingConnection()) {
-        if (requestSockets_ >= kMaxRequestSockets) {
-            s->abort();
-            s->deleteLater();
-            continue;
-        }
-        ++requestSockets_;
-        connect(s, &QObject::destroyed, this, [this] { --requestSockets_; });
-        connect(s, &QTcpSocket::readyRead, this, [this, s] { onRequestBytes(s); });
-        connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-        // A request that never completes does not hold its socket for ever.
-        QTimer::singleShot(kRequestTimeoutMs, s, [s] {
-            if (!s->property("upgraded").toBool())
-                s->abort();
-        });
+    while (QTcpSocket* s = tcp_.nextPendingConnection())
+        admitRequest(s);
+}
+
+// A new connection always gets in: past the caps the oldest unfinished
+// request of the same peer, or of all, makes room.
+void PanelServer::admitRequest(QTcpSocket* s)
+{
+    const QHostAddress peer = s->peerAddress();
+    int fromPeer = 0;
+    QTcpSocket* oldestOfPeer = nullptr;
+    for (QTcpSocket* r : requests_) {
+        if (r->peerAddress() == peer && fromPeer++ == 0)
+            oldestOfPeer = r;
     }
+    QTcpSocket* evict = nullptr;
+    if (fromPeer >= kMaxRequestSocketsPerPeer)
+        evict = oldestOfPeer;
+    else if (requests_.size() >= kMaxRequestSockets)
+        evict = requests_.front();
+    if (evict != nullptr) {
+        forgetRequest(evict);
+        evict->abort();
+        evict->deleteLater();
+    }
+    requests_.push_back(s);
+    // Only the head is looked at; the kernel holds the rest back.
+    s->setReadBufferSize(kMaxRequestHead);
+    connect(s, &QObject::destroyed, this, [this, s] { forgetRequest(s); });
+    connect(s, &QTcpSocket::readyRead, this, [this, s] { onRequestBytes(s); });
+    connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+    // A request that never completes does not hold its socket for ever.
+    QTimer::singleShot(kHeaderDeadlineMs, s, [s] {
+        if (!s->property("upgraded").toBool())
+            s->abort();
+    });
+}
+
+void PanelServer::forgetRequest(QTcpSocket* s)
+{
+    const auto it = std::find(requests_.begin(), requests_.end(), s);
+    if (it != requests_.end())
+        requests_.erase(it);
+}
+
+void PanelServer::refuse(QTcpSocket* s, int code, const char* reason, const QByteArray& text)
+{
+    s->read(s->bytesAvailable());
+    disconnect(s, &QTcpSocket::readyRead, this, nullptr);
+    s->write(httpResponse(code, reason, "text/plain", text, false));
+    s->disconnectFromHost();
 }
 
 void PanelServer::onRequestBytes(QTcpSocket* s)
@@ -152,16 +206,15 @@ void PanelServer::onRequestBytes(QTcpSocket* s)
     const QByteArray head = s->peek(kMaxRequestHead);
     const int end = head.indexOf("\r\n\r\n");
     if (end < 0) {
-        if (head.size() >= kMaxRequestHead) {
-            s->write(httpResponse(431, "Request Header Fields Too Large", "text/plain",
-                                  "request too large\n", false));
-            s->disconnectFromHost();
-        }
+        if (head.size() >= kMaxRequestHead)
+            refuse(s, 431, "Request Header Fields Too Large", "request too large\n");
         return;
     }
+    forgetRequest(s);
     const QList<QByteArray> lines = head.left(end).split('\n');
     const QList<QByteArray> request = lines.value(0).trimmed().split(' ');
     QByteArray upgrade, origin, host;
+    bool twoHosts = false;
     for (int i = 1; i < lines.size(); ++i) {
         const int colon = lines[i].indexOf(':');
         const QByteArray name = lines[i].left(colon).trimmed().toLower();
@@ -170,33 +223,34 @@ void PanelServer::onRequestBytes(QTcpSocket* s)
             upgrade = value.toLower();
         else if (name == "origin")
             origin = value;
-        else if (name == "host")
+        else if (name == "host") {
+            twoHosts = twoHosts || !host.isEmpty();
             host = value;
+        }
     }
+    // Only requests that name this panel: a page of another site reaching
+    // it under its own name (DNS rebinding) gets nothing.
+    if (twoHosts || !allow_.allowsHost(host))
+        return refuse(s, 403, "Forbidden", "unknown host name; see --allow-host\n");
     const QByteArray method = request.value(0);
     QByteArray path = request.value(1);
     path = path.left(path.indexOf('?') >= 0 ? path.indexOf('?') : path.size());
     if (method == "GET" && path == "/ws" && upgrade == "websocket") {
-        if (!sameOrigin(origin, host)) {
-            s->write(httpResponse(403, "Forbidden", "text/plain", "foreign origin\n", false));
-            s->disconnectFromHost();
-            return;
-        }
+        // Only a page served from this panel may open the WebSocket.
+        if (!allow_.allowsOrigin(origin, host))
+            return refuse(s, 403, "Forbidden", "foreign or missing origin\n");
         disconnect(s, &QTcpSocket::readyRead, this, nullptr);
         disconnect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
         disconnect(s, &QObject::destroyed, this, nullptr);
-        --requestSockets_;
+        s->setReadBufferSize(0); // the WebSocket's own caps hold from here
         s->setProperty("upgraded", true);
         ws_.handleConnection(s);
         return;
     }
     s->read(end + 4);
     disconnect(s, &QTcpSocket::readyRead, this, nullptr);
-    if (method != "GET" && method != "HEAD") {
-        s->write(httpResponse(405, "Method Not Allowed", "text/plain", "GET only\n", false));
-        s->disconnectFromHost();
-        return;
-    }
+    if (method != "GET" && method != "HEAD")
+        return refuse(s, 405, "Method Not Allowed", "GET only\n");
     serveFile(s, path, method == "HEAD");
 }
 
@@ -215,58 +269,181 @@ void PanelServer::serveFile(QTcpSocket* s, const QByteArray& path, bool head)
     s->disconnectFromHost();
 }
 
+// The page limit never locks a new page out: the page silent longest goes,
+// one without the token before one with it.
+void PanelServer::makeRoomForPage()
+{
+    if (int(clients_.size()) < s_.maxClients)
+        return;
+    const auto quieter = [](const auto& a, const auto& b) {
+        if (a.second.authorised != b.second.authorised)
+            return !a.second.authorised;
+        return a.second.spokeNs < b.second.spokeNs;
+    };
+    const auto it = std::min_element(clients_.begin(), clients_.end(), quieter);
+    dropClient(it->first, QStringLiteral("the page limit was reached and it was silent longest"));
+}
+
 void PanelServer::onWebSocket()
 {
     while (QWebSocket* ws = ws_.nextPendingConnection()) {
-        if (int(clients_.size()) >= s_.maxClients) {
-            ws->close(QWebSocketProtocol::CloseCodeTooMuchData,
-                      QStringLiteral("too many pages open"));
-            ws->deleteLater();
-            continue;
-        }
+        makeRoomForPage();
+        ws->setMaxAllowedIncomingFrameSize(kMaxMessageBytes);
         ws->setMaxAllowedIncomingMessageSize(kMaxMessageBytes);
         Client c;
         c.socket = ws;
         c.language = s_.language;
         c.authorised = s_.token.isEmpty();
+        c.peer = ws->peerAddress();
+        c.heardNs = c.spokeNs = nowNs();
         clients_[ws] = c;
         connect(ws, &QWebSocket::textMessageReceived, this,
                 [this, ws](const QString& text) { onMessage(ws, text); });
-        connect(ws, &QWebSocket::disconnected, this, [this, ws] { dropClient(ws, nullptr); });
+        connect(ws, &QWebSocket::binaryMessageReceived, this,
+                [this, ws] { dropClient(ws, QStringLiteral("it sent a binary message")); });
+        connect(ws, &QWebSocket::pong, this, [this, ws] {
+            const auto it = clients_.find(ws);
+            if (it != clients_.end())
+                it->second.heardNs = nowNs();
+        });
+        connect(ws, &QWebSocket::bytesWritten, this, [this] {
+            if (hellosOwed_)
+                sendHellos();
+        });
+        connect(ws, &QWebSocket::disconnected, this,
+                [this, ws] { dropClient(ws, QStringLiteral("it disconnected")); });
         sendHello(ws);
         sendScreenState(ws);
         updateShown();
     }
 }
 
-void PanelServer::dropClient(QWebSocket* ws, const char* why)
+void PanelServer::pingPages()
+{
+    const qint64 now = nowNs();
+    std::vector<QWebSocket*> silent;
+    for (auto& c : clients_) {
+        if (now - c.second.heardNs > qint64(s_.pingTimeoutMs) * kNsPerMs)
+            silent.push_back(c.first);
+        else
+            c.first->ping();
+    }
+    for (QWebSocket* ws : silent)
+        dropClient(ws, QStringLiteral("it answered no ping for %1 ms").arg(s_.pingTimeoutMs));
+}
+
+// A momentary button is never left pressed by the panel: released when its
+// page goes, and when held longer than the project allows.
+void PanelServer::releaseHeld(Client& c, const QString& id, const QString& why)
+{
+    c.held.erase(id);
+    const Widget* w = project_.findWidget(id);
+    if (w == nullptr || w->type != WidgetType::Push)
+        return;
+    PanelWrite pw;
+    pw.id = nextWrite_++;
+    pw.widget = *w;
+    pw.value = 0;
+    const QString release = QStringLiteral("released push '%1' (%2): %3").arg(id, w->address, why);
+    writes_[pw.id] = OpenWrite{c.socket, QJsonValue(), id, release};
+    loop_.submit(std::move(pw));
+}
+
+void PanelServer::checkPressTimes()
+{
+    const qint64 now = nowNs();
+    for (auto& c : clients_) {
+        std::vector<QString> over;
+        for (const auto& h : c.second.held) {
+            const Widget* w = project_.findWidget(h.first);
+            const qint64 limit = qint64(w != nullptr ? w->maxPressMs : 0) * kNsPerMs;
+            if (now - h.second >= limit)
+                over.push_back(h.first);
+        }
+        for (const QString& id : over) {
+            const Widget* w = project_.findWidget(id);
+            const QString why =
+                QStringLiteral("held longer than %1 ms").arg(w != nullptr ? w->maxPressMs : 0);
+            releaseHeld(c.second, id, why);
+            send(c.first, QJsonObject{{QStringLiteral("t"), QStringLiteral("released")},
+                                      {QStringLiteral("id"), id},
+                                      {QStringLiteral("text"), why}});
+        }
+    }
+}
+
+void PanelServer::dropClient(QWebSocket* ws, const QString& why)
 {
     const auto it = clients_.find(ws);
     if (it == clients_.end())
         return;
-    clients_.erase(it);
+    // Its writes that have not gone out end with it; its buttons are released.
+    std::vector<quint64> unsent;
     for (auto& w : writes_) {
-        if (w.second.socket == ws)
-            w.second.socket = nullptr;
+        if (w.second.socket != ws)
+            continue;
+        w.second.socket = nullptr;
+        if (w.second.release.isEmpty())
+            unsent.push_back(w.first);
     }
-    if (why != nullptr)
-        std::fprintf(stderr, "qenpanel: dropped a page: %s\n", why);
+    loop_.cancel(unsent, QStringLiteral("not sent: its page has gone"));
+    Client c = it->second;
+    c.socket = nullptr;
+    clients_.erase(it);
+    std::vector<QString> held;
+    for (const auto& h : c.held)
+        held.push_back(h.first);
+    for (const QString& id : held)
+        releaseHeld(c, id, QStringLiteral("its page went (%1)").arg(why));
+    if (why != QLatin1String("it disconnected"))
+        std::fprintf(stderr, "qenpanel: dropped a page: %s\n", why.toUtf8().constData());
+    disconnect(ws, nullptr, this, nullptr);
     ws->abort();
     ws->deleteLater();
     updateShown();
 }
 
+qint64 PanelServer::bytesWaiting() const
+{
+    qint64 n = 0;
+    for (const auto& c : clients_)
+        n += c.first->bytesToWrite();
+    return n;
+}
+
 void PanelServer::send(QWebSocket* ws, const QJsonObject& o)
+{
+    sendText(ws, QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
+
+void PanelServer::sendText(QWebSocket* ws, const QByteArray& text)
 {
     const auto it = clients_.find(ws);
     if (it == clients_.end() || it->second.socket == nullptr)
         return;
-    ws->sendTextMessage(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
-    // A page that stops reading is dropped, not buffered for without end.
-    if (ws->bytesToWrite() > s_.clientBacklogBytes) {
-        QTimer::singleShot(0, this, [this, ws] { dropClient(ws, "it stopped reading"); });
-        it->second.socket = nullptr;
+    const qint64 before = ws->bytesToWrite();
+    ws->sendTextMessage(QString::fromUtf8(text));
+    // A page that stops reading is dropped, not buffered for without end;
+    // what a page gets at once when it comes (the project and its screen's
+    // state, at most two messages) never counts against it.
+    const qint64 allowed = s_.clientBacklogBytes + 2 * qint64(kMaxMessageBytes);
+    const char* why = nullptr;
+    if (before > allowed)
+        why = "it stopped reading";
+    else if (bytesWaiting() > kMaxBytesWaiting)
+        why = "the pages together stopped reading";
+    if (why == nullptr)
+        return;
+    QWebSocket* victim = ws;
+    if (before <= allowed) {
+        for (const auto& c : clients_) {
+            if (c.first->bytesToWrite() > victim->bytesToWrite())
+                victim = c.first;
+        }
     }
+    const QString text2 = QLatin1String(why);
+    clients_.at(victim).socket = nullptr;
+    QTimer::singleShot(0, this, [this, victim, text2] { dropClient(victim, text2); });
 }
 
 std::vector<Widget> PanelServer::shownWidgets() const
@@ -293,21 +470,55 @@ void PanelServer::updateShown()
 void PanelServer::sendHello(QWebSocket* ws)
 {
     const Client& c = clients_.at(ws);
-    send(ws, QJsonObject{{QStringLiteral("t"), QStringLiteral("hello")},
-                         {QStringLiteral("version"), QStringLiteral(QEN_VERSION)},
-                         {QStringLiteral("project"), projectToJson(project_)},
-                         {QStringLiteral("file"), QFileInfo(s_.projectPath).fileName()},
-                         {QStringLiteral("viewOnly"), s_.viewOnly},
-                         {QStringLiteral("needToken"), !s_.token.isEmpty()},
-                         {QStringLiteral("authorised"), c.authorised},
-                         {QStringLiteral("lang"), languageName(c.language)}});
+    QByteArray text =
+        QJsonDocument(QJsonObject{{QStringLiteral("t"), QStringLiteral("hello")},
+                                  {QStringLiteral("version"), QStringLiteral(QEN_VERSION)},
+                                  {QStringLiteral("projectVersion"), projectVersion_},
+                                  {QStringLiteral("fileHash"), QLatin1String(fileHash_)},
+                                  {QStringLiteral("file"), QFileInfo(s_.projectPath).fileName()},
+                                  {QStringLiteral("viewOnly"), s_.viewOnly},
+                                  {QStringLiteral("needToken"), !s_.token.isEmpty()},
+                                  {QStringLiteral("authorised"), c.authorised},
+                                  {QStringLiteral("lang"), languageName(c.language)}})
+            .toJson(QJsonDocument::Compact);
+    // The project is made into text once, whatever the number of pages.
+    text.chop(1);
+    text += ",\"project\":" + projectText_ + '}';
+    sendText(ws, text);
+}
+
+// A new project goes to the pages as fast as they take it, never all of its
+// copies at once.
+void PanelServer::sendHellos()
+{
+    hellosOwed_ = false;
+    std::vector<QWebSocket*> owed;
+    for (const auto& c : clients_) {
+        if (c.second.owesHello)
+            owed.push_back(c.first);
+    }
+    for (QWebSocket* ws : owed) {
+        const auto it = clients_.find(ws);
+        if (it == clients_.end())
+            continue;
+        if (bytesWaiting() > kHelloBudget) {
+            hellosOwed_ = true;
+            return;
+        }
+        it->second.owesHello = false;
+        sendHello(ws);
+        if (clients_.count(ws) != 0)
+            sendScreenState(ws);
+    }
 }
 
 QJsonObject PanelServer::valueJson(const QString& id, const WidgetState& s, qint64 nowNs) const
 {
     QJsonObject o{{QStringLiteral("id"), id},
                   {QStringLiteral("read"), s.read},
-                  {QStringLiteral("stale"), s.stale || nowNs - s.goodNs > s_.staleNs}};
+                  {QStringLiteral("stale"), s.stale || s.pending || nowNs - s.goodNs > s_.staleNs}};
+    if (s.pending)
+        o.insert(QStringLiteral("pending"), true);
     if (s.read) {
         o.insert(QStringLiteral("text"), s.value.text);
         o.insert(QStringLiteral("n"), s.value.number);
@@ -330,7 +541,9 @@ void PanelServer::keepTrendPoints(const std::map<QString, WidgetState>& changed)
     const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
     for (const auto& e : changed) {
         const Widget* w = project_.findWidget(e.first);
-        if (w == nullptr || w->type != WidgetType::Trend || !e.second.read || e.second.stale)
+        // Only values read from the PLC: never one pending or stale.
+        if (w == nullptr || w->type != WidgetType::Trend || !e.second.read || e.second.stale ||
+            e.second.pending)
             continue;
         auto& points = trends_[e.first];
         points.emplace_back(nowMs, e.second.value.number);
@@ -381,12 +594,22 @@ void PanelServer::takeLoopEvents()
         states_[e.first] = e.second;
     keepTrendPoints(ev.changed);
     line_ = ev.line;
+    // Without a line nothing is current, also what the loop no longer polled.
+    if (line_.state == PanelLine::Lost || line_.state == PanelLine::Stopped) {
+        for (auto& st : states_) {
+            if (!st.second.stale) {
+                st.second.stale = true;
+                ev.changed[st.first] = st.second;
+            }
+        }
+    }
     std::vector<QWebSocket*> sockets;
     for (const auto& c : clients_)
         sockets.push_back(c.first);
     for (QWebSocket* ws : sockets) {
         const auto it = clients_.find(ws);
-        if (it == clients_.end() || it->second.socket == nullptr)
+        // A page that waits for a new project gets its values with it.
+        if (it == clients_.end() || it->second.socket == nullptr || it->second.owesHello)
             continue;
         QJsonArray list;
         for (const Widget& w : project_.screens[size_t(it->second.screen)].widgets) {
@@ -405,14 +628,19 @@ void PanelServer::takeLoopEvents()
             const auto it = writes_.find(e.first);
             if (it == writes_.end())
                 continue;
-            if (it->second.socket != nullptr)
-                send(it->second.socket,
-                     QJsonObject{{QStringLiteral("t"), QStringLiteral("write")},
-                                 {QStringLiteral("req"), it->second.req},
-                                 {QStringLiteral("id"), it->second.widget},
-                                 {QStringLiteral("state"),
-                                  ok ? QStringLiteral("ok") : QStringLiteral("failed")},
-                                 {QStringLiteral("text"), e.second}});
+            const OpenWrite& w = it->second;
+            if (!w.release.isEmpty())
+                std::fprintf(stderr, "qenpanel: %s: %s\n", w.release.toUtf8().constData(),
+                             (ok ? QStringLiteral("ok") : QStringLiteral("failed: ") + e.second)
+                                 .toUtf8()
+                                 .constData());
+            else if (w.socket != nullptr)
+                send(w.socket, QJsonObject{{QStringLiteral("t"), QStringLiteral("write")},
+                                           {QStringLiteral("req"), w.req},
+                                           {QStringLiteral("id"), w.widget},
+                                           {QStringLiteral("state"),
+                                            ok ? QStringLiteral("ok") : QStringLiteral("failed")},
+                                           {QStringLiteral("text"), e.second}});
             writes_.erase(it);
         }
     };
@@ -439,22 +667,48 @@ void PanelServer::onMessage(QWebSocket* ws, const QString& text)
     if (it == clients_.end())
         return;
     Client& c = it->second;
+    c.heardNs = c.spokeNs = nowNs();
     const QJsonObject m = QJsonDocument::fromJson(text.toUtf8()).object();
     const QString t = m.value(QLatin1String("t")).toString();
     if (t == QLatin1String("screen")) {
         const int index = m.value(QLatin1String("index")).toInt(-1);
-        if (index >= 0 && index < int(project_.screens.size())) {
+        if (index >= 0 && index < int(project_.screens.size()) && !c.owesHello) {
+            const std::vector<Widget> before = shownWidgets();
             c.screen = index;
             sendScreenState(ws);
-            updateShown();
+            // The read list follows the union of the shown screens only.
+            const std::vector<Widget> after = shownWidgets();
+            const auto ids = [](const std::vector<Widget>& v) {
+                std::vector<QString> out;
+                for (const Widget& w : v)
+                    out.push_back(w.id);
+                return out;
+            };
+            if (ids(before) != ids(after))
+                updateShown();
         }
     } else if (t == QLatin1String("lang")) {
         c.language = m.value(QLatin1String("lang")).toString() == QLatin1String("zh") ? 0 : 1;
     } else if (t == QLatin1String("auth")) {
-        c.authorised = !s_.token.isEmpty() &&
-                       sameToken(m.value(QLatin1String("token")).toString().toUtf8(), s_.token);
+        const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+        qint64 waitMs = 0;
+        QString why;
+        if (s_.token.isEmpty()) {
+            c.authorised = true;
+        } else if (!guesses_.mayTry(c.peer, nowMs, &waitMs)) {
+            why = QStringLiteral("too many wrong tokens; try again in %1 s")
+                      .arg((waitMs + 999) / 1000);
+        } else {
+            c.authorised = sameToken(m.value(QLatin1String("token")).toString().toUtf8(), s_.token);
+            if (c.authorised)
+                guesses_.succeeded(c.peer);
+            else
+                guesses_.failed(c.peer, nowMs);
+            why = c.authorised ? QString() : QStringLiteral("wrong token");
+        }
         send(ws, QJsonObject{{QStringLiteral("t"), QStringLiteral("auth")},
-                             {QStringLiteral("ok"), c.authorised}});
+                             {QStringLiteral("ok"), c.authorised},
+                             {QStringLiteral("text"), why}});
     } else if (t == QLatin1String("write")) {
         onWrite(c, m);
     } else if (t == QLatin1String("check")) {
@@ -487,7 +741,7 @@ void PanelServer::onWrite(Client& c, const QJsonObject& m)
         if (x.id == id)
             w = &x;
     }
-    if (w == nullptr || !isWritable(*w))
+    if (w == nullptr || !isWritable(*w) || c.owesHello)
         return refuse(QStringLiteral("no widget '%1' to write on this screen").arg(id));
     qint64 v = 0;
     if (!integral(m.value(QLatin1String("value")), &v))
@@ -503,11 +757,22 @@ void PanelServer::onWrite(Client& c, const QJsonObject& m)
         open += ow.second.socket == c.socket ? 1 : 0;
     if (open >= kMaxOpenWritesPerPage)
         return refuse(QStringLiteral("%1 writes of this page are still open").arg(open));
+    // A release is never refused: it undoes what a press began.
+    const bool release = w->type == WidgetType::Push && v == 0;
+    if (int(writes_.size()) >= kMaxOpenWrites && !release)
+        return refuse(
+            QStringLiteral("%1 writes wait for the line; not queued").arg(kMaxOpenWrites));
+    if (w->type == WidgetType::Push) {
+        if (v == 1)
+            c.held.emplace(id, nowNs());
+        else
+            c.held.erase(id);
+    }
     PanelWrite pw;
     pw.id = nextWrite_++;
     pw.widget = *w;
     pw.value = v;
-    writes_[pw.id] = OpenWrite{c.socket, req, id};
+    writes_[pw.id] = OpenWrite{c.socket, req, id, QString()};
     send(c.socket, QJsonObject{{QStringLiteral("t"), QStringLiteral("write")},
                                {QStringLiteral("req"), req},
                                {QStringLiteral("id"), id},
@@ -522,7 +787,6 @@ void PanelServer::onCheck(Client& c, const QJsonObject& m)
     QString message;
     const bool ok = readCheckedWidget(api_, m.value(QLatin1String("widget")).toObject(), language,
                                       &w, &message);
-    (void)c;
     send(c.socket, QJsonObject{{QStringLiteral("t"), QStringLiteral("check")},
                                {QStringLiteral("req"), m.value(QLatin1String("req"))},
                                {QStringLiteral("ok"), ok},
@@ -537,13 +801,26 @@ void PanelServer::onCopies(Client& c, const QJsonObject& m)
     QStringList addresses;
     const int copies = m.value(QLatin1String("copies")).toInt(0);
     const int step = m.value(QLatin1String("step")).toInt(1);
-    bool ok =
-        readCheckedWidget(api_, m.value(QLatin1String("widget")).toObject(), language, &w, &error);
+    const QJsonObject source = m.value(QLatin1String("widget")).toObject();
+    bool ok = readCheckedWidget(api_, source, language, &w, &error);
     if (ok && (copies < 1 || copies > kMaxCopies)) {
         error = QStringLiteral("copies go from 1 to %1").arg(kMaxCopies);
         ok = false;
     }
     ok = ok && copyAddresses(panelApi_, w, copies, step, language, &addresses, &prompt, &error);
+    // No copy lands on an address the driver's own check refuses.
+    for (int i = 0; ok && i < addresses.size(); ++i) {
+        QJsonObject copy = source;
+        copy.insert(QStringLiteral("address"), addresses[i]);
+        Widget checked;
+        QString why;
+        if (!readCheckedWidget(api_, copy, language, &checked, &why)) {
+            error = QStringLiteral("copy %1 (%2): %3").arg(i + 1).arg(addresses[i], why);
+            addresses.clear();
+            prompt.clear();
+            ok = false;
+        }
+    }
     send(c.socket,
          QJsonObject{{QStringLiteral("t"), QStringLiteral("copies")},
                      {QStringLiteral("req"), m.value(QLatin1String("req"))},
@@ -556,10 +833,12 @@ void PanelServer::onCopies(Client& c, const QJsonObject& m)
 void PanelServer::onSave(Client& c, const QJsonObject& m)
 {
     const QJsonValue req = m.value(QLatin1String("req"));
-    const auto answer = [&](bool ok, const QString& text) {
+    const auto answer = [&](bool ok, const QString& text, bool conflict = false) {
         send(c.socket, QJsonObject{{QStringLiteral("t"), QStringLiteral("saved")},
                                    {QStringLiteral("req"), req},
                                    {QStringLiteral("ok"), ok},
+                                   {QStringLiteral("conflict"), conflict},
+                                   {QStringLiteral("projectVersion"), projectVersion_},
                                    {QStringLiteral("text"), text}});
     };
     QString why;
@@ -570,41 +849,75 @@ void PanelServer::onSave(Client& c, const QJsonObject& m)
         QJsonDocument(m.value(QLatin1String("project")).toObject()).toJson(QJsonDocument::Compact);
     if (!parseProject(api_, json, s_.projectPath, c.language, &p, &why))
         return answer(false, why);
+    // Edits made to the file since this draft was taken are not written over
+    // unless the editor says so.
+    const QByteArray base = m.value(QLatin1String("base")).toString().toLatin1();
+    if (!m.value(QLatin1String("force")).toBool() && fileHash(s_.projectPath) != base)
+        return answer(false,
+                      QStringLiteral("%1 changed on disk since this draft was loaded; not saved")
+                          .arg(QFileInfo(s_.projectPath).fileName()),
+                      true);
     if (!saveProject(p, s_.projectPath, &why))
         return answer(false, why);
-    answer(true, QStringLiteral("saved to %1").arg(QFileInfo(s_.projectPath).fileName()));
     useProject(std::move(p));
+    answer(true, QStringLiteral("saved to %1").arg(QFileInfo(s_.projectPath).fileName()));
 }
 
 void PanelServer::onReload(Client& c, const QJsonObject& m)
 {
     Project p;
     QString why;
-    const bool ok = loadProject(api_, s_.projectPath, c.language, &p, &why);
+    bool ok = writesAllowed(c, &why) && loadProject(api_, s_.projectPath, c.language, &p, &why);
+    if (ok)
+        useProject(std::move(p));
     send(c.socket, QJsonObject{{QStringLiteral("t"), QStringLiteral("loaded")},
                                {QStringLiteral("req"), m.value(QLatin1String("req"))},
                                {QStringLiteral("ok"), ok},
+                               {QStringLiteral("projectVersion"), projectVersion_},
                                {QStringLiteral("text"), why}});
-    if (ok)
-        useProject(std::move(p));
 }
 
 void PanelServer::useProject(Project p)
 {
+    // A trend keeps its points while it shows the same thing.
+    std::map<QString, std::deque<std::pair<qint64, double>>> kept;
+    for (auto& t : trends_) {
+        const Widget* was = project_.findWidget(t.first);
+        const Widget* now = p.findWidget(t.first);
+        if (was != nullptr && now != nullptr && now->type == WidgetType::Trend &&
+            now->address == was->address && now->format == was->format)
+            kept[t.first] = std::move(t.second);
+    }
+    trends_.swap(kept);
+    for (auto it = states_.begin(); it != states_.end();) {
+        const Widget* was = project_.findWidget(it->first);
+        const Widget* now = p.findWidget(it->first);
+        const bool same = was != nullptr && now != nullptr && now->address == was->address &&
+                          now->format == was->format && now->bit == was->bit;
+        it = same ? std::next(it) : states_.erase(it);
+    }
+    // A held button that is no longer the same button is released first.
+    for (auto& c : clients_) {
+        std::vector<QString> gone;
+        for (const auto& h : c.second.held) {
+            const Widget* was = project_.findWidget(h.first);
+            const Widget* now = p.findWidget(h.first);
+            if (was == nullptr || now == nullptr || now->type != WidgetType::Push ||
+                now->address != was->address)
+                gone.push_back(h.first);
+        }
+        for (const QString& id : gone)
+            releaseHeld(c.second, id, QStringLiteral("its widget changed"));
+    }
     project_ = std::move(p);
-    // A trend that changed its address or span starts afresh.
-    trends_.clear();
-    std::vector<QWebSocket*> sockets;
+    projectText_ = QJsonDocument(projectToJson(project_)).toJson(QJsonDocument::Compact);
+    ++projectVersion_;
+    fileHash_ = fileHash(s_.projectPath);
     for (auto& c : clients_) {
         if (c.second.screen >= int(project_.screens.size()))
             c.second.screen = 0;
-        sockets.push_back(c.first);
+        c.second.owesHello = true;
     }
-    for (QWebSocket* ws : sockets) {
-        if (clients_.count(ws) != 0)
-            sendHello(ws);
-        if (clients_.count(ws) != 0)
-            sendScreenState(ws);
-    }
+    sendHellos();
     updateShown();
 }

@@ -2,6 +2,7 @@
 // with the tool, the WebSocket for values, writes and the editor.
 #pragma once
 
+#include "access.h"
 #include "panelLoop.h"
 #include "project.h"
 
@@ -10,6 +11,7 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QTcpServer>
+#include <QTimer>
 #include <QWebSocketServer>
 
 #include <deque>
@@ -29,6 +31,9 @@ struct ServerSettings {
     qint64 clientBacklogBytes = 1 << 20;
     int maxClients = 64;
     qint64 staleNs = 3000000000LL;
+    QHostAddress listenHost = QHostAddress(QHostAddress::LocalHost);
+    QStringList allowHosts;
+    int pingTimeoutMs = 15000;
 };
 
 class PanelServer : public QObject
@@ -53,22 +58,37 @@ class PanelServer : public QObject
         int screen = 0;
         int language = 1;
         bool authorised = false;
+        QHostAddress peer;
+        qint64 heardNs = 0;             // last frame of any kind, a pong included
+        qint64 spokeNs = 0;             // last message: a viewer that only looks stays silent
+        std::map<QString, qint64> held; // push buttons pressed: widget id -> since (ns)
+        bool owesHello = false;         // a new project waits for room to go out
     };
     struct OpenWrite {
-        QWebSocket* socket;
+        QWebSocket* socket; // nullptr once its page has gone
         QJsonValue req;
         QString widget;
+        QString release; // a release the panel made itself: why, for the log
     };
 
     void onTcpConnection();
+    void admitRequest(QTcpSocket* s);
+    void forgetRequest(QTcpSocket* s);
     void onRequestBytes(QTcpSocket* s);
+    void refuse(QTcpSocket* s, int code, const char* reason, const QByteArray& text);
     void serveFile(QTcpSocket* s, const QByteArray& path, bool head);
     void onWebSocket();
     void onMessage(QWebSocket* ws, const QString& text);
-    void dropClient(QWebSocket* ws, const char* why);
+    void dropClient(QWebSocket* ws, const QString& why);
+    void makeRoomForPage();
+    void pingPages();
+    void releaseHeld(Client& c, const QString& id, const QString& why);
+    void checkPressTimes();
 
     void send(QWebSocket* ws, const QJsonObject& o);
+    void sendText(QWebSocket* ws, const QByteArray& text);
     void sendHello(QWebSocket* ws);
+    void sendHellos();
     void sendScreenState(QWebSocket* ws);
     void updateShown();
 
@@ -79,6 +99,7 @@ class PanelServer : public QObject
     void onSave(Client& c, const QJsonObject& m);
     void onReload(Client& c, const QJsonObject& m);
     void useProject(Project p);
+    qint64 bytesWaiting() const;
 
     QJsonObject valueJson(const QString& id, const WidgetState& s, qint64 nowNs) const;
     QJsonObject lineJson() const;
@@ -101,5 +122,14 @@ class PanelServer : public QObject
     LineStatus line_;
     std::map<quint64, OpenWrite> writes_;
     quint64 nextWrite_ = 1;
-    int requestSockets_ = 0; // HTTP connections not yet answered or upgraded
+    // HTTP connections not yet answered or upgraded, oldest first.
+    std::deque<QTcpSocket*> requests_;
+    HostAllowList allow_;
+    GuessThrottle guesses_;
+    QTimer pingTimer_;
+    QTimer pressTimer_;
+    QByteArray projectText_; // the project as every page gets it
+    int projectVersion_ = 1;
+    QByteArray fileHash_; // of the file as last loaded or saved
+    bool hellosOwed_ = false;
 };

@@ -20,6 +20,10 @@ const panel = {
   draft: null,
   selected: null,
   waiting: {},     // req -> callback
+  projectVersion: 0,
+  fileHash: '',    // of the file the project came from
+  draftHash: '',   // of the file the draft came from: a save over another is asked first
+  wantVersion: 0,  // a reloaded project to take into the editor once it is here
 };
 window.qenPanel = panel;
 
@@ -55,6 +59,8 @@ function onMessage(m) {
   switch (m.t) {
     case 'hello':
       panel.project = m.project;
+      panel.projectVersion = m.projectVersion;
+      panel.fileHash = m.fileHash;
       panel.file = m.file;
       panel.viewOnly = m.viewOnly;
       panel.needToken = m.needToken;
@@ -68,10 +74,13 @@ function onMessage(m) {
       $('edit-toggle').hidden = m.viewOnly;
       $('auth').hidden = !(m.needToken && !m.authorised && !m.viewOnly);
       if (panel.editing && !panel.draft) leaveEditor();
+      if (panel.editing && panel.wantVersion && m.projectVersion >= panel.wantVersion) takeIntoDraft();
       drawTabs();
       drawScreen();
       break;
     case 'screen':
+      // The editor's tabs are its own: the panel's idea of the screen waits.
+      if (panel.editing) break;
       panel.screen = m.index;
       drawTabs();
       drawScreen();
@@ -93,10 +102,17 @@ function onMessage(m) {
     case 'write':
       showWrite(m);
       break;
+    case 'released': {
+      // The panel let go of a button held too long.
+      const b = document.querySelector(`.widget[data-id="${CSS.escape(m.id)}"] button.push`);
+      if (b) b.classList.remove('held');
+      showWrite({ id: m.id, state: 'released', text: m.text });
+      break;
+    }
     case 'auth':
       panel.authorised = m.ok;
       $('auth').hidden = m.ok;
-      notice(m.ok ? '' : 'wrong token');
+      notice(m.ok ? '' : m.text || 'wrong token');
       break;
     default: {
       const done = panel.waiting[m.req];
@@ -142,7 +158,7 @@ function drawLine() {
   const l = panel.line;
   el.className = `line-${l.state}`;
   const words = { ok: 'line ok', errors: 'line errors', down: 'line down', resync: 'line out of step',
-    stopped: 'line stopped', starting: 'line starting', disconnected: 'panel disconnected' };
+    lost: 'line lost', stopped: 'line stopped', starting: 'line starting', disconnected: 'panel disconnected' };
   el.textContent = (words[l.state] || l.state) + (l.text ? `: ${l.text}` : '');
 }
 
@@ -202,15 +218,28 @@ function drawWidget(w) {
         b.classList.remove('held');
         write(w, 0);
       };
+      const press = () => {
+        if (b.classList.contains('held')) return;
+        b.classList.add('held');
+        write(w, 1);
+      };
       b.onpointerdown = (e) => {
         e.preventDefault();
         b.setPointerCapture(e.pointerId);
-        b.classList.add('held');
-        write(w, 1);
+        press();
       };
       b.onpointerup = release;
       b.onpointercancel = release;
       b.onlostpointercapture = release;
+      // Held from the keyboard as with the pointer: Space or Enter.
+      const key = (e) => e.key === ' ' || e.key === 'Enter';
+      b.onkeydown = (e) => {
+        if (!key(e)) return;
+        e.preventDefault();
+        if (!e.repeat) press();
+      };
+      b.onkeyup = (e) => { if (key(e)) { e.preventDefault(); release(); } };
+      b.onblur = release;
       d.appendChild(b);
       break;
     }
@@ -296,7 +325,9 @@ function drawValue(id) {
   d.classList.toggle('stale', stale);
   d.dataset.stale = stale ? '1' : '0';
   const age = d.querySelector('.age');
-  if (!m.read) age.textContent = 'no value yet';
+  d.classList.toggle('pending', !!m.pending);
+  if (m.pending) age.textContent = 'pending: written, not yet read back';
+  else if (!m.read) age.textContent = 'no value yet';
   else if (stale) age.textContent = `stale, ${ageText(m.age + Date.now() - entry.at)} old`;
   else age.textContent = '';
   const text = m.read ? m.text : '–';
@@ -377,6 +408,7 @@ function showWrite(m, local) {
 function enterEditor() {
   panel.editing = true;
   panel.draft = JSON.parse(JSON.stringify(panel.project));
+  panel.draftHash = panel.fileHash;
   panel.selected = null;
   $('editor').hidden = false;
   $('edit-toggle').textContent = 'Done';
@@ -585,13 +617,36 @@ function copySelected() {
   });
 }
 
-function save() {
+function save(force) {
   const p = JSON.parse(JSON.stringify(panel.draft, (k, v) => (k.startsWith('_') ? undefined : v)));
-  ask({ t: 'save', project: p }, (r) => {
+  ask({ t: 'save', project: p, base: panel.draftHash, force: !!force }, (r) => {
     $('save-msg').className = r.ok ? 'msg good' : 'msg';
     $('save-msg').textContent = r.text;
-    if (r.ok) panel.draft = JSON.parse(JSON.stringify(p));
+    if (r.conflict) {
+      confirmDialog(`${r.text}. Overwrite the file with this draft? (No keeps the file; ` +
+        '"Reload file" shows it.)', (yes) => { if (yes) save(true); });
+      return;
+    }
+    if (r.ok) {
+      panel.draft = JSON.parse(JSON.stringify(p));
+      panel.wantVersion = r.projectVersion;
+      if (panel.projectVersion >= r.projectVersion) panel.draftHash = panel.fileHash;
+    }
   });
+}
+
+// The project the panel now runs becomes the draft (after a reload, or the
+// hash of the file after a save).
+function takeIntoDraft() {
+  panel.wantVersion = 0;
+  panel.draftHash = panel.fileHash;
+  if (panel.reloading) {
+    panel.reloading = false;
+    panel.draft = JSON.parse(JSON.stringify(panel.project));
+    panel.selected = null;
+    panel.screen = Math.min(panel.screen, panel.draft.screens.length - 1);
+    showProps();
+  }
 }
 
 function reload() {
@@ -599,9 +654,14 @@ function reload() {
     $('save-msg').className = r.ok ? 'msg good' : 'msg';
     $('save-msg').textContent = r.ok ? `reloaded ${panel.file}` : r.text;
     if (r.ok && panel.editing) {
-      panel.draft = JSON.parse(JSON.stringify(panel.project));
-      drawTabs();
-      drawScreen();
+      panel.reloading = true;
+      panel.wantVersion = r.projectVersion;
+      // The new project may be here already, or come right after.
+      if (panel.projectVersion >= r.projectVersion) {
+        takeIntoDraft();
+        drawTabs();
+        drawScreen();
+      }
     }
   });
 }
@@ -627,7 +687,7 @@ function setup() {
   $('move-down').onclick = () => moveSelected(0, 1);
   $('remove').onclick = removeSelected;
   $('copies-go').onclick = copySelected;
-  $('save').onclick = save;
+  $('save').onclick = () => save(false);
   $('reload').onclick = reload;
   $('discard').onclick = () => { leaveEditor(); };
   setInterval(() => {
