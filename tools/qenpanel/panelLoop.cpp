@@ -255,6 +255,8 @@ bool PanelLoop::runOnce(qint64* retryMs)
         reopened_ = std::move(fresh);
         line_ = reopened_.get();
         ended_ = false;
+        if (stop_)
+            loop_->requestStop(); // asked while the line was being opened
         showChanged_ = true;
         nextShown_ = shown_;
     }
@@ -359,7 +361,7 @@ void PanelLoop::between(const HostLoop&, qint64 nowNs)
             }
             // With nothing shown and nothing to write, the driver would have
             // nothing to send: wait instead of polling what nobody sees.
-            const bool idle = shown_.empty() && !haveNext && writes_.empty() && !showChanged_;
+            const bool idle = shown_.empty() && !haveNext && writes_.empty();
             if (!idle || stop_)
                 break;
             changed_.wait_for(lock, kIdleWait);

@@ -129,7 +129,9 @@ PanelServer::~PanelServer()
         delete c.first;
     }
     clients_.clear();
-    for (QTcpSocket* r : requests_)
+    // Connections still open are the server's children and go after the
+    // members they would report to.
+    for (QTcpSocket* r : tcp_.findChildren<QTcpSocket*>())
         disconnect(r, nullptr, this, nullptr);
 }
 
