@@ -146,9 +146,9 @@ class Safety(unittest.TestCase):
         chunk = os.urandom(64 * 1024)
         for c in socks:
             with self.assertRaises((EOFError, ConnectionError, OSError)):
-                for _ in range(16):
+                for _ in range(40):
                     c.sock.sendall(chunk)
-                c.until('close', lambda m: False, 5)
+                c.until('close', lambda m: False, 2)
         fragments = self.client(p)
         with self.assertRaises((EOFError, ConnectionError, OSError)):
             fragments.sock.sendall(pt.frame(1, b'x' * 100000, fin=False))
