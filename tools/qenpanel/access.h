@@ -44,6 +44,7 @@ class GuessThrottle
     void succeeded(const QHostAddress& peer);
 
     static QString peerKey(const QHostAddress& peer);
+    size_t peers() const { return peers_.size(); }
 
   private:
     struct Entry {
