@@ -43,6 +43,13 @@ def rss(pid):
     return 0
 
 
+def sanitized(pid):
+    """Whether the program runs under a sanitizer, which keeps freed memory
+    aside on purpose: its resident size says nothing about the panel's."""
+    with open('/proc/%d/maps' % pid) as f:
+        return any('libasan' in line or 'libtsan' in line for line in f)
+
+
 def http_status(port, path='/', host=None):
     conn = http.client.HTTPConnection('127.0.0.1', port, timeout=10)
     conn.putrequest('GET', path, skip_host=True)
@@ -86,6 +93,10 @@ class Safety(unittest.TestCase):
         self.assertIn('101', c.status)
         c.until('hello', lambda m: m['t'] == 'hello')
         return c
+
+    def assertMemoryBelow(self, pid, bound):
+        if not sanitized(pid):
+            self.assertLess(rss(pid), bound)
 
     def tcp_plcsim(self, port=0, extra=()):
         """plcsim serving TCP; its port."""
@@ -155,7 +166,7 @@ class Safety(unittest.TestCase):
             for _ in range(50):
                 fragments.sock.sendall(pt.frame(0, b'x' * 100000, fin=False))
             fragments.until('close', lambda m: False, 5)
-        self.assertLess(rss(p.proc.pid), max(MEMORY_BOUND, base + 16 * MB))
+        self.assertMemoryBelow(p.proc.pid, max(MEMORY_BOUND, base + 16 * MB))
         # The panel still serves a page.
         self.client(p)
 
@@ -384,7 +395,7 @@ class Safety(unittest.TestCase):
         r = self.write(operator, 1, 'set', 1234, timeout=20)
         self.assertEqual(r['state'], 'ok')
         self.assertLess(time.monotonic() - started, 15)
-        self.assertLess(rss(p.proc.pid), base + 16 * MB)
+        self.assertMemoryBelow(p.proc.pid, base + 16 * MB)
         # No write of a page that has gone lands later.
         late = time.monotonic() + 3
         while time.monotonic() < late:
@@ -467,7 +478,7 @@ class Safety(unittest.TestCase):
             self.assertEqual(len(h['project']['screens']), 3)
         print('resident with 30 stuck pages and 3 saves: %.1f MB' % (rss(p.proc.pid) / MB),
               file=sys.stderr)
-        self.assertLess(rss(p.proc.pid), max(MEMORY_BOUND, base + 24 * MB))
+        self.assertMemoryBelow(p.proc.pid, max(MEMORY_BOUND, base + 24 * MB))
         # One byte more is refused at the start, with the limit named.
         big['title'] = 'x' * (200 * 1024)
         with open(self.project, 'w') as f:
