@@ -45,6 +45,24 @@ void blockElements(const RW_VAR& block, const HostArea& a, int* first, int* coun
         *count = block.count - 1; // k counters arrive as k + 1 units
 }
 
+// Whether two lists of widgets read the same elements for the same widgets.
+bool sameReads(const std::vector<Widget>& a, const std::vector<Widget>& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Widget& x, const Widget& y) {
+        return x.id == y.id && x.item.area == y.item.area && x.item.start == y.item.start &&
+               x.item.count == y.item.count;
+    });
+}
+
+// Whether the widgets show their values alike (the text of each).
+bool sameLooks(const std::vector<Widget>& a, const std::vector<Widget>& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Widget& x, const Widget& y) {
+        return x.type == y.type && x.format == y.format && x.decimals == y.decimals &&
+               x.bit == y.bit;
+    });
+}
+
 } // namespace
 
 const char* panelLineName(PanelLine s)
@@ -93,6 +111,7 @@ void PanelLoop::start(const Project& project, std::vector<Widget> shown)
     loop_->setObserver(this);
     nextShown_ = std::move(shown);
     showChanged_ = true;
+    rebuildNeeded_ = true;
     thread_ = std::thread([this] { run(); });
 }
 
@@ -113,6 +132,11 @@ void PanelLoop::show(std::vector<Widget> widgets)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // Pages that come and go with the same screens change nothing, and
+        // the driver's read list is rebuilt only for other reads.
+        if (sameReads(widgets, nextShown_) && sameLooks(widgets, nextShown_))
+            return;
+        rebuildNeeded_ = rebuildNeeded_ || !sameReads(widgets, nextShown_);
         nextShown_ = std::move(widgets);
         showChanged_ = true;
     }
@@ -257,7 +281,9 @@ bool PanelLoop::runOnce(qint64* retryMs)
         ended_ = false;
         if (stop_)
             loop_->requestStop(); // asked while the line was being opened
+        // The fresh loop starts from the whole read list: narrow it again.
         showChanged_ = true;
+        rebuildNeeded_ = true;
         nextShown_ = shown_;
     }
     lastRebuildNs_ = 0;
@@ -341,11 +367,15 @@ void PanelLoop::between(const HostLoop&, qint64 nowNs)
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             const qint64 now = ::nowNs();
-            if (showChanged_ && (lastRebuildNs_ == 0 || now - lastRebuildNs_ >= kMinRebuildNs)) {
+            const bool mayRebuild = lastRebuildNs_ == 0 || now - lastRebuildNs_ >= kMinRebuildNs;
+            if (showChanged_ && (!rebuildNeeded_ || mayRebuild)) {
                 shown_ = nextShown_;
                 showChanged_ = false;
-                lastRebuildNs_ = now;
-                rebuildReadList(shown_);
+                if (rebuildNeeded_) {
+                    lastRebuildNs_ = now;
+                    rebuildReadList(shown_);
+                }
+                rebuildNeeded_ = false;
                 std::map<QString, WidgetState> kept;
                 for (const Widget& w : shown_)
                     kept[w.id] = states_[w.id];

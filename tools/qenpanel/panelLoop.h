@@ -125,6 +125,7 @@ class PanelLoop : public LoopObserver
     bool ended_ = false; // the run is over: writes fail at once
     QString endText_;
     bool showChanged_ = false;
+    bool rebuildNeeded_ = false; // the shown widgets read other elements
     std::vector<Widget> nextShown_;
     std::vector<PanelWrite> pending_;
     LoopEvents events_;
