@@ -10,6 +10,7 @@ import signal
 import socket
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -444,6 +445,48 @@ class Safety(unittest.TestCase):
         states = [line.split(':')[1] for line in err.splitlines()
                   if line.startswith('qenpanel: line ') and 'not opened' not in line]
         self.assertTrue(all(a != b for a, b in zip(states, states[1:])), err)
+
+    def test_a_flooding_line_is_opened_again_less_and_less_often(self):
+        # A peer that accepts and floods each connection with bytes that
+        # form no reply: every run ends flooded before a good exchange.
+        srv = socket.socket()
+        srv.bind(('127.0.0.1', 0))
+        srv.listen(16)
+        accepted = []
+        peers = []
+
+        def flood(s):
+            try:
+                while True:
+                    s.sendall(b'\x55' * 4096)
+            except OSError:
+                pass
+
+        def serve():
+            while True:
+                try:
+                    s, _ = srv.accept()
+                except OSError:
+                    return
+                accepted.append(time.monotonic())
+                peers.append(s)
+                threading.Thread(target=flood, args=(s,), daemon=True).start()
+
+        threading.Thread(target=serve, daemon=True).start()
+        p = self.panel(line=['--port', 'tcp://127.0.0.1:%d' % srv.getsockname()[1], '--baud',
+                             '115200'])
+        c = self.client(p)
+        c.until('line lost', lambda m: m['t'] == 'line' and m['state'] == 'lost' and
+                'floods' in m['text'])
+        pt.wait_for('four connections', lambda: len(accepted) >= 4, timeout=10)
+        gaps = [b - a for a, b in zip(accepted, accepted[1:])]
+        # 250 ms, then doubling: never back every 250 ms for ever.
+        self.assertGreater(gaps[2], 2 * gaps[0], gaps)
+        srv.close()
+        for s in peers:
+            s.close()
+        self.assertIn('qenpanel: line lost: the line floods with bytes that form no reply',
+                      p.err_text())
 
     def test_the_largest_project_reaches_every_page_and_memory_stays_bounded(self):
         # As the panel writes it back: every field given.
