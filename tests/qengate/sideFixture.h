@@ -98,7 +98,8 @@ class FakeLine
                 std::lock_guard<std::mutex> lock(mutex_);
                 jobs_.push_back(job);
             }
-            board_.writeEnded(job.id, !fail_);
+            board_.writeEnded(job.id, fail_ ? qengate::WriteEnd::Unacknowledged
+                                            : qengate::WriteEnd::Acknowledged);
         }
     }
 

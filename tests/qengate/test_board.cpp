@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <vector>
 
 using namespace qengate;
@@ -100,19 +103,52 @@ TEST(GatewayBoard, EveryWriteEndsExactlyOnce)
 
     WriteJob first, second;
     ASSERT_TRUE(b.takeWrite(&first));
-    b.writeEnded(first.id, true);
-    b.writeEnded(first.id, true); // a second end of the same write is no end
+    b.writeEnded(first.id, WriteEnd::Acknowledged);
+    b.writeEnded(first.id, WriteEnd::Acknowledged); // a second end of the same write is no end
     ASSERT_EQ(ends.size(), 2u);
     EXPECT_EQ(ends[1].first, WriteOutcome::Ok);
 
     ASSERT_TRUE(b.takeWrite(&second));
-    b.failAllWrites(QStringLiteral("the gateway is stopping")); // running, not yet answered
-    submit();                                                   // after the loop stopped
+    b.failAllWrites(); // running, not yet answered: it may have gone out
+    submit();          // after the loop stopped
     ASSERT_EQ(ends.size(), 4u);
     EXPECT_EQ(ends[2].first, WriteOutcome::Failed);
-    EXPECT_EQ(ends[3].first, WriteOutcome::Failed);
-    EXPECT_EQ(ends[3].second, QStringLiteral("the gateway is stopping"));
-    b.writeEnded(second.id, true); // too late: already ended
+    EXPECT_EQ(ends[2].second, QLatin1String(kUnacknowledgedReason));
+    EXPECT_EQ(ends[3].first, WriteOutcome::NotSent);
+    EXPECT_EQ(ends[3].second, QStringLiteral("not sent"));
+    b.writeEnded(second.id, WriteEnd::Acknowledged); // too late: already ended
     EXPECT_EQ(ends.size(), 4u);
     EXPECT_FALSE(b.takeWrite(&first));
+}
+
+TEST(GatewayBoard, NoWriteOutlivesItsDeadlineOrWaitsForALostLine)
+{
+    constexpr int kTimeoutMs = 30;
+    Board b({tag("a", "D0", ValueType::Int16)}, 8, kTimeoutMs);
+    std::vector<WriteOutcome> ends;
+    const auto submit = [&] {
+        WriteJob j;
+        j.area = d();
+        j.units = 1;
+        j.data = words({1});
+        b.submitWrite(j, [&](WriteOutcome o, const QString&) { ends.push_back(o); });
+    };
+    submit();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * kTimeoutMs));
+    WriteJob job;
+    EXPECT_FALSE(b.takeWrite(&job)); // past its deadline: never handed out
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0], WriteOutcome::NotSent);
+
+    submit();
+    submit();
+    b.setLineUp(false); // both end at once, neither waits for the line
+    ASSERT_EQ(ends.size(), 3u);
+    EXPECT_EQ(ends[1], WriteOutcome::NotSent);
+    EXPECT_EQ(ends[2], WriteOutcome::NotSent);
+    submit(); // while it is lost
+    ASSERT_EQ(ends.size(), 4u);
+    EXPECT_EQ(ends[3], WriteOutcome::NotSent);
+    b.setLineUp(true);
+    EXPECT_FALSE(b.takeWrite(&job));
 }

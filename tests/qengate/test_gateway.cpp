@@ -54,12 +54,14 @@ class GatewayEndToEnd : public ::testing::Test
 
     // plcsim on TCP; port 0 lets it choose, a port of its own brings it
     // back where the gateway looks for it.
-    bool startPlc(int port)
+    bool startPlc(int port, const std::vector<std::string>& more = {})
     {
         plc = std::make_unique<plcsim_test::Simulator>();
         const std::string load = dir.file("preset.txt", kPreset);
-        if (!plc->start(
-                {"--listen", "127.0.0.1:" + std::to_string(port), "--load", load, "--dump", dump}))
+        std::vector<std::string> args = {
+            "--listen", "127.0.0.1:" + std::to_string(port), "--load", load, "--dump", dump};
+        args.insert(args.end(), more.begin(), more.end());
+        if (!plc->start(args))
             return false;
         std::smatch m;
         const std::string ready = plc->readLine();
@@ -69,13 +71,15 @@ class GatewayEndToEnd : public ::testing::Test
         return true;
     }
 
-    bool startGateway(const std::vector<std::string>& more = {})
+    // lineMore: more fields of "line", each with its leading comma.
+    bool startGateway(const std::vector<std::string>& more = {}, const std::string& lineMore = "",
+                      const std::string& tags = kTags)
     {
         const std::string config =
             dir.file("gw.json", "{\"line\":{\"port\":\"tcp://127.0.0.1:" + std::to_string(plcPort) +
-                                    "\",\"timeout_ms\":200},\"mqtt\":{\"port\":" +
+                                    "\",\"timeout_ms\":200" + lineMore + "},\"mqtt\":{\"port\":" +
                                     std::to_string(broker.port()) + ",\"base\":\"" + kBase +
-                                    "\"},\"modbus\":{\"port\":0},\"tags\":" + kTags + "}");
+                                    "\"},\"modbus\":{\"port\":0},\"tags\":" + tags + "}");
         std::vector<std::string> argv = {QENGATE_PATH, "--config", config};
         argv.insert(argv.end(), more.begin(), more.end());
         gateway = std::make_unique<qen_test::ChildProcess>();
@@ -239,6 +243,104 @@ TEST_F(GatewayEndToEnd, LineLostMakesValuesStaleAndModbusAnswerGatewayTarget)
     EXPECT_TRUE(eventually([&] {
         return modbus({"-t", "4", "-r", "100"}).find("[100]: \t65534") != std::string::npos;
     }));
+}
+
+TEST_F(GatewayEndToEnd, AWriteWhileTheLineIsLostFailsAtOnceAndIsNeverCarriedOut)
+{
+    Subscriber sub;
+    subscribe(sub);
+    ASSERT_FALSE(sub.nextWith(topic("speed"), "\"good\"").empty());
+    const int port = plcPort;
+    EXPECT_EQ(plc->stop(), 0);
+    ASSERT_FALSE(sub.nextWith(topic("speed"), "\"stale\"").empty());
+    ASSERT_EQ(publish(broker.port(), topic("set/speed"), R"({"value":1234,"id":"lost"})"), 0);
+    EXPECT_EQ(sub.next(topic("result/speed"), 3000),
+              R"({"id":"lost","result":"failed","reason":"not sent"})");
+    int status = 0;
+    EXPECT_NE(modbus({"-t", "4", "-r", "110", "--", "77"}, &status)
+                  .find("Target device failed to respond"),
+              std::string::npos);
+
+    // Back: neither write goes out now. Writes go in order, so once a
+    // later one is acknowledged, an earlier one held somewhere would be in.
+    ASSERT_TRUE(startPlc(port));
+    ASSERT_FALSE(sub.nextWith(topic("speed"), "\"good\"", 15000).empty());
+    ASSERT_EQ(publish(broker.port(), topic("set/m7"), "true"), 0);
+    EXPECT_EQ(sub.next(topic("result/m7")), R"({"result":"ok"})");
+    const std::string memory = plcMemory();
+    EXPECT_NE(memory.find("D100 = 65534\n"), std::string::npos) << memory;
+    EXPECT_EQ(memory.find("D110 ="), std::string::npos) << memory;
+    EXPECT_NE(memory.find("M7 = 1\n"), std::string::npos) << memory;
+}
+
+// Against a PLC that drops and delays replies, on a paced line with a short
+// write deadline: each result says what became of its write, as the PLC's
+// memory shows. "ok" was written, "not sent" was not, and only "sent, not
+// acknowledged" may go either way; a Modbus write's exception says the same.
+TEST_F(GatewayEndToEnd, EachFailedWriteSaysWhetherItMayHaveBeenCarriedOut)
+{
+    constexpr int kWrites = 12;
+    constexpr int kModbusTag = kWrites; // the last tag is written over Modbus
+    std::string tags = "[";
+    for (int i = 0; i <= kWrites; ++i)
+        tags += std::string(i ? "," : "") + "{\"name\":\"w" + std::to_string(i) +
+                "\",\"address\":\"D" + std::to_string(300 + i) +
+                "\",\"type\":\"int16\",\"writable\":true}";
+    tags += "]";
+    const std::string ok = R"({"result":"ok"})";
+    const std::string notSent = R"({"result":"failed","reason":"not sent"})";
+    const std::string maybe =
+        R"({"result":"failed","reason":"sent, not acknowledged: it may have been carried out"})";
+    std::map<std::string, int> seen;
+    for (const char* seed : {"1", "2", "3"}) {
+        EXPECT_EQ(gateway->terminate(), 0);
+        EXPECT_EQ(plc->stop(), 0);
+        ASSERT_TRUE(startPlc(0, {"--baud", "9600", "--fault", "noreply=0.25", "--fault",
+                                 "delay=0.15", "--delay-ms", "150", "--seed", seed}));
+        ASSERT_TRUE(
+            startGateway({"--retries", "1", "--timeout", "100"}, ",\"write_timeout_ms\":250", tags))
+            << gateway->err();
+        Subscriber sub;
+        subscribe(sub);
+        for (int i = 0; i < kWrites; ++i)
+            ASSERT_EQ(publish(broker.port(), topic("set/w" + std::to_string(i)),
+                              std::to_string(1000 + i)),
+                      0);
+        std::string out;
+        const int status = mbpoll(modbusPort,
+                                  {"-t", "4", "-r", std::to_string(300 + kModbusTag), "127.0.0.1",
+                                   "--", std::to_string(1000 + kModbusTag)},
+                                  &out);
+        std::vector<std::string> results;
+        for (int i = 0; i < kWrites; ++i)
+            results.push_back(sub.next(topic("result/w" + std::to_string(i))));
+        // Exception 0x0B: not sent; exception 4: sent, not acknowledged.
+        results.push_back(status == 0 ? ok
+                          : out.find("Target device failed to respond") != std::string::npos
+                              ? notSent
+                          : out.find("Slave device or server failure") != std::string::npos ? maybe
+                                                                                            : out);
+        EXPECT_EQ(gateway->terminate(), 0);
+        const std::string memory = plcMemory();
+        for (int i = 0; i <= kWrites; ++i) {
+            const std::string& r = results[size_t(i)];
+            const bool written = memory.find("D" + std::to_string(300 + i) + " = " +
+                                             std::to_string(1000 + i) + "\n") != std::string::npos;
+            const std::string what =
+                "seed " + std::string(seed) + ", w" + std::to_string(i) + ": " + r + "\n" + memory;
+            if (r == ok)
+                EXPECT_TRUE(written) << what;
+            else if (r == notSent)
+                EXPECT_FALSE(written) << what;
+            else
+                EXPECT_EQ(r, maybe) << what;
+            ++seen[r];
+        }
+        ASSERT_TRUE(startPlc(0));
+        ASSERT_TRUE(startGateway());
+    }
+    for (const auto& kind : seen)
+        std::printf("%3d x %s\n", kind.second, kind.first.c_str());
 }
 
 TEST_F(GatewayEndToEnd, BrokerRestartedGetsValuesAgainAndDeathLeavesTheWill)

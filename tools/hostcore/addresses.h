@@ -60,6 +60,10 @@ struct WriteItem {
     // A frame of it went out and was not refused: if it failed, the PLC may
     // still have carried it out (the acknowledgement was lost or garbled).
     bool mayBeCarriedOut = false;
+    bool onWire = false; // a frame of it went out, refused or not
+    // nowNs() after which no frame of the write goes out; 0: none. A write
+    // past it ends Failed, its frames handed back to the driver unsent.
+    qint64 deadlineNs = 0;
 };
 
 const char* statusName(WriteItem::Status status);

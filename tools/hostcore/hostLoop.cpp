@@ -252,6 +252,11 @@ void HostLoop::issueWrites()
 {
     while (outstanding_ < 0 && nextWrite_ < endOfWrites()) {
         WriteItem& w = writeWithId(nextWrite_);
+        if (pastDeadline(w)) {
+            ++nextWrite_;
+            endWrite(nextWrite_ - 1, WriteItem::Failed);
+            continue;
+        }
         QString area = QLatin1String(w.area->name);
         QByteArray data = w.data;
         const int queued = w.bit >= 0
@@ -516,6 +521,19 @@ bool HostLoop::bringIntoStep(int replyLen)
     return countBusy(busy) && answered;
 }
 
+// The write whose callback is awaited, when the frame serves it.
+WriteItem* HostLoop::owedWriteOf(const RW_VAR& var)
+{
+    const bool write =
+        var.requesterType == kWriteRequesterType && var.requesterId == kWriteRequesterId;
+    return write && outstanding_ >= 0 ? &writeWithId(quint64(outstanding_)) : nullptr;
+}
+
+bool HostLoop::pastDeadline(const WriteItem& w)
+{
+    return w.deadlineNs > 0 && nowNs() >= w.deadlineNs;
+}
+
 void HostLoop::exchange(Protocol* p)
 {
     TraceRecord t;
@@ -525,10 +543,14 @@ void HostLoop::exchange(Protocol* p)
     const qint64 timeoutNs = timeoutFor(t.frame.size(), t.replyLen);
     ex_.clear();
     ex_.sentNs = nowNs(); // when the frame would have gone out, if it does not
+    // A write past its deadline is no longer asked for: its frames stay
+    // off the wire until the driver gives it up.
+    WriteItem* owed = owedWriteOf(t.var);
+    const bool expired = owed != nullptr && pastDeadline(*owed);
     // Out of step, the probe's wait reads the line: clearing it first could
     // throw away the probe's reply.
     const bool wasInStep = step_.inStep();
-    if ((!wasInStep || clearLine(timeoutNs, t.replyLen)) && bringIntoStep(t.replyLen) &&
+    if (!expired && (!wasInStep || clearLine(timeoutNs, t.replyLen)) && bringIntoStep(t.replyLen) &&
         (wasInStep || clearLine(timeoutNs, t.replyLen))) {
         if (line_.send(t.frame, nowNs() + timeoutNs, &ex_))
             line_.collect(t.replyLen, ex_.sentNs + timeoutNs, &ex_);
@@ -540,6 +562,9 @@ void HostLoop::exchange(Protocol* p)
     stats.bytesReceived += quint64(ex_.reply.size() + ex_.staleCount);
     stats.staleBytes += quint64(ex_.staleCount);
     if (over_) {
+        // The line went with the frame: no word came from the PLC.
+        if (owed != nullptr && ex_.sent && t.var.operation == kWriteOperation)
+            owed->onWire = owed->mayBeCarriedOut = true;
         if (observer_ != nullptr)
             observer_->exchanged(*this, t, ex_);
         return;
@@ -558,6 +583,8 @@ void HostLoop::exchange(Protocol* p)
     // A frame held back gets no reply: the driver counts it as a silent PLC.
     t.result = api_.DataCom(&ex_.reply);
     account(t, ex_);
+    if (expired)
+        t.verdict = "held back: the write's deadline passed";
     if (t.result == kResultGood)
         step_.answered();
     else if (ex_.sent)
@@ -596,9 +623,12 @@ void HostLoop::account(TraceRecord& t, const Exchange& ex)
         ++stats.refused;
     // A write frame that went out and was not refused may have been carried
     // out, whatever came back; only a NAK says that it was not.
-    if (outstanding_ >= 0 && ex.sent && !refused && t.var.operation == kWriteOperation &&
-        t.var.requesterType == kWriteRequesterType && t.var.requesterId == kWriteRequesterId)
-        writeWithId(quint64(outstanding_)).mayBeCarriedOut = true;
+    if (outstanding_ >= 0 && ex.sent && t.var.operation == kWriteOperation &&
+        t.var.requesterType == kWriteRequesterType && t.var.requesterId == kWriteRequesterId) {
+        WriteItem& w = writeWithId(quint64(outstanding_));
+        w.onWire = true;
+        w.mayBeCarriedOut = w.mayBeCarriedOut || !refused;
+    }
     lastGood_ = t.result == kResultGood;
     lastClean_ = lastGood_ && ex.staleCount == 0;
     const bool jobEnded = t.result != kResultResend;
@@ -678,11 +708,33 @@ bool HostLoop::step()
     return true;
 }
 
+// A write the driver still holds when the run ends would go out whenever
+// the driver is driven again, on a line that came back: the driver gives it
+// up now, its frames handed back unsent, and it ends Failed.
+void HostLoop::dropOwedWrite()
+{
+    constexpr int kJobsAhead = 8; // the job in progress, the write's pieces, a null or two
+    const int turns = (s_.retries + 1) * kJobsAhead;
+    for (int i = 0; i < turns && outstanding_ >= 0; ++i) {
+        if (api_.ComCommunication() != nullptr) {
+            QByteArray none;
+            api_.DataCom(&none);
+        }
+        takeFinished();
+    }
+    if (outstanding_ >= 0) {
+        const quint64 lost = quint64(outstanding_);
+        outstanding_ = -1;
+        endWrite(lost, WriteItem::Failed);
+    }
+}
+
 const RunResult& HostLoop::finish()
 {
     Stats& stats = result_.stats;
     if (result_.end == RunEnd::NoReadBlock)
         return result_;
+    dropOwedWrite();
     for (WriteItem& w : writes_) {
         if (w.status == WriteItem::Sent || w.status == WriteItem::Waiting)
             w.status = WriteItem::Unanswered;

@@ -178,7 +178,9 @@ class HostLoop
     bool start();
     // One turn: stop check, one request and its reply; false once the run is over.
     bool step();
-    // Closes the run: writes still open become unanswered, the exit status is set.
+    // Closes the run: the write the driver holds is given up unsent (it
+    // ends Failed), the others still open become unanswered, the exit
+    // status is set.
     const RunResult& finish();
     // start, step until the end, finish.
     const RunResult& run();
@@ -225,6 +227,9 @@ class HostLoop
     void markAll(Quality from, Quality to);
     qint64 timeoutFor(int frameLen, int replyLen) const;
     void endWrite(quint64 id, WriteItem::Status status);
+    WriteItem* owedWriteOf(const RW_VAR& var);
+    static bool pastDeadline(const WriteItem& w);
+    void dropOwedWrite();
     WriteItem& writeWithId(quint64 id) { return writes_[size_t(id - firstWrite_)]; }
     quint64 endOfWrites() const { return firstWrite_ + writes_.size(); }
     bool writesPending() const { return outstanding_ >= 0 || nextWrite_ < endOfWrites(); }

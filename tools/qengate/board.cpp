@@ -1,7 +1,10 @@
 // The shared state between the poll loop and the MQTT and Modbus sides.
 #include "board.h"
 
+#include "transport.h"
+
 #include <algorithm>
+#include <cstdio>
 
 namespace qengate
 {
@@ -48,6 +51,28 @@ QByteArray hostBytes(const Area& area, const std::vector<quint32>& values, int s
 
 } // namespace
 
+const char kNotSentReason[] = "not sent";
+const char kUnacknowledgedReason[] = "sent, not acknowledged: it may have been carried out";
+
+namespace
+{
+
+const char* reasonOf(WriteOutcome outcome)
+{
+    switch (outcome) {
+    case WriteOutcome::NotSent:
+        return kNotSentReason;
+    case WriteOutcome::Failed:
+        return kUnacknowledgedReason;
+    case WriteOutcome::Ok:
+    case WriteOutcome::Refused:
+        break;
+    }
+    return "";
+}
+
+} // namespace
+
 const char* qualityName(Quality q)
 {
     switch (q) {
@@ -61,8 +86,9 @@ const char* qualityName(Quality q)
     return "unknown";
 }
 
-Board::Board(std::vector<Tag> tags, int maxPendingWrites)
-    : tags_(std::move(tags)), maxPending_(maxPendingWrites), states_(tags_.size())
+Board::Board(std::vector<Tag> tags, int maxPendingWrites, int writeTimeoutMs)
+    : tags_(std::move(tags)), maxPending_(maxPendingWrites),
+      writeTimeoutNs_(qint64(writeTimeoutMs) * 1000000), states_(tags_.size())
 {
     for (int i = 0; i < int(tags_.size()); ++i) {
         const Tag& t = tags_[size_t(i)];
@@ -178,6 +204,7 @@ void Board::blockFailed(const PollBlock& block)
 
 void Board::setLineUp(bool up)
 {
+    std::vector<Ended> ended;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (lineUp_ == up)
@@ -191,9 +218,12 @@ void Board::setLineUp(bool up)
                 if (states_[size_t(i)].quality == Quality::Good)
                     changed(i, states_[size_t(i)].value, Quality::Stale, 0);
             }
+            // No write waits for the line to come back.
+            takeQueued([](const Pending&) { return true; }, &ended, WriteOutcome::NotSent);
         }
     }
     cv_.notify_all();
+    tell(ended);
 }
 
 bool Board::lineUp() const
@@ -202,8 +232,46 @@ bool Board::lineUp() const
     return lineUp_;
 }
 
+template <typename F> void Board::takeQueued(F match, std::vector<Ended>* out, WriteOutcome outcome)
+{
+    for (auto it = queued_.begin(); it != queued_.end();) {
+        if (match(*it)) {
+            out->push_back({std::move(*it), outcome});
+            it = queued_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// Outside the lock: a client's answer may take its own locks.
+void Board::tell(std::vector<Ended>& ended)
+{
+    for (Ended& e : ended) {
+        const QString why = QLatin1String(reasonOf(e.outcome));
+        if (e.outcome == WriteOutcome::Failed || e.outcome == WriteOutcome::NotSent)
+            std::fprintf(stderr, "qengate: write of %s failed: %s\n",
+                         typedAddress(*e.p.job.area, e.p.job.start).toUtf8().constData(),
+                         why.toUtf8().constData());
+        e.p.done(e.outcome, why);
+    }
+}
+
+void Board::expireWrites()
+{
+    std::vector<Ended> ended;
+    {
+        const qint64 now = nowNs();
+        std::lock_guard<std::mutex> lock(mutex_);
+        takeQueued([now](const Pending& p) { return now >= p.job.deadlineNs; }, &ended,
+                   WriteOutcome::NotSent);
+    }
+    tell(ended);
+}
+
 bool Board::takeWrite(WriteJob* job)
 {
+    expireWrites();
     std::lock_guard<std::mutex> lock(mutex_);
     if (queued_.empty())
         return false;
@@ -214,57 +282,58 @@ bool Board::takeWrite(WriteJob* job)
     return true;
 }
 
-void Board::writeEnded(quint64 id, bool acknowledged, const QString& why)
+void Board::writeEnded(quint64 id, WriteEnd end)
 {
-    Done done;
+    std::vector<Ended> ended;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto it = running_.find(id);
         if (it == running_.end())
             return;
-        done = std::move(it->second.done);
+        const WriteOutcome outcome = end == WriteEnd::Acknowledged ? WriteOutcome::Ok
+                                     : end == WriteEnd::NotSent    ? WriteOutcome::NotSent
+                                                                   : WriteOutcome::Failed;
+        ended.push_back({std::move(it->second), outcome});
         running_.erase(it);
     }
-    if (acknowledged)
-        done(WriteOutcome::Ok, QString());
-    else
-        done(WriteOutcome::Failed, why);
+    tell(ended);
 }
 
-void Board::failAllWrites(const QString& why)
+void Board::failAllWrites()
 {
-    std::vector<Done> all;
+    std::vector<Ended> ended;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (Pending& p : queued_)
-            all.push_back(std::move(p.done));
+        takeQueued([](const Pending&) { return true; }, &ended, WriteOutcome::NotSent);
+        // The loop reports every write it took; one left here may have gone out.
         for (auto& entry : running_)
-            all.push_back(std::move(entry.second.done));
-        queued_.clear();
+            ended.push_back({std::move(entry.second), WriteOutcome::Failed});
         running_.clear();
         closed_ = true;
-        closedWhy_ = why;
     }
-    for (Done& d : all)
-        d(WriteOutcome::Failed, why);
+    tell(ended);
 }
 
 void Board::submitWrite(WriteJob job, Done done)
 {
-    QString why = QStringLiteral("too many writes are waiting for the PLC");
     WriteOutcome outcome = WriteOutcome::Refused;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (closed_) {
-            why = closedWhy_; // nobody will take it any more
-            outcome = WriteOutcome::Failed;
+        if (closed_ || !lineUp_) {
+            outcome = WriteOutcome::NotSent; // nobody will take it in time
         } else if (int(queued_.size() + running_.size()) < maxPending_) {
             job.id = nextWriteId_++;
+            job.deadlineNs = nowNs() + writeTimeoutNs_;
             queued_.push_back({std::move(job), std::move(done)});
             return;
         }
     }
-    done(outcome, why);
+    std::vector<Ended> ended;
+    ended.push_back({{std::move(job), std::move(done)}, outcome});
+    if (outcome == WriteOutcome::Refused)
+        ended.back().p.done(outcome, QStringLiteral("too many writes are waiting for the PLC"));
+    else
+        tell(ended);
 }
 
 TagState Board::state(int tag) const

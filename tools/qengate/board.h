@@ -3,6 +3,7 @@
 // queue of writes with their results. Every member is thread-safe.
 #pragma once
 
+#include "config.h"
 #include "tags.h"
 
 #include <QByteArray>
@@ -21,7 +22,18 @@ namespace qengate
 enum class Quality { Unknown, Good, Stale };
 const char* qualityName(Quality q);
 
-enum class WriteOutcome { Ok, Failed, Refused };
+// Failed: a frame of it went out and was not acknowledged, so it may have
+// been carried out; NotSent: it never went out and never will.
+enum class WriteOutcome { Ok, Failed, NotSent, Refused };
+
+// The reasons a client is told for the two kinds of failure.
+extern const char kNotSentReason[];
+extern const char kUnacknowledgedReason[];
+
+// How the loop saw a write end.
+enum class WriteEnd { Acknowledged, NotSent, Unacknowledged };
+
+constexpr int kDefaultMaxPendingWrites = 256;
 
 // One write for the driver: a SetRegisterData of units from start.
 struct WriteJob {
@@ -30,6 +42,7 @@ struct WriteJob {
     int start = 0;
     QByteArray data; // host value encoding
     int units = 0;
+    qint64 deadlineNs = 0; // nowNs(): no frame of it goes out after this
 };
 
 // A run of elements of one area that the loop reads over and over.
@@ -53,9 +66,13 @@ class Board
   public:
     using Done = std::function<void(WriteOutcome, const QString& why)>;
 
-    explicit Board(std::vector<Tag> tags, int maxPendingWrites = 256);
+    // Every write must be on the wire within writeTimeoutMs of its
+    // submission, or it ends NotSent.
+    explicit Board(std::vector<Tag> tags, int maxPendingWrites = kDefaultMaxPendingWrites,
+                   int writeTimeoutMs = kDefaultWriteTimeoutMs);
 
     const std::vector<Tag>& tags() const { return tags_; }
+    qint64 writeTimeoutNs() const { return writeTimeoutNs_; }
     int tagIndex(const QString& name) const; // -1 when none
 
     // ---- fed by the poll loop ----
@@ -66,23 +83,26 @@ class Board
     void blockRead(const PollBlock& block, const QByteArray& host, qint64 nowUs);
     // A read of these elements failed (given up): they are stale now.
     void blockFailed(const PollBlock& block);
-    // The line as a whole: lost marks everything stale; back lets the next
-    // good reads make the values good again.
+    // The line as a whole: lost marks everything stale and ends every
+    // queued write NotSent; back lets the next good reads make the values
+    // good again.
     void setLineUp(bool up);
     bool lineUp() const;
-    // The oldest queued write, if any.
+    // The oldest queued write whose deadline has not passed, if any; those
+    // whose deadline passed end NotSent.
     bool takeWrite(WriteJob* job);
-    // The PLC acknowledged the write, or the driver gave it up; why says
-    // what a client is told when it was not acknowledged.
-    void writeEnded(quint64 id, bool acknowledged,
-                    const QString& why = QStringLiteral("the PLC did not acknowledge the write"));
-    // Every queued or running write fails, and so does every later one
-    // (the loop is stopping).
-    void failAllWrites(const QString& why);
+    // Queued writes whose deadline passed end NotSent now.
+    void expireWrites();
+    // How a taken write ended.
+    void writeEnded(quint64 id, WriteEnd end);
+    // Every queued or running write ends, and so does every later one (the
+    // loop is stopping): queued ones NotSent, running ones Failed.
+    void failAllWrites();
 
     // ---- used by the clients ----
     // Queues a write; done is called once, on the loop's thread (keep it
-    // short), or at once when the queue is full.
+    // short), or at once when the queue is full (Refused) or the line is
+    // lost (NotSent).
     void submitWrite(WriteJob job, Done done);
     TagState state(int tag) const;
     // Sequence number of the latest change; waitChange returns when it
@@ -108,6 +128,13 @@ class Board
         WriteJob job;
         Done done;
     };
+    struct Ended {
+        Pending p;
+        WriteOutcome outcome;
+    };
+    // Under the lock: the queued writes that match leave the queue.
+    template <typename F> void takeQueued(F match, std::vector<Ended>* out, WriteOutcome outcome);
+    static void tell(std::vector<Ended>& ended);
 
     void changed(int tag, const Value& v, Quality q, qint64 nowUs);
     void refreshFromImage(int tag, qint64 nowUs);
@@ -116,6 +143,7 @@ class Board
 
     std::vector<Tag> tags_;
     const int maxPending_;
+    const qint64 writeTimeoutNs_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<TagState> states_;
@@ -124,7 +152,6 @@ class Board
     quint64 seq_ = 0;
     quint64 nextWriteId_ = 1;
     bool closed_ = false; // failAllWrites was called
-    QString closedWhy_;
     std::deque<Pending> queued_;
     std::map<quint64, Pending> running_;
 };

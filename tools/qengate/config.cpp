@@ -30,6 +30,7 @@ constexpr int kMaxPerFrameLimit = 64; // a frame's byte count holds at most 255
 constexpr int kMaxTags = 4096;
 constexpr int kMaxTimeoutMs = 60000;
 constexpr int kMaxPollMs = 3600000;
+constexpr int kMaxWriteTimeoutMs = 600000;
 constexpr int kMaxRetries = 100;
 constexpr int kMaxStation = 255;
 constexpr int kMaxPort = 65535;
@@ -199,6 +200,7 @@ void parseLine(const QJsonObject& o, LineConfig* line, QString* error)
     s.integer("stop_bits", 1, 2, &line->stopBits);
     s.integer("timeout_ms", 1, kMaxTimeoutMs, &line->timeoutMs);
     s.integer("poll_ms", 0, kMaxPollMs, &line->pollMs);
+    s.integer("write_timeout_ms", 1, kMaxWriteTimeoutMs, &line->writeTimeoutMs);
     s.text("simulator", &line->simProgram);
     s.texts("simulator_args", &line->simArgs);
     s.finish();

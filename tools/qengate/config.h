@@ -12,6 +12,9 @@
 namespace qengate
 {
 
+// How long a write may wait to go on the wire.
+constexpr int kDefaultWriteTimeoutMs = 5000;
+
 struct LineConfig {
     QString port; // empty: the built-in simulator; "tcp://HOST:PORT"; else a serial device
     int baud = 9600;
@@ -20,6 +23,8 @@ struct LineConfig {
     int stopBits = 1;
     int timeoutMs = -1; // -1: worked out per frame from the baud
     int pollMs = 0;     // read-cycle period; 0: cycles back to back
+    // A write not on the wire this long after it came is never sent.
+    int writeTimeoutMs = kDefaultWriteTimeoutMs;
     QString simProgram; // empty: plcsim beside the program
     QStringList simArgs;
 };

@@ -104,18 +104,22 @@ struct LineRunner::Impl : LoopObserver {
         board.blockRead(b, host, nowUs);
     }
 
-    void between(const HostLoop&, qint64) override
+    // One write at a time leaves the board: the others wait there, where
+    // their deadline ends them at once.
+    void between(const HostLoop& l, qint64) override
     {
+        board.expireWrites();
         WriteJob job;
-        while (board.takeWrite(&job)) {
-            WriteItem w;
-            w.area = job.area;
-            w.start = job.start;
-            w.address = typedAddress(*job.area, job.start);
-            w.data = job.data;
-            w.units = job.units;
-            writeIds[loop->addWrite(w)] = job.id;
-        }
+        if (!l.writes().empty() || !board.takeWrite(&job))
+            return;
+        WriteItem w;
+        w.area = job.area;
+        w.start = job.start;
+        w.address = typedAddress(*job.area, job.start);
+        w.data = job.data;
+        w.units = job.units;
+        w.deadlineNs = job.deadlineNs;
+        writeIds[loop->addWrite(w)] = job.id;
     }
 
     void exchanged(const HostLoop& l, const TraceRecord& t, const Exchange& ex) override
@@ -164,18 +168,17 @@ struct LineRunner::Impl : LoopObserver {
             const qint64 now = wallNowUs();
             eachCovered(w.area, w.start, w.start + n, [&](const PollBlock& b) { refresh(b, now); });
         }
-        board.writeEnded(id, ok);
+        board.writeEnded(id, ok         ? WriteEnd::Acknowledged
+                             : w.onWire ? WriteEnd::Unacknowledged
+                                        : WriteEnd::NotSent);
     }
 
-    // The writes a loop that ended still owed an answer fail. The driver
-    // may still hold one and send it once the line is back, so the reason
-    // says only what is known.
+    // The loop ends every write it took (the one in the driver is given up
+    // unsent); one it did not report may have gone out.
     void failOwedWrites()
     {
         for (const auto& entry : writeIds)
-            board.writeEnded(entry.second, false,
-                             QStringLiteral("the line was lost before the PLC acknowledged the "
-                                            "write; it may still be carried out"));
+            board.writeEnded(entry.second, WriteEnd::Unacknowledged);
         writeIds.clear();
     }
 
@@ -259,7 +262,7 @@ int LineRunner::run(const volatile sig_atomic_t* stop, QString* error)
         // The built-in simulator does not come back, and a read list the
         // driver refused will not be accepted the next time either.
         if (simulator || result.end == RunEnd::NoReadBlock) {
-            d_->board.failAllWrites(QStringLiteral("the gateway is stopping"));
+            d_->board.failAllWrites();
             *error = runEndText(result.end);
             return ExitRuntime;
         }
@@ -276,7 +279,7 @@ int LineRunner::run(const volatile sig_atomic_t* stop, QString* error)
             break;
         retryMs = kFirstRetryMs;
     }
-    d_->board.failAllWrites(QStringLiteral("the gateway is stopping"));
+    d_->board.failAllWrites();
     return ExitOk;
 }
 

@@ -50,7 +50,7 @@ int main(int argc, char** argv)
 
     catchStopSignals(onSignal);
 
-    Board board(config.tags);
+    Board board(config.tags, kDefaultMaxPendingWrites, config.line.writeTimeoutMs);
     LineRunner line(config, board);
     if (!line.open(&error))
         return fail(ExitRuntime, error);

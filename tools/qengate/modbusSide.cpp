@@ -28,7 +28,7 @@ constexpr int kMaxWriteBits = 1968;
 constexpr int kMaxWriteRegisters = 123;
 constexpr uint16_t kCoilOn = 0xFF00;
 constexpr uint16_t kCoilOff = 0x0000;
-constexpr int kWriteWaitSeconds = 60; // the driver gives up long before
+constexpr int kWriteWaitMarginSeconds = 60; // beyond the write deadline
 constexpr int kListenBacklog = 16;
 constexpr int kNormalReply = 0;
 
@@ -338,15 +338,21 @@ int ModbusSide::handleWrite(uint8_t function, const uint8_t* pdu, int pduLength)
     std::future<WriteOutcome> result = promise->get_future();
     board_.submitWrite(
         job, [promise](WriteOutcome outcome, const QString&) { promise->set_value(outcome); });
-    if (result.wait_for(std::chrono::seconds(kWriteWaitSeconds)) != std::future_status::ready)
+    // The answer follows the write's one outcome, which its deadline
+    // brings within a frame's time; the wait's own bound is a last resort
+    // and says only what is known.
+    if (result.wait_for(std::chrono::nanoseconds(board_.writeTimeoutNs()) +
+                        std::chrono::seconds(kWriteWaitMarginSeconds)) != std::future_status::ready)
         return MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
     switch (result.get()) {
     case WriteOutcome::Ok:
         return kNormalReply;
     case WriteOutcome::Refused:
         return MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY;
+    case WriteOutcome::NotSent:
+        return MODBUS_EXCEPTION_GATEWAY_TARGET; // never went out, never will
     case WriteOutcome::Failed:
-        break;
+        break; // went out unacknowledged: it may have been carried out
     }
     return MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
 }

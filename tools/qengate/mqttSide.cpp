@@ -200,9 +200,9 @@ void MqttSide::handleSet(const QString& topic, const QByteArray& payload)
 
 void MqttSide::answer(int tag, const QByteArray& idJson, WriteOutcome outcome, const QString& why)
 {
-    const char* word = outcome == WriteOutcome::Ok       ? "ok"
-                       : outcome == WriteOutcome::Failed ? "failed"
-                                                         : "refused";
+    const char* word = outcome == WriteOutcome::Ok        ? "ok"
+                       : outcome == WriteOutcome::Refused ? "refused"
+                                                          : "failed";
     QByteArray payload = "{";
     if (!idJson.isEmpty())
         payload += "\"id\":" + idJson + ",";
