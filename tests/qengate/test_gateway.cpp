@@ -343,6 +343,33 @@ TEST_F(GatewayEndToEnd, EachFailedWriteSaysWhetherItMayHaveBeenCarriedOut)
         std::printf("%3d x %s\n", kind.second, kind.first.c_str());
 }
 
+TEST_F(GatewayEndToEnd, ARetainedSetIsRefusedLiveAndAtEveryStart)
+{
+    Subscriber sub;
+    subscribe(sub);
+    const auto publishRetained = [&](const std::string& payload) {
+        return run({MOSQUITTO_PUB_PATH, "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
+                    "-q", "1", "-r", "-t", topic("set/speed"), "-m", payload});
+    };
+    const std::string refused = R"({"id":"kept","result":"refused","reason":"a retained set is )"
+                                R"(not carried out; publish sets without retain"})";
+    ASSERT_EQ(publishRetained(R"({"value":1111,"id":"kept"})"), 0);
+    EXPECT_EQ(sub.next(topic("result/speed")), refused);
+    // Restarted, the gateway gets the broker's retained copy: refused again.
+    EXPECT_EQ(gateway->terminate(), 0);
+    ASSERT_TRUE(startGateway());
+    EXPECT_EQ(sub.next(topic("result/speed")), refused);
+    ASSERT_EQ(publishRetained(""), 0); // the retained copy goes
+    ASSERT_EQ(publish(broker.port(), topic("set/m7"), "true"), 0);
+    EXPECT_EQ(sub.next(topic("result/m7")), R"({"result":"ok"})");
+    EXPECT_EQ(gateway->terminate(), 0);
+    EXPECT_NE(gateway->err().find(topic("set/speed") + ": a retained set is not carried out"),
+              std::string::npos)
+        << gateway->err();
+    const std::string memory = plcMemory();
+    EXPECT_NE(memory.find("D100 = 65534\n"), std::string::npos) << memory;
+}
+
 TEST_F(GatewayEndToEnd, BrokerRestartedGetsValuesAgainAndDeathLeavesTheWill)
 {
     broker.stop();

@@ -5,6 +5,7 @@
 #include <QDateTime>
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <cmath>
 #include <cstdio>
@@ -23,6 +24,7 @@ constexpr int kStopFlushMs = 1000;
 constexpr size_t kMaxResults = 1024;
 const char kOnline[] = "online";
 const char kOffline[] = "offline";
+const char kRetainedSet[] = "a retained set is not carried out; publish sets without retain";
 
 // UTC with microseconds: fine enough to tell a reply's delay on a fast line.
 QByteArray isoTime(qint64 us)
@@ -78,6 +80,9 @@ bool MqttSide::start(QString* error)
     mosquitto_message_callback_set(mosq_, &MqttSide::onMessage);
     mosquitto_publish_callback_set(mosq_, &MqttSide::onPublish);
     mosquitto_reconnect_delay_set(mosq_, kReconnectMinSeconds, kReconnectMaxSeconds, true);
+    // MQTT 5, so that a set published with the retain flag still carries it
+    // when it reaches the gateway live, and is refused then too.
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     if (!config_.username.isEmpty())
         mosquitto_username_pw_set(
             mosq_, config_.username.toUtf8().constData(),
@@ -135,7 +140,8 @@ void MqttSide::onConnect(mosquitto* mosq, void* obj, int rc)
         return;
     }
     const QByteArray sets = (self->config_.base + QStringLiteral("/set/+")).toUtf8();
-    mosquitto_subscribe(mosq, nullptr, sets.constData(), kQos);
+    mosquitto_subscribe_v5(mosq, nullptr, sets.constData(), kQos, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED,
+                           nullptr);
     self->inflight_ = 0;
     self->connected_ = true;
     self->publish(self->config_.base + QStringLiteral("/status"), kOnline, true);
@@ -163,10 +169,10 @@ void MqttSide::onMessage(mosquitto*, void* obj, const mosquitto_message* m)
     auto* self = static_cast<MqttSide*>(obj);
     const QString topic = QString::fromUtf8(m->topic);
     const QByteArray payload(static_cast<const char*>(m->payload), m->payloadlen);
-    self->handleSet(topic, payload);
+    self->handleSet(topic, payload, m->retain);
 }
 
-void MqttSide::handleSet(const QString& topic, const QByteArray& payload)
+void MqttSide::handleSet(const QString& topic, const QByteArray& payload, bool retained)
 {
     const QString prefix = config_.base + QStringLiteral("/set/");
     if (!topic.startsWith(prefix))
@@ -177,7 +183,13 @@ void MqttSide::handleSet(const QString& topic, const QByteArray& payload)
     const Tag& t = board_.tags()[size_t(tag)];
     SetRequest req;
     QString why;
-    if (!parseSetPayload(payload, &req, &why))
+    const bool parsed = parseSetPayload(payload, &req, &why);
+    // A retained set comes again at every connection: nobody asks for it now.
+    if (retained) {
+        std::fprintf(stderr, "qengate: %s: %s\n", topic.toUtf8().constData(), kRetainedSet);
+        return answer(tag, req.idJson, WriteOutcome::Refused, QLatin1String(kRetainedSet));
+    }
+    if (!parsed)
         return answer(tag, req.idJson, WriteOutcome::Refused, why);
     if (!t.writable)
         return answer(tag, req.idJson, WriteOutcome::Refused,

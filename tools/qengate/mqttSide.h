@@ -49,7 +49,7 @@ class MqttSide
     static void onMessage(mosquitto*, void* self, const mosquitto_message* m);
     static void onPublish(mosquitto*, void* self, int mid);
 
-    void handleSet(const QString& topic, const QByteArray& payload);
+    void handleSet(const QString& topic, const QByteArray& payload, bool retained);
     void answer(int tag, const QByteArray& idJson, WriteOutcome outcome, const QString& why);
     void publishLoop();
     bool publishTag(int tag);
