@@ -460,3 +460,60 @@ TEST(GatewayProgram, BadConfigurationIsRefusedWithExitTwo)
         EXPECT_NE(out.find("qengate: " + file + ": " + k.message), std::string::npos) << out;
     }
 }
+
+namespace
+{
+
+// A broker that holds whatever its clients are slow to take, so that every
+// message the gateway is sent reaches it and every result a subscriber.
+class GatewayFlood : public GatewayEndToEnd
+{
+  protected:
+    GatewayFlood() { broker.configure("max_queued_messages 0\n"); }
+};
+
+} // namespace
+
+// A flood of sets to a writable tag, with a subscriber that reads nothing
+// and one more write among them: each set gets its one result (most are
+// refused over the cap of waiting writes), none is dropped, and the
+// gateway's memory stays small.
+TEST_F(GatewayFlood, EverySetOfAFloodGetsItsOneResult)
+{
+    constexpr int kSets = 10000; // 60,001 by hand (docs/gateway.md)
+    constexpr long kMaxPeakKb = 64 * 1024;
+    Subscriber sub;
+    subscribe(sub);
+    Subscriber stalled; // its output is never read: the broker holds its messages
+    ASSERT_TRUE(stalled.start(broker.port(), topic("result/#")));
+    qen_test::ChildProcess flood;
+    ASSERT_TRUE(flood.start({MOSQUITTO_PUB_PATH, "-h", "127.0.0.1", "-p",
+                             std::to_string(broker.port()), "-q", "0", "-t", topic("set/setpoint"),
+                             "-m", "5", "--repeat", std::to_string(kSets)}));
+    ASSERT_EQ(publish(broker.port(), topic("set/speed"), R"({"value":77,"id":"real"})"), 0);
+    EXPECT_EQ(flood.wait(60000), 0);
+    std::map<std::string, int> results;
+    for (int i = 0; i < kSets; ++i) {
+        const std::string r = sub.next(topic("result/setpoint"));
+        if (r.empty())
+            break;
+        ++results[r];
+    }
+    int total = 0;
+    for (const auto& r : results) {
+        std::printf("%6d x %s\n", r.second, r.first.c_str());
+        total += r.second;
+    }
+    EXPECT_EQ(total, kSets);
+    EXPECT_GT(results[R"({"result":"ok"})"], 0);
+    EXPECT_EQ(sub.next(topic("result/speed")), R"({"id":"real","result":"ok"})");
+    ASSERT_EQ(publish(broker.port(), topic("set/setpoint"), R"({"value":"x","id":"marker"})"), 0);
+    EXPECT_NE(sub.next(topic("result/setpoint")).find("marker"), std::string::npos); // no more
+    const long peakKb = gateway->statusKb("VmHWM");
+    std::printf("gateway's peak resident memory: %ld KiB\n", peakKb);
+    EXPECT_LT(peakKb, kMaxPeakKb);
+    EXPECT_EQ(gateway->terminate(), 0);
+    const std::string memory = plcMemory();
+    EXPECT_NE(memory.find("D100 = 77\n"), std::string::npos) << memory;
+    EXPECT_NE(memory.find("D110 = 5\n"), std::string::npos) << memory;
+}

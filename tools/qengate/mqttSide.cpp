@@ -21,7 +21,7 @@ constexpr int kReconnectMinSeconds = 1;
 constexpr int kReconnectMaxSeconds = 30;
 constexpr int kMaxInflight = 1000; // our own bound on unacknowledged messages
 constexpr int kStopFlushMs = 1000;
-constexpr size_t kMaxResults = 1024;
+constexpr int kMaxOwedResults = kDefaultMaxPendingWrites;
 const char kOnline[] = "online";
 const char kOffline[] = "offline";
 const char kRetainedSet[] = "a retained set is not carried out; publish sets without retain";
@@ -187,30 +187,40 @@ void MqttSide::handleSet(const QString& topic, const QByteArray& payload, bool r
     // A retained set comes again at every connection: nobody asks for it now.
     if (retained) {
         std::fprintf(stderr, "qengate: %s: %s\n", topic.toUtf8().constData(), kRetainedSet);
-        return answer(tag, req.idJson, WriteOutcome::Refused, QLatin1String(kRetainedSet));
+        return refuse(tag, req.idJson, QLatin1String(kRetainedSet));
     }
     if (!parsed)
-        return answer(tag, req.idJson, WriteOutcome::Refused, why);
+        return refuse(tag, req.idJson, why);
     if (!t.writable)
-        return answer(tag, req.idJson, WriteOutcome::Refused,
-                      QStringLiteral("tag '%1' is not writable").arg(t.name));
+        return refuse(tag, req.idJson, QStringLiteral("tag '%1' is not writable").arg(t.name));
     if (req.isBool && t.type != ValueType::Bool)
-        return answer(tag, req.idJson, WriteOutcome::Refused,
+        return refuse(tag, req.idJson,
                       QStringLiteral("true and false are values of bool tags only"));
     if (!checkRange(t, &req.value, &why))
-        return answer(tag, req.idJson, WriteOutcome::Refused, why);
+        return refuse(tag, req.idJson, why);
     WriteJob job;
     job.area = t.area;
     job.start = t.start;
     job.data = encodeValue(t, req.value);
     job.units = t.units();
+    // Every write's result waits here until it is published: their number
+    // is bounded by refusing more writes, never by dropping a result.
+    if (owed_.fetch_add(1) >= kMaxOwedResults) {
+        --owed_;
+        return refuse(tag, req.idJson, QStringLiteral("too many writes are waiting for the PLC"));
+    }
     const QByteArray id = req.idJson;
     board_.submitWrite(job, [this, tag, id](WriteOutcome outcome, const QString& reason) {
-        answer(tag, id, outcome, reason);
+        {
+            std::lock_guard<std::mutex> lock(resultsMutex_);
+            results_.push_back({tag, resultPayload(id, outcome, reason)});
+        }
+        board_.poke();
     });
 }
 
-void MqttSide::answer(int tag, const QByteArray& idJson, WriteOutcome outcome, const QString& why)
+QByteArray MqttSide::resultPayload(const QByteArray& idJson, WriteOutcome outcome,
+                                   const QString& why)
 {
     const char* word = outcome == WriteOutcome::Ok        ? "ok"
                        : outcome == WriteOutcome::Refused ? "refused"
@@ -222,12 +232,25 @@ void MqttSide::answer(int tag, const QByteArray& idJson, WriteOutcome outcome, c
     if (!why.isEmpty())
         payload += ",\"reason\":" + jsonText(why);
     payload += "}";
+    return payload;
+}
+
+// On the network thread, at once: a flood of refusals goes out as fast as
+// it comes in, each behind the acknowledgement of its set, so the broker
+// takes them before it sends more.
+void MqttSide::refuse(int tag, const QByteArray& idJson, const QString& why)
+{
+    const QString topic =
+        config_.base + QStringLiteral("/result/") + board_.tags()[size_t(tag)].name;
+    const QByteArray payload = resultPayload(idJson, WriteOutcome::Refused, why);
+    if (publish(topic, payload, false))
+        return;
     {
+        // Not handed over (the connection is going): with the others.
         std::lock_guard<std::mutex> lock(resultsMutex_);
-        if (results_.size() >= kMaxResults)
-            results_.pop_front(); // bounded; the oldest answer goes first
         results_.push_back({tag, payload});
     }
+    ++owed_;
     board_.poke();
 }
 
@@ -291,6 +314,7 @@ void MqttSide::publishLoop()
                 if (ok) {
                     std::lock_guard<std::mutex> lock(resultsMutex_);
                     results_.pop_front();
+                    --owed_;
                 }
             }
         }

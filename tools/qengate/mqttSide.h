@@ -43,6 +43,9 @@ class MqttSide
         int tag;
         QByteArray payload;
     };
+    static QByteArray resultPayload(const QByteArray& idJson, WriteOutcome outcome,
+                                    const QString& why);
+    void refuse(int tag, const QByteArray& idJson, const QString& why);
 
     static void onConnect(mosquitto*, void* self, int rc);
     static void onDisconnect(mosquitto*, void* self, int rc);
@@ -50,7 +53,6 @@ class MqttSide
     static void onPublish(mosquitto*, void* self, int mid);
 
     void handleSet(const QString& topic, const QByteArray& payload, bool retained);
-    void answer(int tag, const QByteArray& idJson, WriteOutcome outcome, const QString& why);
     void publishLoop();
     bool publishTag(int tag);
     bool publish(const QString& topic, const QByteArray& payload, bool retain);
@@ -64,7 +66,8 @@ class MqttSide
     std::atomic<quint64> connects_{0}; // connections made so far
     std::atomic<int> inflight_{0};     // QoS 1 messages not yet acknowledged
     std::mutex resultsMutex_;
-    std::deque<Result> results_;
+    std::deque<Result> results_; // write results not yet published
+    std::atomic<int> owed_{0};   // of them, and of writes not ended yet
 };
 
 } // namespace qengate
