@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 using namespace gwtest;
 using namespace qengate;
 
@@ -15,13 +17,15 @@ namespace
 class GatewayModbus : public ::testing::Test
 {
   protected:
-    void start(bool readOnly = false, int maxClients = 16, int idleSeconds = 300)
+    void start(bool readOnly = false, int maxClients = 16, int idleSeconds = 300,
+               int sendTimeoutMs = 5000)
     {
         ModbusConfig c;
         c.port = 0;
         c.readOnly = readOnly;
         c.maxClients = maxClients;
         c.idleTimeoutSeconds = idleSeconds;
+        c.sendTimeoutMs = sendTimeoutMs;
         modbus = std::make_unique<ModbusSide>(c, board);
         QString error;
         ASSERT_TRUE(modbus->start(&error)) << error.toStdString();
@@ -359,4 +363,50 @@ TEST_F(GatewayModbus, ASilentClientGivesItsSlotBackAfterTheIdleTimeout)
     ::close(silent);
     std::string out;
     EXPECT_TRUE(eventually([&] { return poll({"-t", "4", "-r", "100"}, &out) == 0; })) << out;
+}
+
+// Clients that send requests and never read the replies hold every slot
+// only until a reply finds their buffer full for the send timeout: then
+// they are closed, and a new client is served.
+TEST_F(GatewayModbus, ClientsThatNeverReadAreClosedAndANewOneIsServed)
+{
+    constexpr int kClients = 2;
+    constexpr int kSendTimeoutMs = 300;
+    start(false, kClients, 300, kSendTimeoutMs);
+    feedAll();
+    // Read D100:2, unit 1, transaction 0, over and over.
+    const uint8_t request[] = {0, 0, 0, 0, 0, 6, 1, 3, 0, 100, 0, 2};
+    std::string burst;
+    for (int i = 0; i < 1000; ++i)
+        burst.append(reinterpret_cast<const char*>(request), sizeof request);
+    std::vector<int> hogs;
+    for (int i = 0; i < kClients; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        const int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        const sockaddr_in sa = loopback(modbus->port());
+        ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        hogs.push_back(fd);
+    }
+    // Until neither takes more, twice in a row: both servers' sends are stuck.
+    const auto full = [&] {
+        bool all = true;
+        for (int fd : hogs)
+            all = ::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL) < 0 && all;
+        return all;
+    };
+    bool stuck = false;
+    for (int round = 0; round < 1000 && !stuck; ++round) {
+        stuck = full();
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSendTimeoutMs / 10));
+        stuck = full() && stuck;
+    }
+    ASSERT_TRUE(stuck);
+    const auto from = std::chrono::steady_clock::now();
+    std::string out;
+    EXPECT_TRUE(eventually([&] { return poll({"-t", "4", "-r", "100"}, &out) == 0; }, 5000)) << out;
+    EXPECT_LT(std::chrono::steady_clock::now() - from, std::chrono::seconds(3));
+    for (int fd : hogs)
+        ::close(fd);
 }

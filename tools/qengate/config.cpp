@@ -245,6 +245,7 @@ void parseModbus(const QJsonObject& o, ModbusConfig* m, QString* error)
     s.boolean("read_only", &m->readOnly);
     s.integer("max_clients", 1, kMaxClientsLimit, &m->maxClients);
     s.integer("idle_timeout_s", 0, kMaxRefreshSeconds, &m->idleTimeoutSeconds);
+    s.integer("send_timeout_ms", 1, kMaxTimeoutMs, &m->sendTimeoutMs);
     s.finish();
 }
 

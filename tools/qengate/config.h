@@ -57,6 +57,7 @@ struct ModbusConfig {
     bool readOnly = false;
     int maxClients = 16;
     int idleTimeoutSeconds = 300; // a client silent this long is closed; 0: never
+    int sendTimeoutMs = 5000;     // a reply not taken by the client this long closes it
 };
 
 struct Config {

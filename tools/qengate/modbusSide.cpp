@@ -31,6 +31,9 @@ constexpr uint16_t kCoilOff = 0x0000;
 constexpr int kWriteWaitMarginSeconds = 60; // beyond the write deadline
 constexpr int kListenBacklog = 16;
 constexpr int kNormalReply = 0;
+constexpr int kSendBufferBytes = 64 * 1024; // hundreds of the largest replies
+constexpr int kMsPerSecond = 1000;
+constexpr int kUsPerMs = 1000;
 
 uint16_t be16(const uint8_t* p)
 {
@@ -174,6 +177,13 @@ void ModbusSide::acceptLoop()
         }
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // A client that does not read its replies: they fill a bounded
+        // buffer, the send that finds it full waits at most the send
+        // timeout, then the client is closed and its slot freed.
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
+        const timeval sendLimit{config_.sendTimeoutMs / kMsPerSecond,
+                                (config_.sendTimeoutMs % kMsPerSecond) * kUsPerMs};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
         ++clients_;
         auto done = std::make_shared<std::atomic<bool>>(false);
         std::thread t([this, fd, done] {
