@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 
+#include <cstring>
+
 using namespace gwtest;
 using namespace qengate;
 
@@ -409,4 +411,42 @@ TEST_F(GatewayModbus, ClientsThatNeverReadAreClosedAndANewOneIsServed)
     EXPECT_LT(std::chrono::steady_clock::now() - from, std::chrono::seconds(3));
     for (int fd : hogs)
         ::close(fd);
+}
+
+// Every function the server does not serve is answered exception 1 with
+// the exception bit set, never with a byte that reads as a normal reply;
+// a code that has the bit already keeps it. The next request is served.
+TEST_F(GatewayModbus, UnservedFunctionsGetExceptionOneWithTheHighBitSet)
+{
+    start();
+    feedAll();
+    const int fd = connectTo(modbus->port());
+    // libmodbus takes a request's length from its function code: codes it
+    // does not know carry no data.
+    const struct {
+        uint8_t function;
+        int dataBytes;
+        uint8_t answered;
+    } cases[] = {{0x04, 4, 0x84}, {0x07, 0, 0x87}, {0x2B, 0, 0xAB}, {0x80, 0, 0x80},
+                 {0x83, 0, 0x83}, {0x86, 0, 0x86}, {0xFF, 0, 0xFF}};
+    uint8_t transaction = 0;
+    for (const auto& k : cases) {
+        ++transaction;
+        std::vector<uint8_t> request = {0, transaction, 0, 0, 0, uint8_t(2 + k.dataBytes),
+                                        1, k.function};
+        request.resize(request.size() + size_t(k.dataBytes), 1);
+        ASSERT_EQ(::write(fd, request.data(), request.size()), ssize_t(request.size()));
+        uint8_t reply[9] = {};
+        ASSERT_EQ(::recv(fd, reply, sizeof reply, MSG_WAITALL), ssize_t(sizeof reply))
+            << int(k.function);
+        const uint8_t expected[] = {0, transaction, 0, 0, 0, 3, 1, k.answered, 1};
+        EXPECT_EQ(std::memcmp(reply, expected, sizeof reply), 0) << int(k.function);
+    }
+    const uint8_t read[] = {0, 99, 0, 0, 0, 6, 1, 3, 0, 100, 0, 1};
+    ASSERT_EQ(::write(fd, read, sizeof read), ssize_t(sizeof read));
+    uint8_t reply[11] = {};
+    ASSERT_EQ(::recv(fd, reply, sizeof reply, MSG_WAITALL), ssize_t(sizeof reply));
+    const uint8_t expected[] = {0, 99, 0, 0, 0, 5, 1, 3, 2, 0xFF, 0xFE};
+    EXPECT_EQ(std::memcmp(reply, expected, sizeof reply), 0);
+    ::close(fd);
 }

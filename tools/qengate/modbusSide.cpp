@@ -31,6 +31,7 @@ constexpr uint16_t kCoilOff = 0x0000;
 constexpr int kWriteWaitMarginSeconds = 60; // beyond the write deadline
 constexpr int kListenBacklog = 16;
 constexpr int kNormalReply = 0;
+constexpr uint8_t kExceptionBit = 0x80;
 constexpr int kSendBufferBytes = 64 * 1024; // hundreds of the largest replies
 constexpr int kMsPerSecond = 1000;
 constexpr int kUsPerMs = 1000;
@@ -219,8 +220,9 @@ void ModbusSide::serveClient(int fd)
         if (len == 0)
             continue;
         const int answer = handle(req, header, mapping);
-        const int sent = answer == kNormalReply
-                             ? modbus_reply(ctx, req, len, mapping)
+        const int sent = answer == kNormalReply ? modbus_reply(ctx, req, len, mapping)
+                         : req[header] >= kExceptionBit
+                             ? replyUnservedCode(fd, req, header)
                              : modbus_reply_exception(ctx, req, unsigned(answer));
         if (sent < 0)
             break;
@@ -230,6 +232,25 @@ void ModbusSide::serveClient(int fd)
     // The client sees the end now; the descriptor itself is closed once the
     // thread is joined.
     shutdown(fd, SHUT_RDWR);
+}
+
+// A code with the exception bit already set cannot carry it once more:
+// libmodbus would add it and wrap the byte into a normal function code
+// (0x83 would be answered as function 3). The reply keeps the code as it
+// came, with exception 1, so that it reads as an exception whatever the
+// client makes of the code.
+int ModbusSide::replyUnservedCode(int fd, const uint8_t* req, int headerLength)
+{
+    constexpr int kMbapLength = 7;
+    constexpr int kLengthAfterField = 3; // unit id, function, exception code
+    uint8_t reply[kMbapLength + 2];
+    std::memcpy(reply, req, 4); // transaction and protocol ids
+    reply[4] = 0;
+    reply[5] = kLengthAfterField;
+    reply[6] = req[headerLength - 1]; // unit id
+    reply[7] = req[headerLength];
+    reply[8] = MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
+    return int(::send(fd, reply, sizeof reply, MSG_NOSIGNAL));
 }
 
 int ModbusSide::handle(const uint8_t* req, int headerLength, void* mapping)

@@ -49,6 +49,7 @@ class ModbusSide
     int handle(const uint8_t* req, int headerLength, void* mapping);
     int handleRead(ModbusTable table, const uint8_t* pdu, void* mapping);
     int handleWrite(uint8_t function, const uint8_t* pdu, int pduLength);
+    static int replyUnservedCode(int fd, const uint8_t* req, int headerLength);
 
     const ModbusConfig config_;
     Board& board_;
