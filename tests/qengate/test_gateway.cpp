@@ -8,6 +8,8 @@
 
 #include <regex>
 
+#include <poll.h>
+
 using namespace gwtest;
 
 namespace
@@ -438,6 +440,43 @@ TEST(GatewayProgram, CredentialsComeFromAFileOrTheEnvironmentAndAreNeverShown)
         EXPECT_EQ(gw.terminate(), 0) << k.what;
         EXPECT_EQ((gw.out() + gw.err()).find(secret), std::string::npos) << k.what;
     }
+}
+
+// A peer that accepts the line and closes it at once never gives a good
+// exchange: each reopening waits twice as long as the one before.
+TEST(GatewayProgram, ReopeningAPeerThatClosesAtOnceBacksOff)
+{
+    TempDir dir;
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa = loopback(0);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    socklen_t len = sizeof sa;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+    const std::string config = dir.file(
+        "gw.json", "{\"line\":{\"port\":\"tcp://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) +
+                       "\"},\"mqtt\":{\"enabled\":false},\"modbus\":{\"port\":0},"
+                       "\"tags\":[{\"name\":\"a\",\"address\":\"D0\",\"type\":\"int16\"}]}");
+    qen_test::ChildProcess gw;
+    ASSERT_TRUE(gw.start({QENGATE_PATH, "--config", config}));
+    constexpr int kWatchMs = 4000; // 0.5 s apart: 9 connections; doubling: 4
+    std::vector<std::chrono::steady_clock::time_point> accepted;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWatchMs);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{listener, POLLIN, 0};
+        if (poll(&p, 1, 50) != 1)
+            continue;
+        const int fd = accept(listener, nullptr, nullptr);
+        accepted.push_back(std::chrono::steady_clock::now());
+        ::close(fd);
+    }
+    ::close(listener);
+    EXPECT_EQ(gw.terminate(), 0) << gw.err();
+    ASSERT_GE(accepted.size(), 3u);
+    EXPECT_LE(accepted.size(), 5u);
+    for (size_t i = 2; i < accepted.size(); ++i)
+        EXPECT_GT(accepted[i] - accepted[i - 1], (accepted[i - 1] - accepted[i - 2]) * 3 / 2)
+            << "connection " << i;
 }
 
 TEST(GatewayProgram, BadConfigurationIsRefusedWithExitTwo)

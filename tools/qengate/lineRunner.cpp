@@ -272,12 +272,17 @@ int LineRunner::run(const volatile sig_atomic_t* stop, QString* error)
                      (result.lineError.isEmpty() ? runEndText(result.end) : result.lineError)
                          .toUtf8()
                          .constData());
+        // Only good exchanges prove the line back: a peer that accepts and
+        // closes at once, or floods, counts as a failed attempt, so the
+        // back-off grows against it as against one that refuses.
+        if (result.stats.good > 0)
+            retryMs = kFirstRetryMs;
         QString why;
         while (*stop == 0 && !(sleepUnlessStopped(retryMs, stop) && d_->reopen(&why)))
             retryMs = std::min(2 * retryMs, kLastRetryMs);
         if (*stop != 0)
             break;
-        retryMs = kFirstRetryMs;
+        retryMs = std::min(2 * retryMs, kLastRetryMs);
     }
     d_->board.failAllWrites();
     return ExitOk;
