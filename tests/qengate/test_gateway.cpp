@@ -385,6 +385,40 @@ TEST_F(GatewayEndToEnd, BrokerRestartedGetsValuesAgainAndDeathLeavesTheWill)
     gateway->signal(SIGKILL);
     gateway->wait();
     EXPECT_EQ(sub.nextWith(topic("status"), "offline"), "offline");
+    // Each change of the broker's state was logged once.
+    const std::string broker = "MQTT broker 127.0.0.1:" + std::to_string(this->broker.port());
+    const std::string log = gateway->err();
+    const size_t lost = log.find("lost the " + broker + "; trying again");
+    EXPECT_NE(lost, std::string::npos) << log;
+    EXPECT_EQ(log.find("lost the", lost + 1), std::string::npos) << log;
+    EXPECT_NE(log.find("connected to the " + broker, lost), std::string::npos) << log;
+}
+
+// After a power cut the broker may come up after the gateway: the gateway
+// keeps trying from its first attempt, and logs each change once.
+TEST_F(GatewayEndToEnd, AGatewayStartedBeforeItsBrokerConnectsWhenItComes)
+{
+    EXPECT_EQ(gateway->terminate(), 0);
+    broker.stop();
+    ASSERT_TRUE(startGateway());
+    // The scenario, not a wait for readiness: the broker boots a while later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(broker.start()); // on the port the gateway names
+    Subscriber sub;
+    ASSERT_TRUE(sub.start(broker.port(), topic("#")));
+    EXPECT_EQ(sub.nextWith(topic("status"), "online", 15000), "online");
+    EXPECT_NE(sub.nextWith(topic("speed"), "good").find("\"value\":-2"), std::string::npos);
+    EXPECT_EQ(gateway->terminate(), 0);
+    const std::string log = gateway->err();
+    const auto count = [&](const std::string& text) {
+        int n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("MQTT broker 127.0.0.1:" + std::to_string(broker.port()) + " not reachable"), 1)
+        << log;
+    EXPECT_EQ(count("connected to the MQTT broker"), 1) << log;
 }
 
 TEST_F(GatewayEndToEnd, StoppedByItsPidItSaysOfflineAndExitsZero)

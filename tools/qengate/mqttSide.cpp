@@ -7,7 +7,9 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 
 namespace qengate
@@ -19,6 +21,7 @@ namespace
 constexpr int kQos = 1;
 constexpr int kReconnectMinSeconds = 1;
 constexpr int kReconnectMaxSeconds = 30;
+constexpr int kFirstV5Reason = 128;
 constexpr int kMaxInflight = 1000; // our own bound on unacknowledged messages
 constexpr int kStopFlushMs = 1000;
 constexpr int kMaxOwedResults = kDefaultMaxPendingWrites;
@@ -93,18 +96,70 @@ bool MqttSide::start(QString* error)
     if (rc == MOSQ_ERR_SUCCESS)
         rc = mosquitto_connect_async(mosq_, config_.host.toUtf8().constData(), config_.port,
                                      config_.keepaliveSeconds);
-    // A broker that is not there yet is retried by the network thread.
-    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_ERRNO) {
-        *error = QStringLiteral("MQTT: %1").arg(QString::fromUtf8(mosquitto_strerror(rc)));
-        return false;
+    // A broker that is not there yet is tried again, with back-off, by the
+    // publishing thread (libmosquitto's own thread retries only once a
+    // first connection attempt got under way).
+    if (rc == MOSQ_ERR_ERRNO) {
+        logBroker(BrokerState::Unreachable, QString::fromLocal8Bit(std::strerror(errno)));
+        nextAttempt_ = std::chrono::steady_clock::now() + attemptWait_;
+    } else if (rc == MOSQ_ERR_SUCCESS) {
+        rc = startNetwork();
     }
-    rc = mosquitto_loop_start(mosq_);
-    if (rc != MOSQ_ERR_SUCCESS) {
+    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_ERRNO) {
         *error = QStringLiteral("MQTT: %1").arg(QString::fromUtf8(mosquitto_strerror(rc)));
         return false;
     }
     publisher_ = std::thread([this] { publishLoop(); });
     return true;
+}
+
+int MqttSide::startNetwork()
+{
+    const int rc = mosquitto_loop_start(mosq_);
+    networkStarted_ = rc == MOSQ_ERR_SUCCESS;
+    return rc;
+}
+
+// Until a first connection attempt gets under way; then libmosquitto's
+// thread reconnects on its own.
+void MqttSide::tryFirstConnection(std::chrono::steady_clock::time_point now)
+{
+    if (networkStarted_ || now < nextAttempt_)
+        return;
+    const int rc = mosquitto_reconnect_async(mosq_);
+    if (rc == MOSQ_ERR_SUCCESS && startNetwork() == MOSQ_ERR_SUCCESS)
+        return;
+    attemptWait_ = std::min<std::chrono::steady_clock::duration>(
+        2 * attemptWait_, std::chrono::seconds(kReconnectMaxSeconds));
+    nextAttempt_ = now + attemptWait_;
+}
+
+// Each change of the broker's state once, not every attempt.
+void MqttSide::logBroker(BrokerState state, const QString& why)
+{
+    if (state == logged_.exchange(state))
+        return;
+    const QByteArray broker = QStringLiteral("%1:%2").arg(config_.host).arg(config_.port).toUtf8();
+    const QByteArray reason = why.toUtf8();
+    switch (state) {
+    case BrokerState::Connected:
+        std::fprintf(stderr, "qengate: connected to the MQTT broker %s\n", broker.constData());
+        break;
+    case BrokerState::Unreachable:
+        std::fprintf(stderr, "qengate: MQTT broker %s not reachable: %s; trying again\n",
+                     broker.constData(), reason.constData());
+        break;
+    case BrokerState::Lost:
+        std::fprintf(stderr, "qengate: lost the MQTT broker %s; trying again\n",
+                     broker.constData());
+        break;
+    case BrokerState::Refused:
+        std::fprintf(stderr, "qengate: the MQTT broker %s refused the connection: %s\n",
+                     broker.constData(), reason.constData());
+        break;
+    case BrokerState::None:
+        break;
+    }
 }
 
 void MqttSide::stop()
@@ -125,7 +180,8 @@ void MqttSide::stop()
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, false);
+    if (networkStarted_)
+        mosquitto_loop_stop(mosq_, false);
     mosquitto_destroy(mosq_);
     mosq_ = nullptr;
     mosquitto_lib_cleanup();
@@ -135,10 +191,13 @@ void MqttSide::onConnect(mosquitto* mosq, void* obj, int rc)
 {
     auto* self = static_cast<MqttSide*>(obj);
     if (rc != 0) {
-        std::fprintf(stderr, "qengate: MQTT broker refused the connection: %s\n",
-                     mosquitto_connack_string(rc));
+        // MQTT 5's reason codes start at 128; below are MQTT 3's.
+        self->logBroker(BrokerState::Refused,
+                        QString::fromUtf8(rc >= kFirstV5Reason ? mosquitto_reason_string(rc)
+                                                               : mosquitto_connack_string(rc)));
         return;
     }
+    self->logBroker(BrokerState::Connected, QString());
     const QByteArray sets = (self->config_.base + QStringLiteral("/set/+")).toUtf8();
     mosquitto_subscribe_v5(mosq, nullptr, sets.constData(), kQos, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED,
                            nullptr);
@@ -149,9 +208,11 @@ void MqttSide::onConnect(mosquitto* mosq, void* obj, int rc)
     self->board_.poke();
 }
 
-void MqttSide::onDisconnect(mosquitto*, void* obj, int)
+void MqttSide::onDisconnect(mosquitto*, void* obj, int rc)
 {
     auto* self = static_cast<MqttSide*>(obj);
+    if (rc != 0 && self->connected_)
+        self->logBroker(BrokerState::Lost, QString());
     self->connected_ = false;
     self->board_.poke();
 }
@@ -318,6 +379,7 @@ void MqttSide::publishLoop()
                 }
             }
         }
+        tryFirstConnection(now);
         const auto wake = connected_ ? std::min(nextRefresh, now + std::chrono::seconds(1))
                                      : now + std::chrono::milliseconds(200);
         board_.waitChange(seen, wake);

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -47,6 +48,11 @@ class MqttSide
                                     const QString& why);
     void refuse(int tag, const QByteArray& idJson, const QString& why);
 
+    enum class BrokerState { None, Connected, Unreachable, Lost, Refused };
+    int startNetwork();
+    void tryFirstConnection(std::chrono::steady_clock::time_point now);
+    void logBroker(BrokerState state, const QString& why);
+
     static void onConnect(mosquitto*, void* self, int rc);
     static void onDisconnect(mosquitto*, void* self, int rc);
     static void onMessage(mosquitto*, void* self, const mosquitto_message* m);
@@ -62,6 +68,10 @@ class MqttSide
     mosquitto* mosq_ = nullptr;
     std::thread publisher_;
     std::atomic<bool> stopping_{false};
+    bool networkStarted_ = false; // libmosquitto's thread runs
+    std::chrono::steady_clock::time_point nextAttempt_{};
+    std::chrono::steady_clock::duration attemptWait_ = std::chrono::seconds(1);
+    std::atomic<BrokerState> logged_{BrokerState::None};
     std::atomic<bool> connected_{false};
     std::atomic<quint64> connects_{0}; // connections made so far
     std::atomic<int> inflight_{0};     // QoS 1 messages not yet acknowledged
