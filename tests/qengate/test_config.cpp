@@ -174,10 +174,19 @@ const BadCase kBadCases[] = {
      "(QENGATE_MQTT_USERNAME, QENGATE_MQTT_PASSWORD), not in the configuration"},
     {"wildcard in base",
      withTags(R"({"name":"a","address":"D0","type":"int16"})", R"("mqtt":{"base":"plant/#"},)"),
-     "mqtt.base: 'plant/#' is not a topic prefix (no '+', '#', no leading or trailing '/')"},
+     "mqtt.base: 'plant/#' is not a topic prefix (no '+', '#', no leading or trailing '/', no "
+     "empty level)"},
     {"base ending in a newline",
      withTags(R"({"name":"a","address":"D0","type":"int16"})", R"("mqtt":{"base":"plant\n"},)"),
-     "mqtt.base: 'plant\n' is not a topic prefix (no '+', '#', no leading or trailing '/')"},
+     "mqtt.base: 'plant\n' is not a topic prefix (no '+', '#', no leading or trailing '/', no "
+     "empty level)"},
+    {"empty level in base",
+     withTags(R"({"name":"a","address":"D0","type":"int16"})", R"("mqtt":{"base":"plant//l1"},)"),
+     "mqtt.base: 'plant//l1' is not a topic prefix (no '+', '#', no leading or trailing '/', no "
+     "empty level)"},
+    {"empty broker host",
+     withTags(R"({"name":"a","address":"D0","type":"int16"})", R"("mqtt":{"host":""},)"),
+     "mqtt.host: the broker's host name or address is empty"},
     {"32 bits with one register per frame",
      withTags(R"({"name":"a","address":"D0","type":"int32"})", R"("driver":{"max_per_frame":1},)"),
      "tag 'a': a 32-bit tag needs driver.max_per_frame 2 or more, so that it is read and "
@@ -212,6 +221,33 @@ bool load(std::vector<std::string> args, const QStringList& env, Config* c, QStr
 }
 
 } // namespace
+
+// A tag named like one of the gateway's own topics would take its place
+// or stand beside it; "." and ".." read as paths. Names that merely hold
+// those words are fine.
+TEST(GatewayConfig, NamesOfTheGatewaysOwnTopicsAreRefused)
+{
+    const struct {
+        const char* name;
+        bool refused;
+    } cases[] = {{"status", true},   {"line", true},       {"set", true},
+                 {"result", true},   {".", true},          {"..", true},
+                 {"status2", false}, {"set.point", false}, {"a.", false}};
+    for (const auto& k : cases) {
+        Config c;
+        QString error;
+        const bool parsed = parseConfigText(
+            withTags(QByteArray(R"({"name":")") + k.name + R"(","address":"D0","type":"int16"})"),
+            kFile, &c, &error);
+        EXPECT_EQ(parsed, !k.refused) << k.name << ": " << error.toStdString();
+        if (k.refused) {
+            EXPECT_EQ(error, QStringLiteral("%1: tag '%2': the name is one of the gateway's own "
+                                            "topics (status, line, set, result) or only dots; "
+                                            "choose another")
+                                 .arg(QLatin1String(kFile), QLatin1String(k.name)));
+        }
+    }
+}
 
 TEST(GatewayConfig, FlagsOverrideTheFileAndCredentialsNeverComeFromIt)
 {

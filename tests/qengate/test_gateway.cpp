@@ -525,12 +525,17 @@ TEST(GatewayProgram, BadConfigurationIsRefusedWithExitTwo)
         {R"({"tags":[{"name":"x","address":"D0","type":"int16","writable":1}]})",
          "tag 'x': writable: must be true or false"},
         {"{\"tags\":[", "line 1: not JSON"},
+        {R"({"tags":[{"name":"status","address":"D0","type":"int16"}]})",
+         "tag 'status': the name is one of the gateway's own topics"},
+        {R"({"mqtt":{"host":""},"tags":[{"name":"x","address":"D0","type":"int16"}]})",
+         "mqtt.host: the broker's host name or address is empty"},
     };
     for (const auto& k : cases) {
         const std::string file = dir.file("bad.json", k.json);
         std::string out;
         EXPECT_EQ(run({QENGATE_PATH, "--config", file}, &out), 2) << out;
         EXPECT_NE(out.find("qengate: " + file + ": " + k.message), std::string::npos) << out;
+        EXPECT_EQ(run({QENGATE_PATH, "--config", file, "--check"}, &out), 2) << out;
     }
 }
 

@@ -260,6 +260,17 @@ bool goodName(const QString& name)
     return name.size() <= kMaxNameLength && re.match(name).hasMatch();
 }
 
+// A tag's value topic BASE/NAME must not be, or lie beside, a topic of the
+// gateway's own; "." and ".." read as paths to many tools.
+bool reservedName(const QString& name)
+{
+    for (const char* level : {kStatusLevel, kLineLevel, kSetLevel, kResultLevel}) {
+        if (name == QLatin1String(level))
+            return true;
+    }
+    return name.count(QLatin1Char('.')) == name.size();
+}
+
 bool parseTag(const QJsonValue& value, int index, Tag* tag, QString* error)
 {
     const QString where = QStringLiteral("tags[%1]").arg(index);
@@ -276,6 +287,13 @@ bool parseTag(const QJsonValue& value, int index, Tag* tag, QString* error)
         return false;
     }
     tag->name = name.toString();
+    if (reservedName(tag->name)) {
+        *error = QStringLiteral("tag '%1': the name is one of the gateway's own topics (%2, %3, "
+                                "%4, %5) or only dots; choose another")
+                     .arg(tag->name, QLatin1String(kStatusLevel), QLatin1String(kLineLevel),
+                          QLatin1String(kSetLevel), QLatin1String(kResultLevel));
+        return false;
+    }
     Section s(o, QStringLiteral("tag '%1': ").arg(tag->name), error);
     s.take("name");
     QString type, order;
@@ -350,10 +368,15 @@ bool checkWhole(const Config& c, QString* error)
         static const QRegularExpression base(
             QRegularExpression::anchoredPattern(QStringLiteral("[^#+\\x00-\\x1f]+")));
         if (!base.match(c.mqtt.base).hasMatch() || c.mqtt.base.endsWith(QLatin1Char('/')) ||
-            c.mqtt.base.startsWith(QLatin1Char('/'))) {
+            c.mqtt.base.startsWith(QLatin1Char('/')) || c.mqtt.base.contains(QLatin1String("//"))) {
             *error = QStringLiteral("mqtt.base: '%1' is not a topic prefix (no '+', '#', "
-                                    "no leading or trailing '/')")
+                                    "no leading or trailing '/', no empty level)")
                          .arg(c.mqtt.base);
+            return false;
+        }
+        // Else the run's first connection fails with "Lookup error", for ever.
+        if (c.mqtt.host.trimmed().isEmpty()) {
+            *error = QStringLiteral("mqtt.host: the broker's host name or address is empty");
             return false;
         }
     }

@@ -12,6 +12,12 @@
 namespace qengate
 {
 
+// The gateway's own topic levels below the base; no tag is named like one.
+inline constexpr const char kStatusLevel[] = "status";
+inline constexpr const char kLineLevel[] = "line";
+inline constexpr const char kSetLevel[] = "set";
+inline constexpr const char kResultLevel[] = "result";
+
 // How long a write may wait to go on the wire.
 constexpr int kDefaultWriteTimeoutMs = 5000;
 

@@ -65,6 +65,12 @@ QByteArray valuePayload(const Tag& tag, const TagState& s)
 
 MqttSide::MqttSide(const MqttConfig& config, Board& board) : config_(config), board_(board) {}
 
+QString MqttSide::topicOf(const char* level, const QString& tag) const
+{
+    QString t = config_.base + QLatin1Char('/') + QLatin1String(level);
+    return tag.isEmpty() ? t : t + QLatin1Char('/') + tag;
+}
+
 MqttSide::~MqttSide()
 {
     stop();
@@ -90,7 +96,7 @@ bool MqttSide::start(QString* error)
         mosquitto_username_pw_set(
             mosq_, config_.username.toUtf8().constData(),
             config_.password.isEmpty() ? nullptr : config_.password.toUtf8().constData());
-    const QByteArray statusTopic = (config_.base + QStringLiteral("/status")).toUtf8();
+    const QByteArray statusTopic = topicOf(kStatusLevel).toUtf8();
     int rc = mosquitto_will_set(mosq_, statusTopic.constData(), int(sizeof kOffline - 1), kOffline,
                                 kQos, true);
     if (rc == MOSQ_ERR_SUCCESS)
@@ -172,7 +178,7 @@ void MqttSide::stop()
         publisher_.join();
     if (connected_) {
         int mid = 0;
-        const QByteArray topic = (config_.base + QStringLiteral("/status")).toUtf8();
+        const QByteArray topic = topicOf(kStatusLevel).toUtf8();
         mosquitto_publish(mosq_, &mid, topic.constData(), int(sizeof kOffline - 1), kOffline, kQos,
                           true);
         // Let the network thread deliver what is outstanding, "offline" last.
@@ -198,12 +204,12 @@ void MqttSide::onConnect(mosquitto* mosq, void* obj, int rc)
         return;
     }
     self->logBroker(BrokerState::Connected, QString());
-    const QByteArray sets = (self->config_.base + QStringLiteral("/set/+")).toUtf8();
+    const QByteArray sets = (self->topicOf(kSetLevel) + QStringLiteral("/+")).toUtf8();
     mosquitto_subscribe_v5(mosq, nullptr, sets.constData(), kQos, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED,
                            nullptr);
     self->inflight_ = 0;
     self->connected_ = true;
-    self->publish(self->config_.base + QStringLiteral("/status"), kOnline, true);
+    self->publish(self->topicOf(kStatusLevel), kOnline, true);
     ++self->connects_;
     self->board_.poke();
 }
@@ -235,7 +241,7 @@ void MqttSide::onMessage(mosquitto*, void* obj, const mosquitto_message* m)
 
 void MqttSide::handleSet(const QString& topic, const QByteArray& payload, bool retained)
 {
-    const QString prefix = config_.base + QStringLiteral("/set/");
+    const QString prefix = topicOf(kSetLevel) + QLatin1Char('/');
     if (!topic.startsWith(prefix))
         return;
     const int tag = board_.tagIndex(topic.mid(prefix.size()));
@@ -301,8 +307,7 @@ QByteArray MqttSide::resultPayload(const QByteArray& idJson, WriteOutcome outcom
 // takes them before it sends more.
 void MqttSide::refuse(int tag, const QByteArray& idJson, const QString& why)
 {
-    const QString topic =
-        config_.base + QStringLiteral("/result/") + board_.tags()[size_t(tag)].name;
+    const QString topic = topicOf(kResultLevel, board_.tags()[size_t(tag)].name);
     const QByteArray payload = resultPayload(idJson, WriteOutcome::Refused, why);
     if (publish(topic, payload, false))
         return;
@@ -369,8 +374,7 @@ void MqttSide::publishLoop()
                         break;
                     r = results_.front();
                 }
-                const QString topic =
-                    config_.base + QStringLiteral("/result/") + board_.tags()[size_t(r.tag)].name;
+                const QString topic = topicOf(kResultLevel, board_.tags()[size_t(r.tag)].name);
                 ok = publish(topic, r.payload, false);
                 if (ok) {
                     std::lock_guard<std::mutex> lock(resultsMutex_);

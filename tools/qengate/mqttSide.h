@@ -49,6 +49,8 @@ class MqttSide
     void refuse(int tag, const QByteArray& idJson, const QString& why);
 
     enum class BrokerState { None, Connected, Unreachable, Lost, Refused };
+    // BASE/LEVEL, or BASE/LEVEL/TAG.
+    QString topicOf(const char* level, const QString& tag = QString()) const;
     int startNetwork();
     void tryFirstConnection(std::chrono::steady_clock::time_point now);
     void logBroker(BrokerState state, const QString& why);
