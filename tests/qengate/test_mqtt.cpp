@@ -159,6 +159,14 @@ const SetCase kSetCases[] = {
     {"uint32_whole_float", "big", "4294967295.0", false, R"({"result":"ok"})", "ffffffff"},
     {"counter_numeric_id", "c201", R"({"value":70000,"id":7})", false, R"({"id":7,"result":"ok"})",
      "70110100"},
+    {"numeric_id_beyond_2_53_echoed_as_given", "speed", R"({"value":1,"id":9007199254740993})",
+     false, R"({"id":9007199254740993,"result":"ok"})", "0100"},
+    {"id_with_exponent_echoed_as_given", "speed", R"({"id":-1.50E+3,"value":1})", false,
+     R"({"id":-1.50E+3,"result":"ok"})", "0100"},
+    {"largest_float32_as_published", "flow", "3.40282347e+38", false, R"({"result":"ok"})",
+     "7f7fffff"},
+    {"beyond_float32", "flow", "3.5e38", false,
+     R"({"result":"refused","reason":"3.5e+38 is beyond the range of float32"})", ""},
     {"plc_refuses", "speed", R"({"value":5,"id":"r2"})", true,
      R"({"id":"r2","result":"failed","reason":"sent, not acknowledged: it may have been carried out"})",
      "0500"},
@@ -232,4 +240,41 @@ TEST_F(GatewayMqtt, StoppingLeavesOfflineRetained)
     Subscriber sub;
     ASSERT_TRUE(sub.start(broker.port(), topic("status")));
     EXPECT_EQ(sub.next(topic("status")), "offline");
+}
+
+// Every value the gateway publishes, the extremes of each type included,
+// is accepted when sent back as a set of the same tag, and writes the
+// very bytes it was read from.
+TEST_F(GatewayMqtt, EveryPublishedValueIsAcceptedBackAsASet)
+{
+    const struct {
+        const char* tag;
+        const char* address;
+        QByteArray host;
+    } cases[] = {
+        {"run", "M5", hostBytes({1})},
+        {"speed", "D100", hostBytes({0x00, 0x80})},               // -32768
+        {"total", "D200", hostBytes({0x00, 0x00, 0x00, 0x80})},   // -2^31
+        {"flow", "D202", hostBytes({0x7F, 0x7F, 0xFF, 0xFF})},    // largest float32
+        {"big", "D204", hostBytes({0xFF, 0xFF, 0xFF, 0xFF})},     // 2^32 - 1
+        {"c201", "32CV201", hostBytes({0xFF, 0xFF, 0xFF, 0x7F})}, // 2^31 - 1
+        {"flow", "D202", hostBytes({0x7F, 0xFF, 0xFF, 0xFF})},    // lowest float32, high word first
+        {"flow", "D202", hostBytes({0x00, 0x00, 0x01, 0x00})},    // smallest denormal
+    };
+    Subscriber sub;
+    subscribe(sub);
+    size_t jobs = 0;
+    const auto roundTrip = [&](const char* tag, const char* address, const QByteArray& host) {
+        line.feed(address, host);
+        const std::string m = sub.nextWith(topic(tag), "\"good\"");
+        const size_t from = m.find(":") + 1;
+        const std::string value = m.substr(from, m.find(",\"quality\"") - from);
+        ASSERT_EQ(publish(broker.port(), topic(std::string("set/") + tag), value), 0);
+        EXPECT_EQ(sub.next(topic(std::string("result/") + tag)), R"({"result":"ok"})")
+            << tag << " " << value;
+        ASSERT_EQ(line.jobs().size(), ++jobs);
+        EXPECT_EQ(line.jobs().back().data.toHex(), host.toHex()) << tag << " " << value;
+    };
+    for (const auto& k : cases)
+        roundTrip(k.tag, k.address, k.host);
 }

@@ -391,6 +391,10 @@ bool Board::writableElements(const Area& area, int start, int count) const
         const int tag = img->owner[size_t(start + i)];
         if (tag < 0 || !tags_[size_t(tag)].writable)
             return false;
+        // Half of a 32-bit tag would tear its value.
+        const Tag& t = tags_[size_t(tag)];
+        if (t.start < start || t.start + t.elements() > start + count)
+            return false;
     }
     return true;
 }

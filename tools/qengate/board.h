@@ -115,7 +115,8 @@ class Board
     // registers, 32-bit counters.
     enum class Read { Ok, NotPolled, NotFresh };
     Read readElements(const Area& area, int start, int count, std::vector<quint32>* out) const;
-    // Whether every element belongs to a writable tag.
+    // Whether every element belongs to a writable tag that lies wholly
+    // within them.
     bool writableElements(const Area& area, int start, int count) const;
 
   private:

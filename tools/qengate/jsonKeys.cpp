@@ -1,10 +1,12 @@
 // Finds an object that names a field twice, scanning the JSON text with no
-// more than a stack of the open objects and lists.
+// more than a stack of the open objects and lists; and gives a top-level
+// number's text as it was written.
 #include "jsonKeys.h"
 
 #include <QSet>
 
 #include <algorithm>
+#include <cctype>
 #include <vector>
 
 namespace qengate
@@ -147,6 +149,42 @@ bool repeatedKey(const QByteArray& json, QString* key, int* offset)
         ++i;
     }
     return false;
+}
+
+QByteArray topLevelNumberText(const QByteArray& json, const QString& key)
+{
+    int depth = 0;
+    bool expectKey = false;
+    int i = 0;
+    while (i < json.size()) {
+        const char c = json.at(i);
+        if (c == '"') {
+            QString s;
+            const bool closed = readString(json, &i, &s);
+            if (!closed || depth != 1 || !expectKey)
+                continue;
+            expectKey = false;
+            if (s != key)
+                continue;
+            while (i < json.size() && (json.at(i) == ':' || isspace(uchar(json.at(i)))))
+                ++i;
+            int end = i;
+            while (end < json.size() &&
+                   (isdigit(uchar(json.at(end))) || QByteArray("+-.eE").contains(json.at(end))))
+                ++end;
+            return json.mid(i, end - i);
+        }
+        if (c == '{' || c == '[') {
+            ++depth;
+            expectKey = c == '{' && depth == 1;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        } else if (c == ',' && depth == 1) {
+            expectKey = true;
+        }
+        ++i;
+    }
+    return QByteArray();
 }
 
 } // namespace qengate

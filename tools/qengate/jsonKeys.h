@@ -15,4 +15,9 @@ namespace qengate
 // JSON is scanned as far as it reads like JSON; the parser then refuses it.
 bool repeatedKey(const QByteArray& json, QString* key, int* offset);
 
+// The text of the number that a field of the top-level object holds, as
+// written (no digit lost to a double); empty when it holds none. For a
+// text that Qt's parser took as an object without repeated fields.
+QByteArray topLevelNumberText(const QByteArray& json, const QString& key);
+
 } // namespace qengate

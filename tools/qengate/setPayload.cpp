@@ -56,9 +56,8 @@ bool parseSetPayload(const QByteArray& payload, SetRequest* out, QString* why)
         const QJsonValue id = o.value(QLatin1String("id"));
         if (id.isString())
             out->idJson = jsonText(id.toString());
-        else if (id.isDouble())
-            out->idJson =
-                QJsonDocument(QJsonArray{id}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
+        else if (id.isDouble()) // as given: a double would change ids beyond 2^53
+            out->idJson = topLevelNumberText(text, QStringLiteral("id"));
         else if (!id.isUndefined()) {
             *why = QStringLiteral("id must be a text or a number");
             return false;

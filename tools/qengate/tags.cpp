@@ -3,6 +3,7 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -13,6 +14,8 @@ namespace
 {
 
 constexpr int kOctal = 8;
+constexpr int kFloatMaxExponent = 128; // float32 values lie below 2^128
+constexpr int kFloatMantissaBits = 24; // with the hidden bit
 
 struct TypeName {
     ValueType type;
@@ -209,12 +212,17 @@ bool checkRange(const Tag& tag, Value* value, QString* why)
     Value& v = *value;
     if (tag.type == ValueType::Float32) {
         const double f = v.isFloat ? v.f : double(v.i);
-        if (std::isfinite(f) && std::fabs(f) > double(std::numeric_limits<float>::max())) {
+        // Whatever rounds to the largest float32 is that float32: the
+        // gateway's own 9 digits of it (3.40282347e+38) lie a little above.
+        const double largest = double(std::numeric_limits<float>::max());
+        const double roundsToLargest = std::ldexp(1.0, kFloatMaxExponent) -
+                                       std::ldexp(1.0, kFloatMaxExponent - kFloatMantissaBits - 1);
+        if (std::isfinite(f) && std::fabs(f) >= roundsToLargest) {
             *why = QStringLiteral("%1 is beyond the range of float32").arg(f);
             return false;
         }
         v.isFloat = true;
-        v.f = f;
+        v.f = std::isfinite(f) ? std::max(-largest, std::min(largest, f)) : f;
         return true;
     }
     if (v.isFloat) {
