@@ -421,6 +421,29 @@ TEST_F(GatewayEndToEnd, AGatewayStartedBeforeItsBrokerConnectsWhenItComes)
     EXPECT_EQ(count("connected to the MQTT broker"), 1) << log;
 }
 
+// BASE/line follows the PLC line, retained; a clean stop leaves every
+// value retained as stale, then the status offline.
+TEST_F(GatewayEndToEnd, TheLineTopicFollowsTheLineAndAStopLeavesValuesStale)
+{
+    Subscriber sub;
+    subscribe(sub);
+    EXPECT_EQ(sub.next(topic("line")), "up");
+    ASSERT_FALSE(sub.nextWith(topic("speed"), "\"good\"").empty());
+    const int port = plcPort;
+    EXPECT_EQ(plc->stop(), 0);
+    EXPECT_EQ(sub.next(topic("line")), "lost");
+    ASSERT_TRUE(startPlc(port));
+    EXPECT_EQ(sub.next(topic("line"), 15000), "up");
+    ASSERT_FALSE(sub.nextWith(topic("speed"), "\"good\"").empty());
+
+    EXPECT_EQ(gateway->terminate(), 0);
+    Subscriber after; // what a consumer that comes later finds
+    ASSERT_TRUE(after.start(broker.port(), topic("#")));
+    EXPECT_EQ(after.next(topic("status")), "offline");
+    for (const char* tag : {"run", "in17", "speed", "level", "total", "flow", "big", "c201"})
+        EXPECT_NE(after.next(topic(tag)).find("\"quality\":\"stale\""), std::string::npos) << tag;
+}
+
 TEST_F(GatewayEndToEnd, StoppedByItsPidItSaysOfflineAndExitsZero)
 {
     Subscriber sub;

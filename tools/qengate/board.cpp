@@ -73,6 +73,19 @@ const char* reasonOf(WriteOutcome outcome)
 
 } // namespace
 
+const char* lineStatusName(LineStatus s)
+{
+    switch (s) {
+    case LineStatus::Up:
+        return "up";
+    case LineStatus::OutOfStep:
+        return "out of step";
+    case LineStatus::Lost:
+        break;
+    }
+    return "lost";
+}
+
 const char* qualityName(Quality q)
 {
     switch (q) {
@@ -204,14 +217,21 @@ void Board::blockFailed(const PollBlock& block)
 
 void Board::setLineUp(bool up)
 {
+    setLine(up ? LineStatus::Up : LineStatus::Lost);
+}
+
+void Board::setLine(LineStatus status)
+{
     std::vector<Ended> ended;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (lineUp_ == up)
+        if (line_ == status)
             return;
-        lineUp_ = up;
+        const bool wasUp = lineUp_;
+        line_ = status;
+        lineUp_ = status == LineStatus::Up;
         ++seq_;
-        if (!up) {
+        if (wasUp && !lineUp_) {
             for (auto& entry : images_)
                 std::fill(entry.second.fresh.begin(), entry.second.fresh.end(), false);
             for (int i = 0; i < int(states_.size()); ++i) {
@@ -224,6 +244,12 @@ void Board::setLineUp(bool up)
     }
     cv_.notify_all();
     tell(ended);
+}
+
+LineStatus Board::line() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return line_;
 }
 
 bool Board::lineUp() const

@@ -22,6 +22,11 @@ namespace qengate
 enum class Quality { Unknown, Good, Stale };
 const char* qualityName(Quality q);
 
+// The PLC line as the clients see it: up, lost (gone, flooded, or the PLC
+// does not answer), or out of step (replies owed: none is trusted).
+enum class LineStatus { Up, Lost, OutOfStep };
+const char* lineStatusName(LineStatus s);
+
 // Failed: a frame of it went out and was not acknowledged, so it may have
 // been carried out; NotSent: it never went out and never will.
 enum class WriteOutcome { Ok, Failed, NotSent, Refused };
@@ -86,7 +91,9 @@ class Board
     // The line as a whole: lost marks everything stale and ends every
     // queued write NotSent; back lets the next good reads make the values
     // good again.
-    void setLineUp(bool up);
+    void setLine(LineStatus status);
+    void setLineUp(bool up); // Up or Lost
+    LineStatus line() const;
     bool lineUp() const;
     // The oldest queued write whose deadline has not passed, if any; those
     // whose deadline passed end NotSent.
@@ -150,6 +157,7 @@ class Board
     std::vector<TagState> states_;
     std::map<const Area*, AreaImage> images_;
     bool lineUp_ = true;
+    LineStatus line_ = LineStatus::Up;
     quint64 seq_ = 0;
     quint64 nextWriteId_ = 1;
     bool closed_ = false; // failAllWrites was called

@@ -137,20 +137,24 @@ struct LineRunner::Impl : LoopObserver {
             // until a reply is good again.
             gaveUp = gaveUp || t.result != kResultResend;
         }
-        board.setLineUp(lineUsable(l.lineState()));
+        board.setLine(lineStatus(l.lineState()));
     }
 
     // Whether the clients may count on the line: not while replies are not
     // trusted (out of step), the line is gone or flooded, or the PLC does
     // not answer at all.
-    bool lineUsable(LineState state) const
+    LineStatus lineStatus(LineState state) const
     {
-        return !gaveUp && (state == LineState::Up || state == LineState::Failing);
+        if (state == LineState::OutOfStep)
+            return LineStatus::OutOfStep;
+        return !gaveUp && (state == LineState::Up || state == LineState::Failing)
+                   ? LineStatus::Up
+                   : LineStatus::Lost;
     }
 
     void resynced(const HostLoop& l, const QByteArray&, bool, const Exchange&) override
     {
-        board.setLineUp(lineUsable(l.lineState()));
+        board.setLine(lineStatus(l.lineState()));
     }
 
     void writeEnded(const HostLoop&, const WriteItem& w) override

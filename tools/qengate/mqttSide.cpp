@@ -65,6 +65,11 @@ QByteArray valuePayload(const Tag& tag, const TagState& s)
 
 MqttSide::MqttSide(const MqttConfig& config, Board& board) : config_(config), board_(board) {}
 
+QString MqttSide::valueTopic(const QString& tag) const
+{
+    return config_.base + QLatin1Char('/') + tag;
+}
+
 QString MqttSide::topicOf(const char* level, const QString& tag) const
 {
     QString t = config_.base + QLatin1Char('/') + QLatin1String(level);
@@ -177,10 +182,17 @@ void MqttSide::stop()
     if (publisher_.joinable())
         publisher_.join();
     if (connected_) {
-        int mid = 0;
-        const QByteArray topic = topicOf(kStatusLevel).toUtf8();
-        mosquitto_publish(mosq_, &mid, topic.constData(), int(sizeof kOffline - 1), kOffline, kQos,
-                          true);
+        // Nothing will refresh the values any more: their retained copies
+        // say so before the gateway goes.
+        for (int i = 0; i < int(board_.tags().size()); ++i) {
+            TagState s = board_.state(i);
+            if (s.quality == Quality::Unknown)
+                continue;
+            s.quality = Quality::Stale;
+            publish(valueTopic(board_.tags()[size_t(i)].name),
+                    valuePayload(board_.tags()[size_t(i)], s), true);
+        }
+        publish(topicOf(kStatusLevel), kOffline, true);
         // Let the network thread deliver what is outstanding, "offline" last.
         for (int waited = 0; inflight_ > 0 && connected_ && waited < kStopFlushMs; waited += 10)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -337,7 +349,7 @@ bool MqttSide::publishTag(int tag)
     if (s.quality == Quality::Unknown)
         return true; // never read: nothing to say yet
     const Tag& t = board_.tags()[size_t(tag)];
-    return publish(config_.base + QLatin1Char('/') + t.name, valuePayload(t, s), true);
+    return publish(valueTopic(t.name), valuePayload(t, s), true);
 }
 
 void MqttSide::publishLoop()
@@ -345,6 +357,8 @@ void MqttSide::publishLoop()
     const int n = int(board_.tags().size());
     std::vector<quint64> published(size_t(n), 0); // seq of the state last published
     quint64 seenConnects = 0;
+    bool linePublished = false;
+    LineStatus publishedLine = LineStatus::Up;
     auto nextRefresh = std::chrono::steady_clock::now();
     while (!stopping_) {
         const quint64 seen = board_.sequence();
@@ -357,7 +371,13 @@ void MqttSide::publishLoop()
                 seenConnects = connects_;
                 nextRefresh = now + std::chrono::seconds(config_.refreshSeconds);
             }
+            const LineStatus line = board_.line();
             bool ok = true;
+            if (all || !linePublished || line != publishedLine) {
+                ok = publish(topicOf(kLineLevel), lineStatusName(line), true);
+                linePublished = ok;
+                publishedLine = line;
+            }
             for (int i = 0; i < n && ok && connected_; ++i) {
                 const quint64 seq = board_.state(i).seq;
                 if (!all && seq == published[size_t(i)])

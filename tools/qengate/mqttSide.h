@@ -51,6 +51,7 @@ class MqttSide
     enum class BrokerState { None, Connected, Unreachable, Lost, Refused };
     // BASE/LEVEL, or BASE/LEVEL/TAG.
     QString topicOf(const char* level, const QString& tag = QString()) const;
+    QString valueTopic(const QString& tag) const; // BASE/TAG
     int startNetwork();
     void tryFirstConnection(std::chrono::steady_clock::time_point now);
     void logBroker(BrokerState state, const QString& why);
