@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using namespace qengate;
 
 namespace
@@ -96,6 +98,9 @@ const BadCase kBadCases[] = {
     {"unknown top field",
      withTags(R"({"name":"a","address":"D0","type":"int16"})", R"("lines":{},)"),
      "unknown field 'lines'"},
+    {"unknown field of a section",
+     withTags(R"({"name":"a","address":"D0","type":"int16"})", R"("mqtt":{"tls":true},)"),
+     "mqtt: unknown field 'tls'"},
     {"unknown tag field",
      withTags(R"({"name":"a","address":"D0","type":"int16","writeable":true})"),
      "tag 'a': unknown field 'writeable'"},
@@ -170,7 +175,7 @@ const BadCase kBadCases[] = {
      "line.port: 'tcp://127.0.0.1:5000\n' is not tcp://HOST:PORT"},
     {"password in the file",
      withTags(R"({"name":"a","address":"D0","type":"int16"})", R"("mqtt":{"password":"x"},)"),
-     "mqtt.user name and password go in credentials_file or the environment "
+     "mqtt: user name and password go in credentials_file or the environment "
      "(QENGATE_MQTT_USERNAME, QENGATE_MQTT_PASSWORD), not in the configuration"},
     {"wildcard in base",
      withTags(R"({"name":"a","address":"D0","type":"int16"})", R"("mqtt":{"base":"plant/#"},)"),
@@ -301,6 +306,7 @@ TEST(GatewayConfig, FlagsOverrideTheFileAndCredentialsNeverComeFromIt)
 
     // A credentials file wins over the environment.
     const std::string cred = dir.file("cred", "file-user\nfile-pw\n");
+    chmod(cred.c_str(), 0640); // its group may read it
     ASSERT_TRUE(load({"qengate", "--config", file, "--credentials", cred},
                      {"QENGATE_MQTT_USERNAME=env-user"}, &c, &error))
         << error.toStdString();
@@ -314,6 +320,11 @@ TEST(GatewayConfig, BadFlagsAndFilesAreRefused)
     const std::string file =
         dir.file("gw.json", R"({"tags":[{"name":"t","address":"D0","type":"int16"}]})");
     const std::string empty = dir.file("empty-cred", "\n");
+    chmod(empty.c_str(), 0600);
+    const std::string shared = dir.file("shared-cred", "user\npassword\n");
+    chmod(shared.c_str(), 0644);
+    const std::string groupWritable = dir.file("group-cred", "user\npassword\n");
+    chmod(groupWritable.c_str(), 0660);
     struct {
         std::vector<std::string> args;
         std::string message;
@@ -329,6 +340,10 @@ TEST(GatewayConfig, BadFlagsAndFilesAreRefused)
         {{"qengate", "--config", file, "--credentials", empty},
          "the first line must hold the user name"},
         {{"qengate", "--config", file, "stray"}, "unexpected argument 'stray'"},
+        {{"qengate", "--config", file, "--credentials", shared},
+         shared + ": other users may read or change the credentials (mode 0644); make it "
+                  "readable by the gateway's user only (chmod 600)"},
+        {{"qengate", "--config", file, "--credentials", groupWritable}, "(mode 0660)"},
     };
     for (const auto& k : cases) {
         Config c;

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include <poll.h>
+#include <sys/stat.h>
 
 using namespace gwtest;
 
@@ -462,6 +463,7 @@ TEST(GatewayProgram, CredentialsComeFromAFileOrTheEnvironmentAndAreNeverShown)
     broker.configure("allow_anonymous false\npassword_file " + passwords + "\n");
     ASSERT_TRUE(broker.start());
     const std::string credentials = dir.file("cred", "gw\n" + secret + "\n");
+    chmod(credentials.c_str(), 0600);
     const auto config = [&](const std::string& mqttExtra) {
         return dir.file("gw.json",
                         "{\"line\":{\"simulator_args\":[]},\"modbus\":{\"enabled\":false},"
@@ -534,6 +536,26 @@ TEST(GatewayProgram, ReopeningAPeerThatClosesAtOnceBacksOff)
     for (size_t i = 2; i < accepted.size(); ++i)
         EXPECT_GT(accepted[i] - accepted[i - 1], (accepted[i - 1] - accepted[i - 2]) * 3 / 2)
             << "connection " << i;
+}
+
+TEST(GatewayProgram, CheckSaysInASentenceThatTheFileIsGood)
+{
+    TempDir dir;
+    const struct {
+        const char* tags;
+        const char* said;
+    } cases[] = {
+        {R"([{"name":"a","address":"D0","type":"int16"}])", ": 1 tag, good\n"},
+        {R"([{"name":"a","address":"D0","type":"int16"},{"name":"b","address":"D1",)"
+         R"("type":"int16"}])",
+         ": 2 tags, good\n"},
+    };
+    for (const auto& k : cases) {
+        const std::string file = dir.file("gw.json", std::string("{\"tags\":") + k.tags + "}");
+        std::string out;
+        EXPECT_EQ(run({QENGATE_PATH, "--config", file, "--check"}, &out), 0) << out;
+        EXPECT_EQ(out, file + k.said);
+    }
 }
 
 TEST(GatewayProgram, BadConfigurationIsRefusedWithExitTwo)

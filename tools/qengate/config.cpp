@@ -13,6 +13,7 @@
 #include <QSet>
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
@@ -38,6 +39,7 @@ constexpr int kMaxClientsLimit = 256;
 constexpr int kMaxRefreshSeconds = 86400;
 constexpr int kMaxNameLength = 64;
 constexpr qint64 kMaxCredentialsBytes = 4096;
+constexpr unsigned kPermissionBits = 07777;
 
 const char* const kSimulatorPort = "sim";
 
@@ -141,10 +143,14 @@ class Section
         if (ok())
             *error_ = QStringLiteral("%1%2: %3").arg(where_, QLatin1String(key), what);
     }
+    // About the section as a whole: "mqtt: unknown field 'tls'".
     void failHere(const QString& what)
     {
-        if (ok())
-            *error_ = QStringLiteral("%1%2").arg(where_, what);
+        if (!ok())
+            return;
+        const QString head =
+            where_.endsWith(QLatin1Char('.')) ? where_.chopped(1) + QStringLiteral(": ") : where_;
+        *error_ = head + what;
     }
     // After every known field was taken: anything left is unknown.
     void finish()
@@ -424,6 +430,17 @@ bool readCredentials(const QString& path, MqttConfig* m, QString* error)
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) {
         *error = QStringLiteral("%1: cannot read the credentials: %2").arg(path, f.errorString());
+        return false;
+    }
+    // A password others can read is no secret: refused, as ssh refuses
+    // such keys. Its group may read it (a service's group), not write it.
+    struct stat st {
+    };
+    if (fstat(f.handle(), &st) == 0 && (st.st_mode & (S_IRWXO | S_IWGRP)) != 0) {
+        *error = QStringLiteral("%1: other users may read or change the credentials (mode "
+                                "%2); make it readable by the gateway's user only (chmod 600)")
+                     .arg(path)
+                     .arg(st.st_mode & kPermissionBits, 4, 8, QLatin1Char('0'));
         return false;
     }
     const QByteArray content = f.read(kMaxCredentialsBytes + 1);

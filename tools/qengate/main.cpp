@@ -43,8 +43,9 @@ int main(int argc, char** argv)
                     &error))
         return fail(ExitConfig, error);
     if (config.checkOnly) {
-        std::printf("%s: %d tags, good\n", config.file.toUtf8().constData(),
-                    int(config.tags.size()));
+        const int n = int(config.tags.size());
+        std::printf("%s: %d %s, good\n", config.file.toUtf8().constData(), n,
+                    n == 1 ? "tag" : "tags");
         return ExitOk;
     }
 
