@@ -58,3 +58,23 @@ const KeyCase kKeyCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Texts, GatewayRepeatedKey, ::testing::ValuesIn(kKeyCases),
                          [](const auto& info) { return std::string(info.param.what); });
+
+// A top-level field's number as written: no digit lost, a nested field of
+// the same name or a name inside a string never taken for it.
+TEST(GatewayJsonNumberText, TheTopLevelFieldsNumberAsWritten)
+{
+    const struct {
+        const char* json;
+        const char* text;
+    } cases[] = {
+        {R"({"value":1,"id":9007199254740993})", "9007199254740993"},
+        {R"({"id" :  -1.50E+3 ,"value":1})", "-1.50E+3"},
+        {R"({"x":{"id":1},"id":2})", "2"},
+        {R"({"x":"\"id\":1","id":3})", "3"},
+        {R"({"\u0069d":4})", "4"},
+        {R"({"id":"5"})", ""},
+        {R"({"value":1})", ""},
+    };
+    for (const auto& k : cases)
+        EXPECT_EQ(topLevelNumberText(k.json, QStringLiteral("id")), QByteArray(k.text)) << k.json;
+}
