@@ -1,11 +1,13 @@
 // The loop's writes over a long run against plcsim: each is reported once
-// under its own id, and ended writes do not pile up unless they are kept.
+// under its own id, and ended writes do not pile up unless they are kept;
+// none goes out after its deadline or after its run ended.
 #include "addresses.h"
 #include "driverApi.h"
 #include "hostLoop.h"
 #include "transport.h"
 
 #include "simulator.h"
+#include "testFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -150,5 +152,74 @@ INSTANTIATE_TEST_SUITE_P(, LoopWrites, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) {
                              return p.param ? "Kept" : "Retired";
                          });
+
+// Stops the run once the write's frame has gone out and not been
+// acknowledged, so that the run ends with the write still in the driver.
+class StopAfterUnansweredWrite : public LoopObserver
+{
+  public:
+    HostLoop* loop = nullptr;
+    std::vector<WriteItem> ended;
+
+    void exchanged(const HostLoop&, const TraceRecord& t, const Exchange& ex) override
+    {
+        if (t.var.requesterId != kCyclicRequesterId && ex.sent && t.result != 1)
+            loop->requestStop();
+    }
+    void writeEnded(const HostLoop&, const WriteItem& w) override { ended.push_back(w); }
+
+    static constexpr int kCyclicRequesterId = -1;
+};
+
+TEST(LoopWriteEnds, NoWriteGoesOutAfterItsRunEndedOrAfterItsDeadline)
+{
+    DriverApi api;
+    QString error;
+    ASSERT_TRUE(api.load(QStringLiteral(QEN_DRIVER_PATH), &error)) << error.toStdString();
+    TempDir dir;
+    const std::string dump = dir.file("dump.txt");
+    plcsim_test::Simulator sim;
+    // The first frame, the write's, is refused with a NAK: not carried out.
+    ASSERT_TRUE(sim.start({"--pty", "--fail-next", "1", "--fail-kind", "nak", "--dump", dump}));
+    const std::string device = sim.readLine();
+    Transport line;
+    ASSERT_TRUE(line.openSerial(QString::fromStdString(device), LineSettings(), &error))
+        << error.toStdString();
+    ReadItem read;
+    ASSERT_TRUE(parseRead(api, QStringLiteral("D100:1"), 1, &read, &error)) << error.toStdString();
+    WriteItem held, late;
+    ASSERT_TRUE(parseWrite(api, QStringLiteral("D0=1234"), 1, &held, &error));
+    ASSERT_TRUE(parseWrite(api, QStringLiteral("D1=4321"), 1, &late, &error));
+    LoopSettings s;
+    s.stopWhenUnreachable = false;
+    s.retries = 5; // the driver would send it again and again
+    {
+        HostLoop first(api, s, line, nullptr, {read}, {held});
+        StopAfterUnansweredWrite observer;
+        observer.loop = &first;
+        first.setObserver(&observer);
+        first.run();
+        ASSERT_EQ(observer.ended.size(), 1u);
+        EXPECT_EQ(observer.ended[0].status, WriteItem::Failed);
+        EXPECT_TRUE(observer.ended[0].onWire); // it may have been carried out
+    }
+    // The next run on the same driver and line: the first write stays
+    // given up, and one past its deadline never goes out.
+    late.deadlineNs = nowNs() - 1;
+    s.cycles = 3;
+    HostLoop second(api, s, line, nullptr, {read}, {late});
+    StopAfterUnansweredWrite observer;
+    second.setObserver(&observer);
+    const RunResult& r = second.run();
+    EXPECT_GE(r.stats.good, 3u);
+    ASSERT_EQ(observer.ended.size(), 1u);
+    EXPECT_EQ(observer.ended[0].status, WriteItem::Failed);
+    EXPECT_FALSE(observer.ended[0].onWire);
+    EXPECT_EQ(sim.stop(), 0);
+    const std::string memory = readFile(dump);
+    EXPECT_EQ(memory.find("D0 ="), std::string::npos) << memory;
+    EXPECT_EQ(memory.find("D1 ="), std::string::npos) << memory;
+    api.unload();
+}
 
 } // namespace
