@@ -445,6 +445,46 @@ TEST_F(GatewayEndToEnd, TheLineTopicFollowsTheLineAndAStopLeavesValuesStale)
         EXPECT_NE(after.next(topic(tag)).find("\"quality\":\"stale\""), std::string::npos) << tag;
 }
 
+// Stopped with writes waiting on a slow PLC: each still gets its one
+// result, and each result agrees with the PLC's memory.
+TEST_F(GatewayEndToEnd, AStopAnswersEveryWriteItEnds)
+{
+    EXPECT_EQ(gateway->terminate(), 0);
+    EXPECT_EQ(plc->stop(), 0);
+    ASSERT_TRUE(startPlc(0, {"--turnaround", "200"}));
+    ASSERT_TRUE(startGateway({"--timeout", "1000"}));
+    Subscriber sub;
+    subscribe(sub);
+    const struct {
+        const char* tag;
+        const char* value;
+        const char* memory;
+    } sets[] = {{"setpoint", "11", "D110 = 11\n"},
+                {"target", "12", "D112 = 12\n"},
+                {"m7", "true", "M7 = 1\n"},
+                {"m8", "true", "M8 = 1\n"}};
+    for (const auto& k : sets)
+        ASSERT_EQ(publish(broker.port(), topic(std::string("set/") + k.tag), k.value), 0);
+    // Sets are handled in their order: once this refusal is out, the
+    // writes before it wait in the gateway.
+    ASSERT_EQ(publish(broker.port(), topic("set/level"), "1"), 0);
+    ASSERT_NE(sub.next(topic("result/level")).find("refused"), std::string::npos);
+    EXPECT_EQ(gateway->terminate(), 0);
+    const std::string memory = plcMemory();
+    for (const auto& k : sets) {
+        const std::string r = sub.next(topic(std::string("result/") + k.tag), 5000);
+        const bool written = memory.find(k.memory) != std::string::npos;
+        if (r == R"({"result":"ok"})")
+            EXPECT_TRUE(written) << k.tag << "\n" << memory;
+        else if (r == R"({"result":"failed","reason":"not sent"})")
+            EXPECT_FALSE(written) << k.tag << "\n" << memory;
+        else
+            EXPECT_EQ(r, R"({"result":"failed","reason":"sent, not acknowledged: it may have )"
+                         R"(been carried out"})")
+                << k.tag;
+    }
+}
+
 TEST_F(GatewayEndToEnd, StoppedByItsPidItSaysOfflineAndExitsZero)
 {
     Subscriber sub;

@@ -182,6 +182,14 @@ void MqttSide::stop()
     if (publisher_.joinable())
         publisher_.join();
     if (connected_) {
+        // The writes the stop ended get their results.
+        std::deque<Result> owed;
+        {
+            std::lock_guard<std::mutex> lock(resultsMutex_);
+            owed.swap(results_);
+        }
+        for (const Result& r : owed)
+            publish(topicOf(kResultLevel, board_.tags()[size_t(r.tag)].name), r.payload, false);
         // Nothing will refresh the values any more: their retained copies
         // say so before the gateway goes.
         for (int i = 0; i < int(board_.tags().size()); ++i) {
