@@ -8,6 +8,14 @@
 
 #include <regex>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define FLOOD_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FLOOD_UNDER_ASAN 1
+#endif
+#endif
+
 #include <poll.h>
 #include <sys/stat.h>
 
@@ -629,10 +637,21 @@ namespace
 
 // A broker that holds whatever its clients are slow to take, so that every
 // message the gateway is sent reaches it and every result a subscriber.
+// Under AddressSanitizer, freed blocks wait in a quarantine of 256 MB that
+// would count as the gateway's own: its child gets a small one.
 class GatewayFlood : public GatewayEndToEnd
 {
   protected:
-    GatewayFlood() { broker.configure("max_queued_messages 0\n"); }
+    GatewayFlood()
+    {
+        broker.configure("max_queued_messages 0\n");
+#ifdef FLOOD_UNDER_ASAN
+        const char* now = getenv("ASAN_OPTIONS");
+        std::string options = now ? now : "";
+        if (options.find("quarantine_size_mb") == std::string::npos)
+            setenv("ASAN_OPTIONS", (options + ":quarantine_size_mb=1").c_str(), 1);
+#endif
+    }
 };
 
 } // namespace
@@ -644,9 +663,11 @@ class GatewayFlood : public GatewayEndToEnd
 TEST_F(GatewayFlood, EverySetOfAFloodGetsItsOneResult)
 {
     constexpr int kSets = 10000; // 60,001 by hand (docs/gateway.md)
-    constexpr long kMaxPeakKb = 64 * 1024;
+    constexpr long kMaxGrowthKb = 32 * 1024;
     Subscriber sub;
     subscribe(sub);
+    const long before = gateway->statusKb("VmRSS");
+    ASSERT_GT(before, 0);
     Subscriber stalled; // its output is never read: the broker holds its messages
     ASSERT_TRUE(stalled.start(broker.port(), topic("result/#")));
     qen_test::ChildProcess flood;
@@ -673,8 +694,8 @@ TEST_F(GatewayFlood, EverySetOfAFloodGetsItsOneResult)
     ASSERT_EQ(publish(broker.port(), topic("set/setpoint"), R"({"value":"x","id":"marker"})"), 0);
     EXPECT_NE(sub.next(topic("result/setpoint")).find("marker"), std::string::npos); // no more
     const long peakKb = gateway->statusKb("VmHWM");
-    std::printf("gateway's peak resident memory: %ld KiB\n", peakKb);
-    EXPECT_LT(peakKb, kMaxPeakKb);
+    std::printf("gateway's resident memory: %ld KiB before, %ld KiB at its peak\n", before, peakKb);
+    EXPECT_LT(peakKb - before, kMaxGrowthKb);
     EXPECT_EQ(gateway->terminate(), 0);
     const std::string memory = plcMemory();
     EXPECT_NE(memory.find("D100 = 77\n"), std::string::npos) << memory;
