@@ -278,3 +278,23 @@ TEST_F(GatewayMqtt, EveryPublishedValueIsAcceptedBackAsASet)
     for (const auto& k : cases)
         roundTrip(k.tag, k.address, k.host);
 }
+
+// The line topic says each state the loop reports, retained.
+TEST_F(GatewayMqtt, TheLineTopicSaysEachStateOfTheLine)
+{
+    Subscriber sub;
+    subscribe(sub);
+    EXPECT_EQ(sub.next(topic("line")), "up");
+    const struct {
+        LineStatus status;
+        const char* said;
+    } cases[] = {
+        {LineStatus::OutOfStep, "out of step"}, {LineStatus::Lost, "lost"}, {LineStatus::Up, "up"}};
+    for (const auto& k : cases) {
+        board.setLine(k.status);
+        EXPECT_EQ(sub.next(topic("line")), k.said);
+    }
+    Subscriber later;
+    ASSERT_TRUE(later.start(broker.port(), topic("line")));
+    EXPECT_EQ(later.next(topic("line")), "up");
+}
