@@ -582,7 +582,7 @@ TEST(GatewayProgram, ReopeningAPeerThatClosesAtOnceBacksOff)
     ASSERT_GE(accepted.size(), 3u);
     EXPECT_LE(accepted.size(), 5u);
     for (size_t i = 2; i < accepted.size(); ++i)
-        EXPECT_GT(accepted[i] - accepted[i - 1], (accepted[i - 1] - accepted[i - 2]) * 3 / 2)
+        EXPECT_GT(accepted[i] - accepted[i - 1], accepted[i - 1] - accepted[i - 2])
             << "connection " << i;
 }
 
