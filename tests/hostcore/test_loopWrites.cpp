@@ -201,7 +201,8 @@ TEST(LoopWriteEnds, NoWriteGoesOutAfterItsRunEndedOrAfterItsDeadline)
         first.run();
         ASSERT_EQ(observer.ended.size(), 1u);
         EXPECT_EQ(observer.ended[0].status, WriteItem::Failed);
-        EXPECT_TRUE(observer.ended[0].onWire); // it may have been carried out
+        EXPECT_TRUE(observer.ended[0].onWire);
+        EXPECT_FALSE(observer.ended[0].mayBeCarriedOut); // the PLC refused it
     }
     // The next run on the same driver and line: the first write stays
     // given up, and one past its deadline never goes out.

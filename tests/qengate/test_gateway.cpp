@@ -286,8 +286,9 @@ TEST_F(GatewayEndToEnd, AWriteWhileTheLineIsLostFailsAtOnceAndIsNeverCarriedOut)
 
 // Against a PLC that drops and delays replies, on a paced line with a short
 // write deadline: each result says what became of its write, as the PLC's
-// memory shows. "ok" was written, "not sent" was not, and only "sent, not
-// acknowledged" may go either way; a Modbus write's exception says the same.
+// memory shows. "ok" was written, "not sent" and "refused by the PLC" were
+// not, and only "sent, not acknowledged" may go either way; a Modbus
+// write's exception says the same (0x0B not sent, 4 sent).
 TEST_F(GatewayEndToEnd, EachFailedWriteSaysWhetherItMayHaveBeenCarriedOut)
 {
     constexpr int kWrites = 12;
@@ -302,12 +303,15 @@ TEST_F(GatewayEndToEnd, EachFailedWriteSaysWhetherItMayHaveBeenCarriedOut)
     const std::string notSent = R"({"result":"failed","reason":"not sent"})";
     const std::string maybe =
         R"({"result":"failed","reason":"sent, not acknowledged: it may have been carried out"})";
+    const std::string plcRefused =
+        R"({"result":"failed","reason":"sent, refused by the PLC: not carried out"})";
     std::map<std::string, int> seen;
     for (const char* seed : {"1", "2", "3"}) {
         EXPECT_EQ(gateway->terminate(), 0);
         EXPECT_EQ(plc->stop(), 0);
-        ASSERT_TRUE(startPlc(0, {"--baud", "9600", "--fault", "noreply=0.25", "--fault",
-                                 "delay=0.15", "--delay-ms", "150", "--seed", seed}));
+        ASSERT_TRUE(
+            startPlc(0, {"--baud", "9600", "--fault", "noreply=0.2", "--fault", "delay=0.15",
+                         "--fault", "nak=0.15", "--delay-ms", "150", "--seed", seed}));
         ASSERT_TRUE(
             startGateway({"--retries", "1", "--timeout", "100"}, ",\"write_timeout_ms\":250", tags))
             << gateway->err();
@@ -341,7 +345,7 @@ TEST_F(GatewayEndToEnd, EachFailedWriteSaysWhetherItMayHaveBeenCarriedOut)
                 "seed " + std::string(seed) + ", w" + std::to_string(i) + ": " + r + "\n" + memory;
             if (r == ok)
                 EXPECT_TRUE(written) << what;
-            else if (r == notSent)
+            else if (r == notSent || r == plcRefused)
                 EXPECT_FALSE(written) << what;
             else
                 EXPECT_EQ(r, maybe) << what;

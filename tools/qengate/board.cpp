@@ -53,6 +53,7 @@ QByteArray hostBytes(const Area& area, const std::vector<quint32>& values, int s
 
 const char kNotSentReason[] = "not sent";
 const char kUnacknowledgedReason[] = "sent, not acknowledged: it may have been carried out";
+const char kPlcRefusedReason[] = "sent, refused by the PLC: not carried out";
 
 namespace
 {
@@ -64,6 +65,8 @@ const char* reasonOf(WriteOutcome outcome)
         return kNotSentReason;
     case WriteOutcome::Failed:
         return kUnacknowledgedReason;
+    case WriteOutcome::PlcRefused:
+        return kPlcRefusedReason;
     case WriteOutcome::Ok:
     case WriteOutcome::Refused:
         break;
@@ -275,7 +278,7 @@ void Board::tell(std::vector<Ended>& ended)
 {
     for (Ended& e : ended) {
         const QString why = QLatin1String(reasonOf(e.outcome));
-        if (e.outcome == WriteOutcome::Failed || e.outcome == WriteOutcome::NotSent)
+        if (e.outcome != WriteOutcome::Ok && e.outcome != WriteOutcome::Refused)
             std::fprintf(stderr, "qengate: write of %s failed: %s\n",
                          typedAddress(*e.p.job.area, e.p.job.start).toUtf8().constData(),
                          why.toUtf8().constData());
@@ -318,6 +321,7 @@ void Board::writeEnded(quint64 id, WriteEnd end)
             return;
         const WriteOutcome outcome = end == WriteEnd::Acknowledged ? WriteOutcome::Ok
                                      : end == WriteEnd::NotSent    ? WriteOutcome::NotSent
+                                     : end == WriteEnd::PlcRefused ? WriteOutcome::PlcRefused
                                                                    : WriteOutcome::Failed;
         ended.push_back({std::move(it->second), outcome});
         running_.erase(it);

@@ -28,15 +28,18 @@ enum class LineStatus { Up, Lost, OutOfStep };
 const char* lineStatusName(LineStatus s);
 
 // Failed: a frame of it went out and was not acknowledged, so it may have
-// been carried out; NotSent: it never went out and never will.
-enum class WriteOutcome { Ok, Failed, NotSent, Refused };
+// been carried out; NotSent: it never went out and never will; PlcRefused:
+// it went out and the PLC refused it (NAK) each time: not carried out.
+// Refused: the gateway refused it before it went anywhere.
+enum class WriteOutcome { Ok, Failed, NotSent, PlcRefused, Refused };
 
-// The reasons a client is told for the two kinds of failure.
+// The reasons a client is told for the kinds of failure.
 extern const char kNotSentReason[];
 extern const char kUnacknowledgedReason[];
+extern const char kPlcRefusedReason[];
 
 // How the loop saw a write end.
-enum class WriteEnd { Acknowledged, NotSent, Unacknowledged };
+enum class WriteEnd { Acknowledged, NotSent, PlcRefused, Unacknowledged };
 
 constexpr int kDefaultMaxPendingWrites = 256;
 

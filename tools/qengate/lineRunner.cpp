@@ -172,9 +172,10 @@ struct LineRunner::Impl : LoopObserver {
             const qint64 now = wallNowUs();
             eachCovered(w.area, w.start, w.start + n, [&](const PollBlock& b) { refresh(b, now); });
         }
-        board.writeEnded(id, ok         ? WriteEnd::Acknowledged
-                             : w.onWire ? WriteEnd::Unacknowledged
-                                        : WriteEnd::NotSent);
+        board.writeEnded(id, ok                  ? WriteEnd::Acknowledged
+                             : w.mayBeCarriedOut ? WriteEnd::Unacknowledged
+                             : w.onWire          ? WriteEnd::PlcRefused
+                                                 : WriteEnd::NotSent);
     }
 
     // The loop ends every write it took (the one in the driver is given up

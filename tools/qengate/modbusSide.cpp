@@ -382,8 +382,9 @@ int ModbusSide::handleWrite(uint8_t function, const uint8_t* pdu, int pduLength)
         return MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY;
     case WriteOutcome::NotSent:
         return MODBUS_EXCEPTION_GATEWAY_TARGET; // never went out, never will
-    case WriteOutcome::Failed:
-        break; // went out unacknowledged: it may have been carried out
+    case WriteOutcome::PlcRefused:              // went out, refused: a server failure too
+    case WriteOutcome::Failed: // went out unacknowledged: it may have been carried out
+        break;
     }
     return MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
 }
