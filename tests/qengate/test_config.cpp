@@ -94,6 +94,10 @@ const BadCase kBadCases[] = {
      withTags(R"({"name":"a","address":"D0","type":"int16"})",
               "\"line\":{\"baud\":9600},\n\"line\":{\"baud\":19200},"),
      "line 2: the field 'line' is given twice in one object"},
+    {"control character in a field name",
+     withTags(R"({"name":"a","address":"D0","type":"int16"})", "\n\"dr\x01\":{},"),
+     "line 2: a control character (0x01) is not allowed here; in a text, JSON writes it as "
+     "\\u0001"},
     {"no tags", "{}", "tags: must be a list of at least one tag"},
     {"unknown top field",
      withTags(R"({"name":"a","address":"D0","type":"int16"})", R"("lines":{},)"),

@@ -59,6 +59,32 @@ const KeyCase kKeyCases[] = {
 INSTANTIATE_TEST_SUITE_P(Texts, GatewayRepeatedKey, ::testing::ValuesIn(kKeyCases),
                          [](const auto& info) { return std::string(info.param.what); });
 
+// Raw control characters: never inside a string (Qt's parser would cut a
+// field's name at a NUL), only JSON's whitespace outside.
+TEST(GatewayJsonControlCharacter, FoundInStringsAndOutsideButNotInWhitespace)
+{
+    const struct {
+        const char* what;
+        QByteArray json;
+        int offset; // -1: none
+    } cases[] = {
+        {"nul_in_a_name", QByteArray("{\"a\0b\":1}", 9), 3},
+        {"tab_in_a_value", "{\"a\":\"x\ty\"}", 7},
+        {"after_a_backslash", "{\"a\\\x01\":1}", 4},
+        {"nul_outside", QByteArray("{\"a\":1}\0", 8), 7},
+        {"form_feed_outside", "{\"a\":\f1}", 5},
+        {"json_whitespace_outside", "{\t\"a\" :\r\n 1 }", -1},
+        {"escaped_control", "{\"a\\u0001\":\"\\n\"}", -1},
+        {"escaped_quote_then_text", "{\"a\\\"\x02\":1}", 5},
+        {"empty", "", -1},
+    };
+    for (const auto& k : cases) {
+        int offset = -1;
+        EXPECT_EQ(controlCharacter(k.json, &offset), k.offset >= 0) << k.what;
+        EXPECT_EQ(offset, k.offset) << k.what;
+    }
+}
+
 // A top-level field's number as written: no digit lost, a nested field of
 // the same name or a name inside a string never taken for it.
 TEST(GatewayJsonNumberText, TheTopLevelFieldsNumberAsWritten)

@@ -190,6 +190,9 @@ const SetCase kSetCases[] = {
      R"x({"result":"refused","reason":"unknown field 'force' (value and id are known)"})x", ""},
     {"field_given_twice", "speed", R"({"value":5,"id":[1],"id":"r5"})", false,
      R"({"result":"refused","reason":"the field 'id' is given twice"})", ""},
+    {"control_character", "speed", "{\"value\":5,\"id\":\"a\x01\"}", false,
+     R"({"result":"refused","reason":"the payload holds a control character (0x01) at byte 18"})",
+     ""},
     {"text_value", "speed", R"({"value":"1"})", false,
      R"({"result":"refused","reason":"the value must be a number or true/false"})", ""},
 };

@@ -482,6 +482,12 @@ bool parseConfigText(const QByteArray& json, const QString& file, Config* out, Q
     };
     QString key;
     int at = 0;
+    if (controlCharacter(json, &at))
+        return fail(QStringLiteral("line %1: a control character (0x%2) is not allowed here; "
+                                   "in a text, JSON writes it as \\u%3")
+                        .arg(lineOf(json, at))
+                        .arg(uint(uchar(json.at(at))), 2, 16, QLatin1Char('0'))
+                        .arg(uint(uchar(json.at(at))), 4, 16, QLatin1Char('0')));
     if (repeatedKey(json, &key, &at))
         return fail(QStringLiteral("line %1: the field '%2' is given twice in one object")
                         .arg(lineOf(json, at))

@@ -1,6 +1,6 @@
 // Finds an object that names a field twice, scanning the JSON text with no
-// more than a stack of the open objects and lists; and gives a top-level
-// number's text as it was written.
+// more than a stack of the open objects and lists, and a raw control
+// character; and gives a top-level number's text as it was written.
 #include "jsonKeys.h"
 
 #include <QSet>
@@ -21,6 +21,13 @@ constexpr size_t kMaxDepth = 2048;
 constexpr int kHexDigitsOfEscape = 4;
 constexpr int kHexBase = 16;
 constexpr int kDecimalBase = 10;
+
+constexpr unsigned char kFirstPrintable = 0x20;
+
+bool isJsonWhitespace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 int hexDigit(char c)
 {
@@ -114,6 +121,28 @@ bool readString(const QByteArray& json, int* at, QString* decoded)
 }
 
 } // namespace
+
+bool controlCharacter(const QByteArray& json, int* offset)
+{
+    bool inString = false;
+    for (int i = 0; i < json.size(); ++i) {
+        const auto c = static_cast<unsigned char>(json.at(i));
+        if (c < kFirstPrintable && (inString || !isJsonWhitespace(char(c)))) {
+            *offset = i;
+            return true;
+        }
+        if (inString && c == '\\') {
+            // The escaped byte is a string's byte too, and stepped over.
+            ++i;
+            if (i < json.size() && static_cast<unsigned char>(json.at(i)) < kFirstPrintable) {
+                *offset = i;
+                return true;
+            }
+        } else if (c == '"')
+            inString = !inString;
+    }
+    return false;
+}
 
 bool repeatedKey(const QByteArray& json, QString* key, int* offset)
 {

@@ -34,6 +34,12 @@ bool parseSetPayload(const QByteArray& payload, SetRequest* out, QString* why)
     const QByteArray text = payload.trimmed();
     QString key;
     int at = 0;
+    if (controlCharacter(text, &at)) {
+        *why = QStringLiteral("the payload holds a control character (0x%1) at byte %2")
+                   .arg(uint(uchar(text.at(at))), 2, 16, QLatin1Char('0'))
+                   .arg(at);
+        return false;
+    }
     if (repeatedKey(text, &key, &at)) {
         *why = QStringLiteral("the field '%1' is given twice").arg(key);
         return false;
