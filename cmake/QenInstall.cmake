@@ -7,7 +7,7 @@ include(CMakePackageConfigHelpers)
 set(QEN_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/${QEN_CMAKE_PACKAGE})
 set(QEN_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/${QEN_DEB_DEV})
 
-install(TARGETS Morlisk_Qen EXPORT MorliskQenTargets
+install(TARGETS Morlisk_Qen Morlisk_Qen_headers EXPORT MorliskQenTargets
   LIBRARY DESTINATION ${QEN_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
 get_target_property(QEN_PUBLIC_HEADER_FILES Morlisk_Qen QEN_PUBLIC_HEADER_FILES)
 install(FILES ${QEN_PUBLIC_HEADER_FILES}
@@ -15,7 +15,8 @@ install(FILES ${QEN_PUBLIC_HEADER_FILES}
 install(FILES ${PROJECT_SOURCE_DIR}/docs/integration.md DESTINATION ${QEN_DOC_DIR}
   COMPONENT development)
 
-# CMake package: find_package(Morlisk_Qen) gives Morlisk_Qen::Morlisk_Qen.
+# CMake package: find_package(Morlisk_Qen) gives Morlisk_Qen::Morlisk_Qen
+# (the library) and Morlisk_Qen::Headers (the headers, for dlopen hosts).
 install(EXPORT MorliskQenTargets NAMESPACE ${QEN_CMAKE_PACKAGE}::
   FILE ${QEN_CMAKE_PACKAGE}Targets.cmake DESTINATION ${QEN_CMAKE_INSTALL_DIR}
   COMPONENT development)

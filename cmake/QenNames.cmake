@@ -20,6 +20,7 @@ if(QEN_QT_MAJOR STREQUAL "5")
   set(QEN_DEB_DEV libmorlisk-qen-dev)
   set(QEN_DEB_TOOLS morlisk-qen-tools)
   set(QEN_PACKAGE_TOOLS ON)
+  set(QEN_VERSION_NODE MORLISK_QEN_${QEN_SOVERSION})
 elseif(QEN_QT_MAJOR STREQUAL "6")
   set(QEN_PKGCONFIG_NAME morlisk-qen-qt6)
   set(QEN_CMAKE_PACKAGE Morlisk_Qen6)
@@ -31,6 +32,12 @@ elseif(QEN_QT_MAJOR STREQUAL "6")
   # The tools are Qt 5 programs for the field; the Qt 6 build ships the
   # library for Qt 6 runtimes only.
   set(QEN_PACKAGE_TOOLS OFF)
+  # A node of its own: a host linked with the Qt 6 build needs names of this
+  # node, which the Qt 5 library lacks, so the loader refuses the wrong
+  # library by name ("version ... not found") instead of letting the first
+  # call that passes a Qt 6 object crash; a dlopen host that resolves its
+  # entry points with dlvsym under this node is refused the same way.
+  set(QEN_VERSION_NODE MORLISK_QEN_QT6_${QEN_SOVERSION})
 else()
   message(FATAL_ERROR "QEN_QT_MAJOR must be 5 or 6, not '${QEN_QT_MAJOR}'")
 endif()

@@ -1,5 +1,8 @@
-# Installs the driver into a fresh prefix and builds the consumer host
-# against it twice: with find_package, and with the flags pkg-config gives.
+# Installs the driver into a fresh prefix and builds the consumer hosts
+# against it: with find_package (linked, and on the headers alone with
+# dlopen; both installed too, which drops CMake's build run path), and with
+# the flags pkg-config gives. The CMake project turns Qt's versionless
+# targets off, as an integrator may.
 #   -DBUILD= -DOUT= -DSOURCE= -DLIBDIR= -DPCDIR= -DPACKAGE= -DPKGCONFIG= -DCXX= -DGENERATOR=
 #   [-DTOOLCHAIN=]
 cmake_minimum_required(VERSION 3.18)
@@ -25,12 +28,14 @@ if(TOOLCHAIN)
 endif()
 run(${CMAKE_COMMAND} -S ${SOURCE}/host -B ${OUT}/cmake-host -G ${GENERATOR}
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=${CXX} ${toolchain}
-    -DCMAKE_PREFIX_PATH=${prefix} -DQEN_PACKAGE=${PACKAGE})
+    -DCMAKE_PREFIX_PATH=${prefix} -DQEN_PACKAGE=${PACKAGE} -DQT_NO_CREATE_VERSIONLESS_TARGETS=ON
+    -DCMAKE_INSTALL_PREFIX=${OUT}/installed)
 file(STRINGS ${OUT}/cmake-host/CMakeCache.txt found REGEX "^${PACKAGE}_DIR:")
 if(NOT found MATCHES "=${prefix}/")
   message(FATAL_ERROR "find_package took ${PACKAGE} from elsewhere: ${found}")
 endif()
 run(${CMAKE_COMMAND} --build ${OUT}/cmake-host)
+run(${CMAKE_COMMAND} --install ${OUT}/cmake-host)
 
 # pkg-config, with nothing but its flags (and a run path to the prefix). The
 # .pc file is in the common pkgconfig folder even where the library has a

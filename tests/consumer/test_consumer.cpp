@@ -1,11 +1,15 @@
-// Hosts built against the installed driver (once found with find_package,
-// once with pkg-config's flags) read a register from plcsim.
+// Hosts built against the installed driver (found with find_package, linked
+// or loading it with dlopen, and with pkg-config's flags) read a register
+// from plcsim. The prefix's library folder stands for the system one (it is
+// on the loader's path): the Qt 5 build is found there, the Qt 6 build, in
+// its own folder below it, only through the host's run path.
 #include "childProcess.h"
 #include "simulator.h"
 #include "testFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace
@@ -24,6 +28,9 @@ void PrintTo(const ConsumerCase& c, std::ostream* os)
 
 class ConsumerHost : public ::testing::TestWithParam<ConsumerCase>
 {
+  protected:
+    void SetUp() override { ::setenv("LD_LIBRARY_PATH", CONSUMER_SYSTEM_LIBDIR, 1); }
+    void TearDown() override { ::unsetenv("LD_LIBRARY_PATH"); }
 };
 
 TEST_P(ConsumerHost, ReadsAPresetRegisterFromTheSimulator)
@@ -42,9 +49,12 @@ TEST_P(ConsumerHost, ReadsAPresetRegisterFromTheSimulator)
     sim.stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(BuiltWith, ConsumerHost,
-                         ::testing::Values(ConsumerCase{"find_package", CONSUMER_CMAKE_HOST},
-                                           ConsumerCase{"pkg_config", CONSUMER_PKGCONFIG_HOST}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    BuiltWith, ConsumerHost,
+    ::testing::Values(ConsumerCase{"find_package", CONSUMER_CMAKE_HOST},
+                      ConsumerCase{"find_package_installed", CONSUMER_INSTALLED_HOST},
+                      ConsumerCase{"dlopen_installed", CONSUMER_INSTALLED_DLOPEN_HOST},
+                      ConsumerCase{"pkg_config", CONSUMER_PKGCONFIG_HOST}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

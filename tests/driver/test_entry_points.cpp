@@ -71,7 +71,9 @@ TEST(EntryPointHeader, EveryNameResolvesInTheSharedLibrary)
 {
     void* lib = dlopen(QEN_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
+    // Under the header's version node: a host of this Qt resolves exactly so.
     for (const char* name : kMorliskQenEntryPoints)
-        EXPECT_NE(dlsym(lib, name), nullptr) << name;
+        EXPECT_NE(dlvsym(lib, name, MORLISK_QEN_VERSION_NODE), nullptr)
+            << name << ": " << dlerror();
     dlclose(lib);
 }
