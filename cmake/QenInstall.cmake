@@ -30,6 +30,43 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${QEN_CMAKE_PACKAGE}Config.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/${QEN_CMAKE_PACKAGE}ConfigVersion.cmake
   DESTINATION ${QEN_CMAKE_INSTALL_DIR} COMPONENT development)
 
+# Debian wants the licence and a changelog in every package's own doc
+# folder (the changelog compressed without a time stamp, so that packages of
+# two architectures hold the same bytes, as Multi-Arch: same requires).
+find_program(GZIP gzip REQUIRED)
+set(QEN_DEB_SOURCE morlisk-qen)
+if(NOT QEN_QT_MAJOR STREQUAL "5")
+  set(QEN_DEB_SOURCE morlisk-qen-qt${QEN_QT_MAJOR})
+endif()
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/changelog.Debian.in
+  ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.Debian @ONLY)
+add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.Debian.gz
+  COMMAND ${GZIP} -9nkf ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.Debian
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.Debian VERBATIM)
+add_custom_target(deb_changelog ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.Debian.gz)
+set(QEN_DEB_COMPONENTS runtime development)
+set(QEN_DEB_PACKAGE_runtime ${QEN_DEB_RUNTIME})
+set(QEN_DEB_PACKAGE_development ${QEN_DEB_DEV})
+if(QEN_PACKAGE_TOOLS)
+  list(APPEND QEN_DEB_COMPONENTS tools)
+  set(QEN_DEB_PACKAGE_tools ${QEN_DEB_TOOLS})
+endif()
+foreach(component ${QEN_DEB_COMPONENTS})
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/copyright
+                ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.Debian.gz
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${QEN_DEB_PACKAGE_${component}} COMPONENT ${component})
+endforeach()
+# The -fPIC in the .pc file is needed: Qt's headers refuse to compile
+# without it (Qt is built with reduced relocations), and the records the
+# host shares with the driver hold Qt classes. lintian cannot know that.
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian/${QEN_DEB_DEV}.lintian-overrides
+  "# Qt's headers need position-independent code in every user.\n"
+  "${QEN_DEB_DEV}: pkg-config-bad-directive -fPIC [usr/lib/*/pkgconfig/${QEN_PKGCONFIG_NAME}.pc]\n")
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/debian/${QEN_DEB_DEV}.lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${QEN_DEB_DEV}
+  COMPONENT development)
+
 # pkg-config file, written at install time so that it names the prefix the
 # files really go to (cmake --install --prefix, or /usr in a package).
 set(QEN_PC_PREFIX "@QEN_PC_PREFIX@")
@@ -52,7 +89,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${QEN_PKGCONFIG_NAME}.pc
 if(QEN_PACKAGE_TOOLS)
   install(TARGETS qenhost plcsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   # bash-completion loads a command's file by the command's name.
-  foreach(tool qenhost plcsim)
+  foreach(tool qenhost plcsim qengate qenpanel)
     install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/${tool}.bash RENAME ${tool}
       DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT tools)
   endforeach()
@@ -62,7 +99,6 @@ if(QEN_PACKAGE_TOOLS)
   option(QEN_MAN_PAGES "Make and install the tools' manual pages (help2man)" OFF)
   if(QEN_MAN_PAGES)
     find_program(HELP2MAN help2man REQUIRED)
-    find_program(GZIP gzip REQUIRED)
     set(QEN_MAN_qenhost "poll PLC memory through the driver, as a panel runtime does")
     set(QEN_MAN_plcsim "simulate the PLC's side of the programming-port line")
     set(QEN_MAN_qengate "serve a PLC line's memory over MQTT and Modbus TCP")
@@ -76,11 +112,20 @@ if(QEN_PACKAGE_TOOLS)
     set(pages "")
     foreach(tool ${man_tools})
       set(page ${CMAKE_CURRENT_BINARY_DIR}/man/${tool}.1)
+      # help2man runs the program it is given; a cross build's program runs
+      # under the emulator, so help2man gets a launcher of the tool's name.
+      set(program $<TARGET_FILE:${tool}>)
+      if(CMAKE_CROSSCOMPILING_EMULATOR)
+        list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
+        set(program ${CMAKE_CURRENT_BINARY_DIR}/man/launch/${tool})
+        file(GENERATE OUTPUT ${program} FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+          CONTENT "#!/bin/sh\nexec ${emulator} '$<TARGET_FILE:${tool}>' \"$@\"\n")
+      endif()
       add_custom_command(OUTPUT ${page}.gz
         COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
-        COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} ${HELP2MAN} --no-info --section=1
+        COMMAND ${HELP2MAN} --no-info --section=1
                 --version-string=${PROJECT_VERSION} "--name=${QEN_MAN_${tool}}"
-                --output=${page} $<TARGET_FILE:${tool}>
+                --output=${page} ${program}
         COMMAND ${GZIP} -9nf ${page}
         DEPENDS ${tool} VERBATIM)
       list(APPEND pages ${page}.gz)

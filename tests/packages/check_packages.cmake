@@ -1,5 +1,8 @@
 # Checks the Debian packages of a build: each holds exactly the files of
-# contents.txt, carries the project version, and depends on what it must.
+# contents.txt, carries the project version, depends on what it must, is
+# labelled with its binaries' architecture and its Multi-Arch kind, has its
+# programs built hardened, refreshes the loader's cache by trigger; and
+# lintian finds no error in them.
 #   cmake -DPACKAGES=dir-of-debs -DBUILD=build-dir -P check_packages.cmake
 cmake_minimum_required(VERSION 3.18)
 include(${BUILD}/packageFacts.cmake)
@@ -7,6 +10,72 @@ set(failures 0)
 macro(fail text)
   message(SEND_ERROR "${text}")
   math(EXPR failures "${failures} + 1")
+endmacro()
+
+# The ELF machine that `file` names for each Debian architecture.
+set(machine_amd64 "x86-64")
+set(machine_armhf "ARM, EABI5")
+set(machine_arm64 "ARM aarch64")
+
+# (Macros, so that their failures count.) Every ELF file of DEB: the architecture's machine, bound at start
+# (BIND_NOW, read-only relocations) and built with the stack protector or
+# fortified calls (dpkg-buildflags' hardening set).
+macro(check_binaries deb file)
+  set(tree ${BUILD}/package-check/${deb})
+  file(REMOVE_RECURSE ${tree})
+  file(MAKE_DIRECTORY ${tree})
+  execute_process(COMMAND dpkg-deb -x ${file} ${tree})
+  file(GLOB_RECURSE files LIST_DIRECTORIES false ${tree}/*)
+  foreach(f IN LISTS files)
+    if(IS_SYMLINK ${f})
+      continue()
+    endif()
+    execute_process(COMMAND file -b ${f} OUTPUT_VARIABLE kind)
+    if(NOT kind MATCHES "^ELF")
+      continue()
+    endif()
+    file(RELATIVE_PATH name ${tree} ${f})
+    if(NOT kind MATCHES "${machine_${QEN_DEB_ARCH}}")
+      fail("${deb}: ${name} is not for ${QEN_DEB_ARCH}: ${kind}")
+    endif()
+    execute_process(COMMAND readelf -dlW --dyn-syms ${f} OUTPUT_VARIABLE elf)
+    if(NOT elf MATCHES "BIND_NOW" OR NOT elf MATCHES "GNU_RELRO")
+      fail("${deb}: ${name} is not linked with -z relro -z now")
+    endif()
+    if(NOT elf MATCHES "__stack_chk_fail|__[a-z_]+_chk[@ ]")
+      fail("${deb}: ${name} has neither the stack protector nor fortified calls")
+    endif()
+  endforeach()
+endmacro()
+
+# No maintainer script calls ldconfig; a library on the loader's path
+# activates libc's trigger instead.
+macro(check_scripts deb file component)
+  set(control ${BUILD}/package-check/${deb}-control)
+  file(REMOVE_RECURSE ${control})
+  file(MAKE_DIRECTORY ${control})
+  execute_process(COMMAND dpkg-deb -e ${file} ${control})
+  foreach(script preinst postinst prerm postrm)
+    if(EXISTS ${control}/${script})
+      file(READ ${control}/${script} text)
+      if(text MATCHES "ldconfig")
+        fail("${deb}: ${script} calls ldconfig (the trigger does that)")
+      endif()
+    endif()
+  endforeach()
+  set(on_loader_path OFF)
+  if(component STREQUAL "runtime" AND QEN_INSTALL_LIBDIR STREQUAL CMAKE_INSTALL_LIBDIR)
+    set(on_loader_path ON)
+  endif()
+  set(triggers "")
+  if(EXISTS ${control}/triggers)
+    file(READ ${control}/triggers triggers)
+  endif()
+  if(on_loader_path AND NOT triggers MATCHES "activate-noawait ldconfig")
+    fail("${deb}: does not activate the ldconfig trigger")
+  elseif(NOT on_loader_path AND triggers MATCHES "ldconfig")
+    fail("${deb}: activates the ldconfig trigger with no library on the loader's path")
+  endif()
 endmacro()
 
 set(components runtime development)
@@ -74,6 +143,20 @@ foreach(component ${components})
     endif()
   endforeach()
 
+  # The library and the -dev files are co-installable for several
+  # architectures; the tools are programs any architecture's user runs.
+  execute_process(COMMAND dpkg-deb -f ${found} Architecture Multi-Arch
+                  OUTPUT_VARIABLE arch_fields OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(multiarch same)
+  if(component STREQUAL "tools")
+    set(multiarch foreign)
+  endif()
+  if(NOT arch_fields STREQUAL "Architecture: ${QEN_DEB_ARCH}\nMulti-Arch: ${multiarch}")
+    fail("${deb}: wants Architecture ${QEN_DEB_ARCH} and Multi-Arch ${multiarch}: ${arch_fields}")
+  endif()
+  check_binaries(${deb} ${found})
+  check_scripts(${deb} ${found} ${component})
+
   execute_process(COMMAND dpkg-deb -f ${found} Version Depends
                   OUTPUT_VARIABLE fields RESULT_VARIABLE rc)
   if(NOT fields MATCHES "Version: ${PROJECT_VERSION}-[0-9]+")
@@ -100,6 +183,18 @@ foreach(deb IN LISTS all_debs)
     fail("unexpected package ${deb}")
   endif()
 endforeach()
+
+# Debian's own checks; its errors are failures, its warnings are shown.
+find_program(LINTIAN lintian REQUIRED)
+execute_process(COMMAND ${LINTIAN} --fail-on error --tag-display-limit 0 ${all_debs}
+                RESULT_VARIABLE rc OUTPUT_VARIABLE report ERROR_VARIABLE report)
+string(REGEX REPLACE "running with root privileges is not recommended!\n" "" report "${report}")
+if(NOT report STREQUAL "")
+  message(STATUS "lintian:\n${report}")
+endif()
+if(NOT rc EQUAL 0)
+  fail("lintian reports errors (exit status ${rc})")
+endif()
 
 if(failures GREATER 0)
   message(FATAL_ERROR "${failures} package problem(s)")
