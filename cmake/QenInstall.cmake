@@ -112,22 +112,32 @@ if(QEN_PACKAGE_TOOLS)
     set(pages "")
     foreach(tool ${man_tools})
       set(page ${CMAKE_CURRENT_BINARY_DIR}/man/${tool}.1)
-      # help2man runs the program it is given; a cross build's program runs
-      # under the emulator, so help2man gets a launcher of the tool's name.
-      set(program $<TARGET_FILE:${tool}>)
-      if(CMAKE_CROSSCOMPILING_EMULATOR)
-        list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
-        set(program ${CMAKE_CURRENT_BINARY_DIR}/man/launch/${tool})
-        file(GENERATE OUTPUT ${program} FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
-          CONTENT "#!/bin/sh\nexec ${emulator} '$<TARGET_FILE:${tool}>' \"$@\"\n")
+      # help2man runs a launcher of the tool's name: it puts a cross build's
+      # emulator in front of the program (not in front of help2man), and
+      # passes the help through the tool's filter (cmake/man/TOOL.sed),
+      # where --help needs one for help2man to read it right. (file(GENERATE)
+      # with FILE_PERMISSIONS crashes CMake 3.25; the programs are in the
+      # runtime output folder.)
+      list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
+      set(program ${CMAKE_CURRENT_BINARY_DIR}/man/launch/${tool})
+      set(filter ${PROJECT_SOURCE_DIR}/cmake/man/${tool}.sed)
+      set(launch "${emulator} '${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${tool}' \"$@\"")
+      if(EXISTS ${filter})
+        set(launch "${launch} | sed -f '${filter}'")
+      else()
+        set(launch "exec ${launch}")
+        set(filter "")
       endif()
+      file(WRITE ${program} "#!/bin/sh\n${launch}\n")
+      file(CHMOD ${program} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+        GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
       add_custom_command(OUTPUT ${page}.gz
         COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
         COMMAND ${HELP2MAN} --no-info --section=1
                 --version-string=${PROJECT_VERSION} "--name=${QEN_MAN_${tool}}"
                 --output=${page} ${program}
         COMMAND ${GZIP} -9nf ${page}
-        DEPENDS ${tool} VERBATIM)
+        DEPENDS ${tool} ${filter} VERBATIM)
       list(APPEND pages ${page}.gz)
     endforeach()
     add_custom_target(man_pages ALL DEPENDS ${pages})
