@@ -130,6 +130,7 @@ panel)
   [ "$status" = 0 ] && echo "fresh: the panel printed its address and was stopped"
   exit "$status"
   ;;
+*) exec /bin/bash "/root/fresh-$cmd.sh" ;;
 esac
 INNER
 }
@@ -145,6 +146,11 @@ fresh_command() {
   git clone -q --no-hardlinks "$ROOT" "$dir/root/Morlisk_Qen"
   cp -L /etc/resolv.conf "$dir/etc/resolv.conf" 2>/dev/null || true
   fresh_inner_script >"$dir/root/fresh-inner.sh"
+  # Another command that runs in such a root (./run trial) brings its own
+  # files and its own script, /root/fresh-CMD.sh.
+  if declare -F "fresh_prepare_$cmd" >/dev/null; then
+    "fresh_prepare_$cmd" "$dir" || return 1
+  fi
   # What a user might set; nothing else of this environment goes in.
   local pass=() v
   for v in WERROR JOBS CI http_proxy https_proxy no_proxy; do
