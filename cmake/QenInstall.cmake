@@ -1,7 +1,9 @@
 # What `cmake --install` and the Debian packages put where. Three
 # components: runtime (the shared library), development (headers, the
 # unversioned link, pkg-config and CMake package files, the integrator's
-# guide) and tools (qenhost, plcsim and their manual pages).
+# guide) and tools (qenhost, plcsim, qengate and qenpanel, their manual
+# pages and completion); each package also gets its copyright file and
+# changelog.
 include(CMakePackageConfigHelpers)
 
 set(QEN_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/${QEN_CMAKE_PACKAGE})
