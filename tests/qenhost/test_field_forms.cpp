@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -713,7 +714,7 @@ bool offers(const std::vector<std::string>& got, const std::string& word)
     return std::find(got.begin(), got.end(), word) != got.end();
 }
 
-TEST(Completion, OptionsAndTheirValuesForBothTools)
+TEST(Completion, OptionsAndTheirValuesForEachTool)
 {
     struct Case {
         const char* tool;
@@ -730,9 +731,17 @@ TEST(Completion, OptionsAndTheirValuesForBothTools)
         {"plcsim", {"--"}, {"--pty", "--listen", "--fault", "--dump", "--turnaround"}, {}},
         {"plcsim", {"--fault", ""}, {"noreply=", "checksum=", "garbage="}, {"may="}},
         {"plcsim", {"--fail-kind", "tr"}, {"truncate"}, {"nak"}},
+        {"qengate", {"--no-m"}, {"--no-mqtt", "--no-modbus"}, {"--mqtt-host"}},
+        {"qengate", {"--port", "s"}, {"sim"}, {"tcp://"}},
+        {"qenpanel", {"--pro"}, {"--project"}, {"--port"}},
+        {"qenpanel", {"--lang", ""}, {"en", "zh"}, {"--lang"}},
     };
+    const std::map<std::string, std::string> programs = {{"qenhost", kQenhost},
+                                                         {"plcsim", kPlcsim},
+                                                         {"qengate", QENGATE_PATH},
+                                                         {"qenpanel", QENPANEL_PATH}};
     for (const Case& c : cases) {
-        const std::string program = std::string(c.tool) == "plcsim" ? kPlcsim : kQenhost;
+        const std::string program = programs.at(c.tool);
         const std::vector<std::string> got = complete(c.tool, program, c.words);
         SCOPED_TRACE(std::string(c.tool) + " " + c.words.back());
         for (const std::string& w : c.offered)
