@@ -482,6 +482,8 @@ TEST(Startup, UnusableDriverOrLineGivesStatusOne)
     const Case cases[] = {
         {{"--driver", "/nonexistent/libMorlisk_Qen.so.1", "--read", "D0"},
          "cannot load the driver"},
+        // The driver built for the other Qt: refused by its version, not called.
+        {{"--driver", OTHER_QT_DRIVER, "--read", "D0"}, "no entry point SetComInfo of version"},
         {{"--port", "/nonexistent/ttyUSB9", "--read", "D0"}, "/nonexistent/ttyUSB9"},
         {{"--port", "/dev/null", "--read", "D0"}, "not a serial device"},
         {{"--sim", "/nonexistent/plcsim", "--read", "D0"}, "built-in simulator"},

@@ -9,12 +9,17 @@
 namespace
 {
 
+// Under the version node of the build for this program's Qt: the driver
+// built for the other Qt has the same names, and calling one of them with
+// this Qt's objects would crash.
 template <typename Fn> bool resolve(void* handle, const char* name, Fn* out, QString* error)
 {
     dlerror();
-    void* symbol = dlsym(handle, name);
+    void* symbol = dlvsym(handle, name, MORLISK_QEN_VERSION_NODE);
     if (symbol == nullptr) {
-        *error = QStringLiteral("the driver has no entry point %1").arg(QLatin1String(name));
+        *error = QStringLiteral("the driver has no entry point %1 of version %2 (is it the "
+                                "driver built for another Qt?)")
+                     .arg(QLatin1String(name), QLatin1String(MORLISK_QEN_VERSION_NODE));
         return false;
     }
     *out = reinterpret_cast<Fn>(symbol);
