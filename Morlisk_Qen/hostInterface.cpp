@@ -48,26 +48,40 @@ QString addressText(int value, int base)
     return QString::number(static_cast<uint>(value), base);
 }
 
+// The values a run may hold: [first, limit). The editor's lower end is the
+// area's first address; Dec_MultiCopy knows no area and has none.
+struct RunRange {
+    int64_t first;
+    int limit;
+};
+
 // Appends start + i x step for i = 1 .. copies. A value of limit or more is
-// beyond the area and appended as overflowText with the value limit. 64-bit
-// arithmetic: a run must not wrap around into the area.
+// beyond the area and appended as overflowText with the value limit; one
+// below first is appended as first, in text and value, so that no entry
+// names an address the area does not have. 64-bit arithmetic: a run must
+// not wrap around into the area. True when an entry was replaced.
 bool appendRun(QStringList& addrList, QVector<int>& valueList, int start, int64_t copies, int step,
-               int limit, int base, const QString& overflowText)
+               RunRange range, int base, const QString& overflowText)
 {
-    bool overflow = false;
+    bool left = false;
     for (int64_t i = 1; i <= copies; ++i) {
         const int64_t v = start + i * step;
-        if (v >= limit) {
+        if (v >= range.limit) {
             addrList.append(overflowText);
-            valueList.append(limit);
-            overflow = true;
+            valueList.append(range.limit);
+            left = true;
+        } else if (v < range.first) {
+            const int first = static_cast<int>(range.first);
+            addrList.append(addressText(first, base));
+            valueList.append(first);
+            left = true;
         } else {
             const int value = static_cast<int>(std::max<int64_t>(v, INT32_MIN));
             addrList.append(addressText(value, base));
             valueList.append(value);
         }
     }
-    return overflow;
+    return left;
 }
 
 } // namespace
@@ -134,7 +148,8 @@ int Dec_MultiCopy(QStringList& addrList, QVector<int>& valueList, int startValue
                   int step, int limit, QString overflowText)
 {
     const int64_t copies = static_cast<int64_t>(bound) - 1;
-    return appendRun(addrList, valueList, startValue, copies, step, limit, 10, overflowText) ? 2
+    const RunRange range{INT64_MIN, limit};
+    return appendRun(addrList, valueList, startValue, copies, step, range, 10, overflowText) ? 2
                                                                                              : 1;
 }
 
@@ -147,12 +162,14 @@ QString AddrMutilCopy(QString area, int startValue, int copies, int step, QStrin
     const AreaInfo* info = findArea(area);
     if (info == nullptr)
         return message;
-    // The user sees typed numbers: the run is capped at the area's largest
-    // typed address, shown in the area's own base. The decimal areas share
+    // The user sees typed numbers: the run is held between the area's first
+    // and largest typed addresses, shown in the area's own base, and the
+    // prompt comes when it left them at either end. The decimal areas share
     // Dec_MultiCopy's loop.
     const int largest = info->typedMax();
     const QString overflowText = addressText(largest, info->typedBase);
-    if (appendRun(addrList, valueList, startValue, copies, step, largest + 1, info->typedBase,
+    const RunRange range{info->typedOffset, largest + 1};
+    if (appendRun(addrList, valueList, startValue, copies, step, range, info->typedBase,
                   overflowText))
         setMessage(message, kCopyOverflow, language);
     return message;

@@ -36,8 +36,9 @@ MORLISK_EXPORT QString CheckAddrCorrect(QString area, QString addrText, int* add
 
 // Fills addrList and valueList with startValue + i x step for i = 1 ..
 // copies, as the user sees the addresses; an address beyond the area becomes
-// the area's largest address as text and one more than it as value. Returns
-// the prompt when that happened, else an empty message.
+// the area's largest address as text and one more than it as value, one
+// below the area's first address becomes that first address in text and
+// value. Returns the prompt when either happened, else an empty message.
 MORLISK_EXPORT QString AddrMutilCopy(QString area, int startValue, int copies, int step,
                                      QStringList& addrList, QVector<int>& valueList, int language);
 MORLISK_PLAIN_END

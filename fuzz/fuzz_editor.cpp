@@ -107,6 +107,17 @@ void checkRun(const QStringList& texts, const QVector<int>& values, int64_t copi
     }
 }
 
+// Whether start + i x step left [first, limit) for some i in 1 .. copies.
+bool runLeaves(int start, int64_t copies, int step, int64_t first, int limit)
+{
+    for (int64_t i = 1; i <= copies; ++i) {
+        const int64_t v = start + i * step;
+        if (v < first || v >= limit)
+            return true;
+    }
+    return false;
+}
+
 void addrMutilCopy(Input& in)
 {
     const QString area = anyAreaName(in);
@@ -123,11 +134,19 @@ void addrMutilCopy(Input& in)
         QEN_FUZZ_CHECK(texts.isEmpty() && values.isEmpty() && message.isEmpty());
         return;
     }
+    const int first = info->typedOffset;
     const int limit = info->typedMax() + 1;
     const QString overflowText = QString::number(info->typedMax(), info->typedBase);
     checkRun(texts, values, copies, limit, overflowText);
-    // The prompt comes exactly when an address left the area.
-    const bool left = values.contains(limit);
+    // Every entry names an address of the area, or is the overflow entry.
+    for (int i = 0; i < texts.size(); ++i) {
+        const int v = values.at(i);
+        QEN_FUZZ_CHECK(v >= first);
+        if (v < limit)
+            QEN_FUZZ_CHECK(texts.at(i) == QString::number(v, info->typedBase));
+    }
+    // The prompt comes exactly when an address left the area, at either end.
+    const bool left = runLeaves(start, copies, step, first, limit);
     QEN_FUZZ_CHECK(message.isEmpty() == !(left && talks(language)));
 }
 

@@ -355,17 +355,30 @@ INSTANTIATE_TEST_SUITE_P(
         CopyCase{"Q", 1, 3, 1, 1, {}, {}, ""}, CopyCase{"d", 1, 3, 1, 1, {}, {}, ""},
         CopyCase{std::string("D\0", 2), 1, 3, 1, 1, {}, {}, ""},
         CopyCase{"DD", 1, 3, 1, 1, {}, {}, ""},
-        // Below the first address: minus sign and magnitude in the area's
-        // base, the value itself, no prompt.
-        CopyCase{"D", 1, 3, -1, 1, {"0", "-1", "-2"}, {0, -1, -2}, ""},
-        CopyCase{"X", 0, 2, -8, 1, {"-10", "-20"}, {-8, -16}, ""},
-        CopyCase{"SM", 8000, 1, -1, 1, {"7999"}, {7999}, ""},
-        CopyCase{"32CV", -5, 1, 0, 1, {"-5"}, {-5}, ""},
+        // Below the first address: the first address in text and value, and
+        // the prompt, as at the upper end; each entry is tested by itself.
+        CopyCase{"D", 1, 3, -1, 1, {"0", "0", "0"}, {0, 0, 0}, kPromptEn},
+        CopyCase{"D", 0, 1, -1, 1, {"0"}, {0}, kPromptEn},
+        CopyCase{"M", 0, 1, -1, 0, {"0"}, {0}, kPromptZh},
+        CopyCase{"X", 0, 2, -8, 1, {"0", "0"}, {0, 0}, kPromptEn},
+        CopyCase{"Y", 9, 2, -9, 1, {"0", "0"}, {0, 0}, kPromptEn},
+        CopyCase{"SM", 8000, 1, -1, 1, {"8000"}, {8000}, kPromptEn},
+        CopyCase{"SD", 7998, 3, 1, 1, {"8000", "8000", "8001"}, {8000, 8000, 8001}, kPromptEn},
+        CopyCase{"32CV", -5, 1, 0, 1, {"200"}, {200}, kPromptEn},
+        CopyCase{"32CV", 201, 2, -1, 1, {"200", "200"}, {200, 200}, kPromptEn},
+        CopyCase{"CV", 2, 3, -1, 1, {"1", "0", "0"}, {1, 0, 0}, kPromptEn},
+        CopyCase{"D", 100, 1, INT_MIN, 1, {"0"}, {0}, kPromptEn},
+        // The first address itself is inside: no prompt.
+        CopyCase{"SM", 8001, 1, -1, 1, {"8000"}, {8000}, ""},
+        CopyCase{"S", 5, 5, -1, 1, {"4", "3", "2", "1", "0"}, {4, 3, 2, 1, 0}, ""},
+        // Other languages: the first address, no prompt.
+        CopyCase{"D", 0, 1, -1, 7, {"0"}, {0}, ""},
+        // Leaving at both ends in one run.
+        CopyCase{"T", 500, 3, -200, 1, {"255", "100", "0"}, {256, 100, 0}, kPromptEn},
         // No 32-bit wrap-around in start + i x step.
         CopyCase{"D", 100, 3, 1 << 30, 1, {"7999", "7999", "7999"}, {8000, 8000, 8000}, kPromptEn},
         CopyCase{"D", INT_MAX, 1, INT_MAX, 1, {"7999"}, {8000}, kPromptEn},
-        CopyCase{
-            "D", INT_MIN + 1, 2, -1, 1, {"-2147483648", "-2147483648"}, {INT_MIN, INT_MIN}, ""}),
+        CopyCase{"D", INT_MIN + 1, 2, -1, 1, {"0", "0"}, {0, 0}, kPromptEn}),
     qentest::NamedByDescription());
 
 // ---- Dec_MultiCopy ---------------------------------------------------------
