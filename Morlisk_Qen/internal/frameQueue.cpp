@@ -3,10 +3,13 @@
 
 #include "areaTable.h"
 
+#include <QtGlobal>
+
 #include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace qen
@@ -66,15 +69,126 @@ FrameQueueUse::~FrameQueueUse()
 }
 #endif
 
+namespace
+{
+
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+// Qt 5's QList keeps each Protocol in a heap node of its own, so a queue
+// that takes one record and gives one back per exchange would allocate on
+// every exchange. Records that leave the queue are kept here instead and
+// become the nodes of the next frames: the list's array of node pointers is
+// the QListData that every Qt 5 QList is made of, and a kept record was
+// made by QList itself (new Protocol), so the list may still delete it.
+// (Qt 6's QList holds its elements in one array and needs none of this.)
+class SpareRecords
+{
+  public:
+    // A job has at most two frames; a few more cover a rebuilt queue.
+    static constexpr int kKept = 4;
+
+    ~SpareRecords()
+    {
+        for (int i = 0; i < count_; ++i)
+            delete records_[i];
+    }
+    Protocol* take() { return count_ > 0 ? records_[--count_] : nullptr; }
+    void keep(Protocol* record)
+    {
+        if (count_ < kKept)
+            records_[count_++] = record;
+        else
+            delete record;
+    }
+
+  private:
+    Protocol* records_[kKept] = {};
+    int count_ = 0;
+};
+
+SpareRecords spareRecords;
+
+static_assert(sizeof(QList<Protocol>) == sizeof(QListData) &&
+                  std::is_standard_layout<QList<Protocol>>::value,
+              "a Qt 5 QList is its QListData");
+
+QListData& nodesOf(QList<Protocol>& queue)
+{
+    return reinterpret_cast<QListData&>(queue);
+}
+
+// A record at the end of the queue: a kept one when the list's array is
+// its own, else a new node.
+Protocol& newLastRecord(QList<Protocol>& queue)
+{
+    Protocol* spare = queue.isDetached() ? spareRecords.take() : nullptr;
+    if (spare == nullptr) {
+        queue.append(Protocol());
+        return queue.last();
+    }
+    *nodesOf(queue).append() = spare;
+    return *spare;
+}
+
+void dropHeadRecord(QList<Protocol>& queue)
+{
+    if (!queue.isDetached()) {
+        queue.removeFirst();
+        return;
+    }
+    QListData& nodes = nodesOf(queue);
+    Protocol* head = static_cast<Protocol*>(*nodes.begin());
+    nodes.remove(0);
+    spareRecords.keep(head);
+}
+#else
+Protocol& newLastRecord(QList<Protocol>& queue)
+{
+    queue.append(Protocol());
+    return queue.last();
+}
+
+void dropHeadRecord(QList<Protocol>& queue)
+{
+    queue.removeFirst();
+}
+#endif
+
+// record.var = var, without the reference counting of texts and data that
+// the record already shares with var: a kept record often served the same
+// variable, and reads carry no data.
+void copyVariable(RW_VAR& to, const RW_VAR& from)
+{
+    static_assert(sizeof(RW_VAR) == 12 * sizeof(int32_t) + 3 * sizeof(void*),
+                  "every field of RW_VAR is copied below");
+    to.requesterType = from.requesterType;
+    to.requesterId = from.requesterId;
+    to.operation = from.operation;
+    to.linkParam1 = from.linkParam1;
+    to.linkParam2 = from.linkParam2;
+    to.hostInt1 = from.hostInt1;
+    if (!to.areaName.isSharedWith(from.areaName))
+        to.areaName = from.areaName;
+    if (!to.auxText.isSharedWith(from.auxText))
+        to.auxText = from.auxText;
+    to.hostInt2 = from.hostInt2;
+    to.startAddr = from.startAddr;
+    to.stationNo = from.stationNo;
+    to.count = from.count;
+    to.bitWriteMark = from.bitWriteMark;
+    to.auxInt = from.auxInt;
+    if (!to.data.isSharedWith(from.data))
+        to.data = from.data;
+}
+
+} // namespace
+
 void appendFrame(const RW_VAR& var, QByteArray frame, int64_t replyLen, int replyDataOffset,
                  int64_t replyDataLen)
 {
     FrameQueueUse use;
-    // Built in place at the end of the queue, so the variable and the frame
+    // Filled in place at the end of the queue, so the variable and the frame
     // are copied once.
-    QList<Protocol>& queue = PLC_driver.frameQueue;
-    queue.append(Protocol());
-    Protocol& record = queue.last();
+    Protocol& record = newLastRecord(PLC_driver.frameQueue);
     record.frameLen = frame.size();
     record.frame = std::move(frame);
     // Counts beyond the field limits keep their full value here, wrapped
@@ -82,11 +196,27 @@ void appendFrame(const RW_VAR& var, QByteArray frame, int64_t replyLen, int repl
     record.replyLen = static_cast<int32_t>(static_cast<uint32_t>(replyLen));
     record.replyDataOffset = replyDataOffset;
     record.replyDataLen = static_cast<int32_t>(static_cast<uint32_t>(replyDataLen));
-    record.var = var;
+    copyVariable(record.var, var);
     record.extraInt1 = 0;
     record.extraInt2 = 0;
     record.extraInt3 = 0;
     expectFrames(1);
+}
+
+void dropHeadFrame()
+{
+    FrameQueueUse use;
+    QList<Protocol>& queue = PLC_driver.frameQueue;
+    if (!queue.isEmpty())
+        dropHeadRecord(queue);
+}
+
+void dropAllFrames()
+{
+    FrameQueueUse use;
+    QList<Protocol>& queue = PLC_driver.frameQueue;
+    while (!queue.isEmpty())
+        dropHeadRecord(queue);
 }
 
 void expectFrames(int n)

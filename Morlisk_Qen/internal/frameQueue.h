@@ -77,19 +77,10 @@ inline Protocol* headFrame()
 }
 
 // The head frame is answered: it leaves the queue.
-inline void dropHeadFrame()
-{
-    FrameQueueUse use;
-    if (!PLC_driver.frameQueue.isEmpty())
-        PLC_driver.frameQueue.removeFirst();
-}
+void dropHeadFrame();
 
 // The job is given up: its remaining frames go.
-inline void dropAllFrames()
-{
-    FrameQueueUse use;
-    PLC_driver.frameQueue.clear();
-}
+void dropAllFrames();
 
 } // namespace qen
 
