@@ -160,6 +160,35 @@ struct NameKeys {
 };
 constexpr NameKeys kNameKeys{};
 
+// A packed name's slot in a table of sixteen: the multiplier was chosen so
+// that the twelve names fall into twelve different slots, and the lookup
+// (on every request and every reply) needs one comparison, not twelve.
+constexpr int kSlotBits = 4;
+constexpr uint64_t kSlotMultiplier = 0xEC48CA036B700E61ull;
+
+constexpr unsigned slotOf(uint64_t key)
+{
+    return static_cast<unsigned>((key * kSlotMultiplier) >> (64 - kSlotBits));
+}
+
+// The area in each slot, -1 for none.
+struct NameSlots {
+    signed char id[1 << kSlotBits];
+    bool distinct;
+    constexpr NameSlots() : id(), distinct(true)
+    {
+        for (signed char& slot : id)
+            slot = -1;
+        for (int area = 0; area < AreaCount; ++area) {
+            signed char& slot = id[slotOf(kNameKeys.key[area])];
+            distinct = distinct && slot < 0;
+            slot = static_cast<signed char>(area);
+        }
+    }
+};
+constexpr NameSlots kNameSlots{};
+static_assert(kNameSlots.distinct, "two area names share a slot: choose another multiplier");
+
 } // namespace
 
 const AreaInfo* findArea(const QString& name)
@@ -176,11 +205,8 @@ const AreaInfo* findArea(const QString& name)
             return nullptr;
         key |= static_cast<uint64_t>(c[i].unicode()) << (16 * i);
     }
-    for (int id = 0; id < AreaCount; ++id) {
-        if (kNameKeys.key[id] == key)
-            return &kAreas[id];
-    }
-    return nullptr;
+    const int id = kNameSlots.id[slotOf(key)];
+    return id >= 0 && kNameKeys.key[id] == key ? &kAreas[id] : nullptr;
 }
 
 const AreaInfo& areaById(AreaId id)
