@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qen
 {
 namespace
@@ -54,6 +58,56 @@ U8x16 packPairs(U16x8 a, U16x8 b)
 }
 #endif
 
+#if defined(QEN_VECTOR_CODEC) && defined(__x86_64__)
+// Where the processor has AVX2 (checked once, at run time), thirty-two
+// characters a step: the same rule as nibblePairs and packPairs.
+#define QEN_AVX2_CODEC 1
+typedef unsigned char U8x32 __attribute__((vector_size(32)));
+typedef signed char S8x32 __attribute__((vector_size(32)));
+typedef unsigned short U16x16 __attribute__((vector_size(32)));
+
+// Thirty-two characters to the nibble pairs of their sixteen bytes, each
+// in the low byte of its 16-bit lane.
+__attribute__((target("avx2"))) inline U16x16 bytePairsAvx2(const char* chars)
+{
+    U8x32 c;
+    std::memcpy(&c, chars, sizeof c);
+    const S8x32 s = (S8x32)(c ^ 0x80);
+    const S8x32 notLetter = S8x32{} + static_cast<signed char>(0x41 ^ 0x80) > s;
+    const S8x32 below = S8x32{} + static_cast<signed char>(0x30 ^ 0x80) > s;
+    const U8x32 v = (c + (~(U8x32)notLetter & 9)) & 0x0F;
+    const U16x16 a = (U16x16)(~(U8x32)below & v);
+    return ((a << 4) | (a >> 8)) & 0xFF;
+}
+
+__attribute__((target("avx2"))) int64_t decodeHexBytesAvx2(const char* chars, int64_t count,
+                                                           unsigned char* out)
+{
+    int64_t i = 0;
+    for (; i + 32 <= count; i += 32) {
+        const U8x32 x = (U8x32)bytePairsAvx2(chars + 2 * i);
+        const U8x32 y = (U8x32)bytePairsAvx2(chars + 2 * i + 32);
+        const U8x32 bytes =
+            __builtin_shufflevector(x, y, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30,
+                                    32, 34, 36, 38, 40, 42, 44, 46, 48, 50, 52, 54, 56, 58, 60, 62);
+        std::memcpy(out + i, &bytes, sizeof bytes);
+    }
+    for (; i + 16 <= count; i += 16) {
+        const U8x32 x = (U8x32)bytePairsAvx2(chars + 2 * i);
+        const U8x16 bytes = __builtin_shufflevector(x, x, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22,
+                                                    24, 26, 28, 30);
+        std::memcpy(out + i, &bytes, sizeof bytes);
+    }
+    return i;
+}
+
+// Known when the library is loaded, so the decoder tests a plain flag.
+const bool kHaveAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
 // Writes the two characters of byte and returns their sum, for the checksum.
@@ -72,7 +126,36 @@ unsigned frameChecksum(const char* begin, const char* end)
 {
     unsigned sum = 0;
     const char* p = begin;
-#ifdef QEN_VECTOR_CODEC
+#if defined(__SSE2__)
+    // psadbw adds sixteen bytes into two 64-bit lanes in one step. The last
+    // partial block is read as the sixteen bytes before end, those already
+    // counted masked off.
+    const int64_t n = end - begin;
+    if (n >= 16) {
+        const __m128i zero = _mm_setzero_si128();
+        __m128i lanes = zero;
+        const int64_t whole = n & ~int64_t(15);
+        for (int64_t i = 0; i < whole; i += 16)
+            lanes = _mm_add_epi64(
+                lanes,
+                _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), zero));
+        p += whole;
+        const int64_t rest = n - whole;
+        if (rest > 0) {
+            alignas(16) static const unsigned char kTailMask[32] = {
+                0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+                0,    0,    0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+            const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+            const __m128i mask =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTailMask + rest));
+            lanes = _mm_add_epi64(lanes, _mm_sad_epu8(_mm_and_si128(last, mask), zero));
+            p = end;
+        }
+        sum = static_cast<unsigned>(_mm_cvtsi128_si32(lanes)) +
+              static_cast<unsigned>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(lanes, lanes)));
+    }
+#elif defined(QEN_VECTOR_CODEC)
     // Only the sum modulo 256 counts, so sixteen byte lanes may wrap as
     // they add up; their own sum is taken once at the end.
     if (end - p >= 16) {
@@ -99,6 +182,10 @@ unsigned frameChecksum(const char* begin, const char* end)
 void decodeHexBytes(const char* chars, int64_t count, unsigned char* out)
 {
     int64_t i = 0;
+#ifdef QEN_AVX2_CODEC
+    if (count >= 16 && kHaveAvx2)
+        i = decodeHexBytesAvx2(chars, count, out);
+#endif
 #ifdef QEN_VECTOR_CODEC
     for (; i + 16 <= count; i += 16) {
         const U8x16 bytes = packPairs(nibblePairs(chars + 2 * i), nibblePairs(chars + 2 * i + 16));
