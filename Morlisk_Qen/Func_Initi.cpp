@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 using namespace qen;
@@ -79,6 +80,22 @@ bool offerOnceRead(const RW_VAR& piece)
         return false;
     PLC_driver.onceReadList.append(piece);
     return true;
+}
+
+// The (start, count) of the once-read entries that a piece of var could
+// repeat: same requesters, station and area. Sorted, so that each piece of
+// a variable is looked up, not compared with up to kQueueCapacity entries
+// while listMutex is held.
+std::vector<std::pair<int32_t, int32_t>> heldOnceReads(const RW_VAR& var)
+{
+    std::vector<std::pair<int32_t, int32_t>> held;
+    for (const RW_VAR& entry : PLC_driver.onceReadList) {
+        if (entry.requesterType == var.requesterType && entry.requesterId == var.requesterId &&
+            entry.stationNo == var.stationNo && entry.areaName == var.areaName)
+            held.emplace_back(entry.startAddr, entry.count);
+    }
+    std::sort(held.begin(), held.end());
+    return held;
 }
 
 } // namespace
@@ -178,15 +195,22 @@ int AddListOnceReadVar(RW_VAR* var)
     if (halfCounter) {
         offerOnceRead(*var);
     } else if (count > 0) {
-        // A negative count, like zero, asks for nothing.
+        // A negative count, like zero, asks for nothing. The pieces' starts
+        // rise, so none of them repeats another piece of this call: only
+        // the entries queued before it are looked up.
+        const std::vector<std::pair<int32_t, int32_t>> held = heldOnceReads(*var);
         bool full = false;
         forEachPiece(start, count, limit, stride, [&](int64_t pieceStart, int64_t size) {
             var->startAddr = static_cast<int32_t>(pieceStart);
             var->count = static_cast<int32_t>(size + extra);
-            if (!offerOnceRead(*var)) {
+            if (std::binary_search(held.begin(), held.end(),
+                                   std::make_pair(var->startAddr, var->count)))
+                return true;
+            if (d.onceReadList.size() >= kQueueCapacity) {
                 full = true; // every later piece would be dropped too
                 return false;
             }
+            d.onceReadList.append(*var);
             return true;
         });
         if (full) {
