@@ -286,6 +286,35 @@ void mergePieces(const std::vector<Piece>& pieces, int64_t unit, int64_t limit, 
 
 } // namespace
 
+namespace
+{
+
+// Sorts an area's pieces by start as a stable sort would (equal starts keep
+// the keys' order). The cutting leaves them in runs that already rise, one
+// per key, so merging neighbouring runs pairwise is enough: n log(keys)
+// instead of n log n for the up to 64,000 pieces a key may be cut into.
+void sortRuns(std::vector<Piece>& list, std::vector<size_t> bounds)
+{
+    const auto byStart = [](const Piece& a, const Piece& b) { return a.start < b.start; };
+    bounds.push_back(list.size());
+    while (bounds.size() > 2) {
+        std::vector<size_t> merged;
+        size_t i = 0;
+        for (; i + 2 < bounds.size(); i += 2) {
+            std::inplace_merge(list.begin() + bounds[i], list.begin() + bounds[i + 1],
+                               list.begin() + bounds[i + 2], byStart);
+            merged.push_back(bounds[i]);
+        }
+        // An odd run is carried to the next round as it is.
+        if (i + 1 < bounds.size())
+            merged.push_back(bounds[i]);
+        merged.push_back(list.size());
+        bounds.swap(merged);
+    }
+}
+
+} // namespace
+
 int ReCreatReadVarList(QList<Keyboard>& keys)
 {
     Morlisk_Qen& d = PLC_driver;
@@ -307,8 +336,10 @@ int ReCreatReadVarList(QList<Keyboard>& keys)
     d.cycleProgress = 0;
     info.readCycleDone = 0;
 
-    // Cutting, one work list per area.
+    // Cutting, one work list per area; each key's pieces form a run of
+    // rising starts there, and runs[id] holds where each run begins.
     std::vector<Piece> work[AreaCount];
+    std::vector<size_t> runs[AreaCount];
     for (int k = 0; k < keys.size(); ++k) {
         const Keyboard& key = keys.at(k);
         const AreaInfo* area = findArea(key.areaName);
@@ -320,6 +351,7 @@ int ReCreatReadVarList(QList<Keyboard>& keys)
             continue;
         const int64_t limit = areaFrameLimit(area, &info);
         std::vector<Piece>& list = work[area->id];
+        runs[area->id].push_back(list.size());
         if (area->element == Element::Word32) {
             // k counters are k + 1 units; cut by counters, so that no
             // counter falls between two pieces.
@@ -344,8 +376,7 @@ int ReCreatReadVarList(QList<Keyboard>& keys)
     // Sorting and merging, area by area in the table's order.
     for (int id = 0; id < AreaCount; ++id) {
         std::vector<Piece>& list = work[id];
-        std::stable_sort(list.begin(), list.end(),
-                         [](const Piece& a, const Piece& b) { return a.start < b.start; });
+        sortRuns(list, runs[id]);
         const AreaInfo& area = areaById(static_cast<AreaId>(id));
         const int64_t limit = areaFrameLimit(&area, &info);
         const int64_t unit = area.isBit() ? 8 : 1;
