@@ -40,6 +40,15 @@ class ReadFrameCache
         return shared;
     }
 
+    void clear()
+    {
+        if (busy_.exchange(true, std::memory_order_acquire))
+            return;
+        for (Slot& slot : slots_)
+            slot = Slot();
+        busy_.store(false, std::memory_order_release);
+    }
+
   private:
     static constexpr int kSlotBits = 6;
     struct Slot {
@@ -80,6 +89,11 @@ void appendAreaRead(const RW_VAR& var, const AreaInfo* area, bool bitBuilder)
 
 namespace qen
 {
+
+void forgetReadFrames()
+{
+    readFrames.clear();
+}
 
 bool buildRead(const RW_VAR& var)
 {

@@ -92,6 +92,11 @@ class SpareRecords
             delete records_[i];
     }
     Protocol* take() { return count_ > 0 ? records_[--count_] : nullptr; }
+    void release()
+    {
+        while (count_ > 0)
+            delete records_[--count_];
+    }
     void keep(Protocol* record)
     {
         if (count_ < kKept)
@@ -140,7 +145,13 @@ void dropHeadRecord(QList<Protocol>& queue)
     nodes.remove(0);
     spareRecords.keep(head);
 }
+void releaseRecords()
+{
+    spareRecords.release();
+}
 #else
+void releaseRecords() {}
+
 Protocol& newLastRecord(QList<Protocol>& queue)
 {
     queue.append(Protocol());
@@ -209,6 +220,12 @@ void dropHeadFrame()
     QList<Protocol>& queue = PLC_driver.frameQueue;
     if (!queue.isEmpty())
         dropHeadRecord(queue);
+}
+
+void releaseKeptRecords()
+{
+    FrameQueueUse use;
+    releaseRecords();
 }
 
 void dropAllFrames()

@@ -5,6 +5,8 @@
 
 #include "Morlisk_Qen.h"
 #include "bitMerge.h"
+#include "driverInternal.h"
+#include "frameQueue.h"
 
 #include <cstring>
 
@@ -18,6 +20,8 @@ inline void resetDriver()
     d.writeList.clear();
     d.onceReadList.clear();
     d.frameQueue.clear();
+    qen::releaseKeptRecords();
+    qen::forgetReadFrames();
     d.lastFinishedVar = RW_VAR();
     d.jobKind = JobNone;
     d.writeStreak = 0;
