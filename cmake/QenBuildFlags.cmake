@@ -32,7 +32,10 @@ option(QEN_FUZZ "Build the fuzz targets (clang only)" OFF)
 if(QEN_FUZZ)
   # Every object carries the fuzzer's coverage and the sanitizers; the
   # targets themselves link libFuzzer (fuzz/CMakeLists.txt).
-  target_compile_options(qen_build_flags INTERFACE -fsanitize=fuzzer-no-link,address,undefined
-                         -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_compile_options(
+    qen_build_flags
+    INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+              -fno-sanitize-recover=undefined
+              -fsanitize-coverage-ignorelist=${PROJECT_SOURCE_DIR}/fuzz/coverage-ignore.txt)
   target_link_options(qen_build_flags INTERFACE -fsanitize=address,undefined)
 endif()

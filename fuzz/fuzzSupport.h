@@ -47,23 +47,62 @@ inline QString anyAreaName(Input& in)
 using qentest::resetDriver;
 
 // AddressSanitizer sees only the ends of PLC_driver, not the borders between
-// the image's arrays: a copy taken before a call tells whether the call
-// wrote into an array other than those of `area` and `also` (null: none).
-inline bool onlyAreaChanged(const RegisterImage& before, const qen::AreaInfo* area,
-                            const qen::AreaInfo* also = nullptr)
+// the image's arrays, so the targets keep the image as their checks last
+// accepted it. Comparing the whole image (about 19 KB) after every step
+// would cost more than most steps: a step compares only the arrays it may
+// change, just before it (so that a write that strayed into one of them
+// earlier is still seen) and after it when it may change nothing, and the
+// input's end compares every array. A write into an array that no step
+// had the right to change is caught within the same input.
+class ImageShadow
 {
-    const unsigned char* a = reinterpret_cast<const unsigned char*>(&before);
-    const unsigned char* b = reinterpret_cast<const unsigned char*>(&PLC_driver.image);
-    for (int id = 0; id < qen::AreaCount; ++id) {
-        const qen::AreaInfo& each = qen::areaById(static_cast<qen::AreaId>(id));
-        if (&each == area || &each == also)
-            continue;
-        const size_t bytes = each.elementSize() * static_cast<size_t>(each.imageLength);
-        if (std::memcmp(a + each.imageOffset, b + each.imageOffset, bytes) != 0)
-            return false;
+  public:
+    // After resetDriver: the image is zero.
+    void reset() { std::memset(&copy_, 0, sizeof copy_); }
+    const RegisterImage& image() const { return copy_; }
+
+    // The arrays of area and also (null: none) are as last accepted.
+    bool unchanged(const qen::AreaInfo* area, const qen::AreaInfo* also = nullptr) const
+    {
+        return same(area) && same(also);
     }
-    return true;
-}
+    // Their present contents are accepted.
+    void accept(const qen::AreaInfo* area, const qen::AreaInfo* also = nullptr)
+    {
+        take(area);
+        take(also);
+    }
+    bool allUnchanged() const { return std::memcmp(&copy_, &PLC_driver.image, sizeof copy_) == 0; }
+
+  private:
+    static size_t bytesOf(const qen::AreaInfo& area)
+    {
+        return area.elementSize() * static_cast<size_t>(area.imageLength);
+    }
+    static const unsigned char* live(const qen::AreaInfo& area)
+    {
+        return reinterpret_cast<const unsigned char*>(&PLC_driver.image) + area.imageOffset;
+    }
+    unsigned char* kept(const qen::AreaInfo& area)
+    {
+        return reinterpret_cast<unsigned char*>(&copy_) + area.imageOffset;
+    }
+    const unsigned char* kept(const qen::AreaInfo& area) const
+    {
+        return reinterpret_cast<const unsigned char*>(&copy_) + area.imageOffset;
+    }
+    bool same(const qen::AreaInfo* area) const
+    {
+        return area == nullptr || std::memcmp(kept(*area), live(*area), bytesOf(*area)) == 0;
+    }
+    void take(const qen::AreaInfo* area)
+    {
+        if (area != nullptr)
+            std::memcpy(kept(*area), live(*area), bytesOf(*area));
+    }
+
+    RegisterImage copy_;
+};
 
 // Element i of the area's array in an image (bytes for bit areas).
 inline uint32_t imageElement(const RegisterImage& image, const qen::AreaInfo& area, int64_t i)

@@ -17,6 +17,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
 
 using namespace qenfuzz;
 
@@ -24,6 +27,7 @@ namespace
 {
 
 ComInfo info;
+ImageShadow shadow;
 
 int64_t limitR()
 {
@@ -82,10 +86,9 @@ void getRegisterData(Input& in)
     const QByteArray old = in.bytes();
     QByteArray data = old;
 
-    const RegisterImage before = PLC_driver.image;
-    QEN_FUZZ_CHECK(GetRegisterData(area, start, station, noArray ? nullptr : &data, count) == 1);
-    QEN_FUZZ_CHECK(onlyAreaChanged(before, nullptr));
     const qen::AreaInfo* found = qen::findArea(area);
+    QEN_FUZZ_CHECK(GetRegisterData(area, start, station, noArray ? nullptr : &data, count) == 1);
+    QEN_FUZZ_CHECK(shadow.unchanged(found));
     if (noArray || found == nullptr) {
         QEN_FUZZ_CHECK(data == old);
         return;
@@ -121,31 +124,47 @@ void getRegisterData(Input& in)
 void checkImageWrite(const qen::AreaInfo& area, const RegisterImage& before, int64_t start,
                      int64_t count, const QByteArray& data)
 {
+    // Only the elements the data reaches are looked at one by one; the
+    // rest of the array is compared with its copy whole.
+    const int64_t size = static_cast<int64_t>(area.elementSize());
+    const unsigned char* was = reinterpret_cast<const unsigned char*>(&before) + area.imageOffset;
+    const unsigned char* now =
+        reinterpret_cast<const unsigned char*>(&PLC_driver.image) + area.imageOffset;
+    const auto unchanged = [&](int64_t from, int64_t to) {
+        if (to > from)
+            QEN_FUZZ_CHECK(std::memcmp(was + size * from, now + size * from,
+                                       static_cast<size_t>(size * (to - from))) == 0);
+    };
     const unsigned char* in = reinterpret_cast<const unsigned char*>(data.constData());
+    const int64_t length = area.imageLength;
     if (area.isBit()) {
-        const int64_t room = 8 * static_cast<int64_t>(area.imageLength);
-        for (int64_t a = 0; a < room; ++a) {
+        const int64_t room = 8 * length;
+        const int64_t lo = std::clamp<int64_t>(start, 0, room);
+        const int64_t hi =
+            std::clamp<int64_t>(start + std::min<int64_t>(count, data.size()), lo, room);
+        // Whole bytes outside the written bits; bit by bit in the bytes they touch.
+        const int64_t byteLo = lo / 8;
+        const int64_t byteHi = hi > lo ? (hi + 7) / 8 : byteLo;
+        unchanged(0, byteLo);
+        unchanged(byteHi, length);
+        for (int64_t a = 8 * byteLo; a < 8 * byteHi; ++a) {
             const int64_t i = a - start;
-            bool expected = false;
-            if (i >= 0 && i < count && i < data.size())
-                expected = in[i] == 1;
-            else
-                expected = imageBit(before, area, a);
+            const bool expected = a >= lo && a < hi ? in[i] == 1 : imageBit(before, area, a);
             QEN_FUZZ_CHECK(imageBit(area, a) == expected);
         }
         return;
     }
-    const int64_t bytes = static_cast<int64_t>(area.elementSize());
     const int64_t values = area.element == qen::Element::Word32 ? count / 2 : count;
-    for (int64_t e = 0; e < area.imageLength; ++e) {
+    const int64_t lo = std::clamp<int64_t>(start, 0, length);
+    const int64_t hi =
+        std::clamp<int64_t>(start + std::min<int64_t>(values, data.size() / size), lo, length);
+    unchanged(0, lo);
+    unchanged(hi, length);
+    for (int64_t e = lo; e < hi; ++e) {
         const int64_t k = e - start;
         uint32_t expected = 0;
-        if (k >= 0 && k < values && bytes * (k + 1) <= data.size()) {
-            for (int64_t b = bytes - 1; b >= 0; --b)
-                expected = expected << 8 | in[bytes * k + b];
-        } else {
-            expected = imageElement(before, area, e);
-        }
+        for (int64_t b = size - 1; b >= 0; --b)
+            expected = expected << 8 | in[size * k + b];
         QEN_FUZZ_CHECK(imageElement(area, e) == expected);
     }
 }
@@ -185,28 +204,30 @@ void setRegisterData(Input& in)
     QByteArray data = in.bytes();
 
     Morlisk_Qen& d = PLC_driver;
-    const RegisterImage before = d.image;
     const int listBefore = d.writeList.size();
     const bool failed = d.commFailed.load();
-    const int r = SetRegisterData(area, start, station, noArray ? nullptr : &data, count);
     const qen::AreaInfo* found = qen::findArea(area);
+    QEN_FUZZ_CHECK(shadow.unchanged(found));
+    const int r = SetRegisterData(area, start, station, noArray ? nullptr : &data, count);
     if (d.comInfo == nullptr) {
-        QEN_FUZZ_CHECK(r == 0 && d.writeList.size() == listBefore &&
-                       onlyAreaChanged(before, nullptr));
+        QEN_FUZZ_CHECK(r == 0 && d.writeList.size() == listBefore && shadow.unchanged(found));
         return;
     }
     if (d.comInfo->linkMode != qen::kLinkModeToPlc) {
         QEN_FUZZ_CHECK(r == 1 && d.writeList.size() == listBefore);
-        QEN_FUZZ_CHECK(onlyAreaChanged(before, found));
         if (found != nullptr)
-            checkImageWrite(*found, before, start, count, noArray ? QByteArray() : data);
+            checkImageWrite(*found, shadow.image(), start, count, noArray ? QByteArray() : data);
+        shadow.accept(found);
         return;
     }
     QEN_FUZZ_CHECK(r >= 0 && r <= 1024);
     QEN_FUZZ_CHECK(r == 0 ? d.writeList.size() == listBefore : r == d.writeList.size());
     // With the line working the value reaches the image when its frame is
     // built, not here.
-    QEN_FUZZ_CHECK(onlyAreaChanged(before, failed ? found : nullptr));
+    if (failed)
+        shadow.accept(found);
+    else
+        QEN_FUZZ_CHECK(shadow.unchanged(found));
     for (int i = listBefore; i < d.writeList.size(); ++i) {
         QEN_FUZZ_CHECK(found != nullptr);
         checkQueuedWrite(d.writeList.at(i), *found);
@@ -254,12 +275,31 @@ void addOnceRead(Input& in)
             QEN_FUZZ_CHECK(readBytes(area, e.count) <= kFrameBytes);
         if (area != nullptr && area->isBit())
             QEN_FUZZ_CHECK(e.startAddr >= 0 && e.startAddr % 8 == 0);
-        for (int j = 0; j < i; ++j) {
-            const RW_VAR& o = d.onceReadList.at(j);
-            QEN_FUZZ_CHECK(!(o.requesterType == e.requesterType && o.requesterId == e.requesterId &&
-                             o.stationNo == e.stationNo && o.areaName == e.areaName &&
-                             o.startAddr == e.startAddr && o.count == e.count));
-        }
+    }
+    // No entry repeats another (requesters, station, area, start and
+    // count). The pieces of one call share all but their start, which
+    // rises; so each is looked up among the earlier entries of its kind.
+    if (d.onceReadList.size() == before)
+        return;
+    const RW_VAR& first = d.onceReadList.at(before);
+    const auto sameKind = [&](const RW_VAR& e) {
+        return e.requesterType == first.requesterType && e.requesterId == first.requesterId &&
+               e.stationNo == first.stationNo && e.areaName == first.areaName;
+    };
+    std::vector<std::pair<int32_t, int32_t>> earlier;
+    for (int j = 0; j < before; ++j) {
+        const RW_VAR& o = d.onceReadList.at(j);
+        if (sameKind(o))
+            earlier.emplace_back(o.startAddr, o.count);
+    }
+    std::sort(earlier.begin(), earlier.end());
+    int64_t lastStart = INT64_MIN;
+    for (int i = before; i < d.onceReadList.size(); ++i) {
+        const RW_VAR& e = d.onceReadList.at(i);
+        QEN_FUZZ_CHECK(sameKind(e) && e.startAddr > lastStart);
+        lastStart = e.startAddr;
+        QEN_FUZZ_CHECK(!std::binary_search(earlier.begin(), earlier.end(),
+                                           std::make_pair(e.startAddr, e.count)));
     }
 }
 
@@ -337,6 +377,7 @@ void configure(Input& in)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     resetDriver();
+    shadow.reset();
     std::memset(&info, 0, sizeof info);
     Input in(data, size);
     configure(in);
@@ -352,10 +393,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             getRegisterData(in);
             break;
         case 2: {
+            // A write queued while the line has failed may enter the image
+            // of its area at once.
             RW_VAR v = hostVariable(in);
+            const qen::AreaInfo* area = qen::findArea(v.areaName);
             const int before = d.writeList.size();
+            QEN_FUZZ_CHECK(shadow.unchanged(area));
             QEN_FUZZ_CHECK(AddListWriteVar(&v) == d.writeList.size());
             QEN_FUZZ_CHECK(d.writeList.size() == std::min(before + 1, 1024));
+            shadow.accept(area);
             break;
         }
         case 3:
@@ -383,6 +429,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // Host calls never touch the frames of the job in progress.
         QEN_FUZZ_CHECK(d.frameQueue.isEmpty());
     }
+    // No array changed that no step had the right to change.
+    QEN_FUZZ_CHECK(shadow.allUnchanged());
     resetDriver();
     return 0;
 }

@@ -24,6 +24,7 @@ namespace
 {
 
 ComInfo info;
+ImageShadow shadow;
 
 bool isUpperHex(char c)
 {
@@ -248,22 +249,22 @@ void checkStored(const Protocol& head, const QByteArray& reply)
 void answer(const QByteArray* reply)
 {
     const Morlisk_Qen& d = PLC_driver;
-    const RegisterImage before = d.image;
     const bool asked = !d.frameQueue.isEmpty();
     const Protocol head = asked ? d.frameQueue.first() : Protocol();
     const qen::AreaInfo* area = asked ? qen::findArea(head.var.areaName) : nullptr;
     const bool wordBitRead = asked && head.var.bitWriteMark == -1;
     const bool read = asked && head.frame.size() > 3 && head.frame.at(2) == '0';
+    const qen::AreaInfo* also = wordBitRead ? &qen::areaById(qen::AreaD) : nullptr;
+    QEN_FUZZ_CHECK(shadow.unchanged(area, also));
 
     const int r = DataCom(const_cast<QByteArray*>(reply));
     QEN_FUZZ_CHECK(resultOfItsClasses(r));
     // Only a good reply to a read stores anything, into its frame's area;
     // the read half of a word-bit write also shows the merged register in "D".
     if (r != 1 || !read)
-        QEN_FUZZ_CHECK(onlyAreaChanged(before, nullptr));
+        QEN_FUZZ_CHECK(shadow.unchanged(area, also));
     else
-        QEN_FUZZ_CHECK(
-            onlyAreaChanged(before, area, wordBitRead ? &qen::areaById(qen::AreaD) : nullptr));
+        shadow.accept(area, also);
     if (r == 1 && read && !wordBitRead && reply != nullptr)
         checkStored(head, *reply);
 }
@@ -271,7 +272,6 @@ void answer(const QByteArray* reply)
 void fetch()
 {
     const Morlisk_Qen& d = PLC_driver;
-    const RegisterImage before = d.image;
     // Starting a write job puts its value into the image, whether the line
     // has failed or not; nothing else that a fetch does touches the image.
     const bool startsWrite = d.frameQueue.isEmpty() && d.comInfo != nullptr &&
@@ -279,8 +279,13 @@ void fetch()
     const qen::AreaInfo* written =
         startsWrite ? qen::findArea(d.writeList.first().areaName) : nullptr;
     const bool wordBit = startsWrite && d.writeList.first().operation == qen::OperationWordBitWrite;
+    const qen::AreaInfo* changes = wordBit ? nullptr : written;
+    QEN_FUZZ_CHECK(shadow.unchanged(written));
     const Protocol* p = ComCommunication();
-    QEN_FUZZ_CHECK(onlyAreaChanged(before, wordBit ? nullptr : written));
+    if (changes != nullptr)
+        shadow.accept(changes);
+    else
+        QEN_FUZZ_CHECK(shadow.unchanged(written));
     if (p == nullptr)
         return;
     QEN_FUZZ_CHECK(!PLC_driver.frameQueue.isEmpty() && p == &PLC_driver.frameQueue.first());
@@ -309,6 +314,7 @@ void rebuild(Input& in)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     resetDriver();
+    shadow.reset();
     Input in(data, size);
 
     // Header: configuration of the host record.
@@ -337,18 +343,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         }
         case 2: {
+            // A write queued while the line has failed may enter the image
+            // at once: its own area, and "D" for a bit of a register.
             RW_VAR v = variable(in, true);
+            const qen::AreaInfo* area = qen::findArea(v.areaName);
+            QEN_FUZZ_CHECK(shadow.unchanged(area));
             QEN_FUZZ_CHECK(AddListWriteVar(&v) == PLC_driver.writeList.size());
+            shadow.accept(area);
             break;
         }
         case 3: {
             RW_VAR v = variable(in, true);
+            const qen::AreaInfo* area = qen::findArea(v.areaName);
+            const qen::AreaInfo* d = &qen::areaById(qen::AreaD);
+            QEN_FUZZ_CHECK(shadow.unchanged(area, d));
             QEN_FUZZ_CHECK(AddListWordBitWriteVar(&v) == PLC_driver.writeList.size());
+            shadow.accept(area, d);
             break;
         }
         case 4: {
             RW_VAR v = variable(in, true);
+            const qen::AreaInfo* d = &qen::areaById(qen::AreaD);
+            QEN_FUZZ_CHECK(shadow.unchanged(d));
             WriteBool_D_Bit(&v);
+            shadow.accept(d);
             break;
         }
         case 5:
@@ -376,6 +394,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         checkState();
     }
+    // No array changed that no step had the right to change.
+    QEN_FUZZ_CHECK(shadow.allUnchanged());
     resetDriver();
     return 0;
 }
