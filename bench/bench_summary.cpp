@@ -159,7 +159,7 @@ void exchangeCost()
     const double allocs = counter(read32, "allocs_per_exchange");
     row(
         QStringLiteral("32-word read: heap allocations / exchange"), num(allocs, 2), QString(),
-        QString(), QStringLiteral("<= 2"), [=] { return allocs <= 2.0; }, !std::isnan(allocs));
+        QString(), QStringLiteral("0"), [=] { return allocs == 0.0; }, !std::isnan(allocs));
     const QJsonObject cg = load("callgrind.json");
     const double instr = cg.value(QLatin1String("driver32"))
                              .toObject()
@@ -167,7 +167,7 @@ void exchangeCost()
                              .toDouble(NAN);
     row(
         QStringLiteral("32-word read: instructions / exchange (cg)"), num(instr), QString(),
-        QString(), QStringLiteral("<= 1500"), [=] { return instr <= 1500.0; }, !std::isnan(instr));
+        QString(), QStringLiteral("<= 1000"), [=] { return instr <= 1000.0; }, !std::isnan(instr));
 }
 
 void peer()
@@ -272,6 +272,16 @@ void contention()
             QLatin1String(c.what), num(busy), num(alone), num(r, 3), QStringLiteral(">= 0.9"),
             [=] { return r >= 0.9; }, !std::isnan(r));
     }
+    // The other side: a screen's call while the in-process loop runs flat out.
+    const QJsonObject file = load("contention.json");
+    header("p50", "p99");
+    for (int threads : {1, 8}) {
+        const QJsonObject b =
+            run(file, QStringLiteral("BM_HostCall_Latency/screen_threads:%1/iterations:1/real_time")
+                          .arg(threads));
+        row(QStringLiteral("host call, %1 screen thread(s), loop flat out").arg(threads),
+            timeText(counter(b, "call_p50_ns")), timeText(counter(b, "call_p99_ns")));
+    }
 }
 
 void wire()
@@ -281,7 +291,7 @@ void wire()
     const struct {
         int baud;
         double target;
-    } runs[] = {{9600, 0.97}, {115200, 0.99}, {921600, 0.95}};
+    } runs[] = {{9600, 0.97}, {115200, 0.99}, {921600, 0}};
     QJsonObject turnarounds[3];
     for (size_t i = 0; i < std::size(runs); ++i) {
         const int baud = runs[i].baud;
@@ -299,21 +309,43 @@ void wire()
         const double achieved = exchanges / elapsed;
         const double limit = exchanges / lineSeconds;
         const double r = achieved / limit;
+        // At 921600 baud the ratio follows the kernel's pseudo-terminal more
+        // than this code: shown, with the host's own share below as its figure.
         const double target = runs[i].target;
-        row(
-            QStringLiteral("%1 baud, 32 words of D per exchange").arg(baud), num(achieved, 2),
-            num(limit, 2), num(r, 3), QStringLiteral(">= %1").arg(target, 0, 'f', 2),
-            [=] { return r >= target; }, !std::isnan(r));
+        if (target > 0)
+            row(
+                QStringLiteral("%1 baud, 32 words of D per exchange").arg(baud), num(achieved, 2),
+                num(limit, 2), num(r, 3), QStringLiteral(">= %1").arg(target, 0, 'f', 2),
+                [=] { return r >= target; }, !std::isnan(r));
+        else
+            row(QStringLiteral("%1 baud, 32 words of D per exchange").arg(baud), num(achieved, 2),
+                num(limit, 2), num(r, 3), QStringLiteral("(shown)"));
     }
     header("p50", "p99");
     for (size_t i = 0; i < std::size(runs); ++i) {
+        const QJsonObject& stats = turnarounds[i];
         const auto us = [&](const char* key) {
-            const QJsonValue v = turnarounds[i].value(QLatin1String(key));
+            const QJsonValue v = stats.value(QLatin1String(key));
             return v.isDouble() && v.toDouble() >= 0 ? v.toDouble() : NAN;
         };
+        // The line time of one exchange: its frame and reply, back to back.
+        const double exchanges = stats.value(QLatin1String("exchanges")).toDouble(NAN);
+        const double bytes = stats.value(QLatin1String("bytes_sent")).toDouble(NAN) +
+                             stats.value(QLatin1String("bytes_received")).toDouble(NAN);
+        const double bits = stats.value(QLatin1String("bits_per_char")).toDouble(NAN);
+        const double lineUs = 1e6 * bytes / exchanges * bits / runs[i].baud;
+        const double p50 = us("turnaround_p50_us");
+        const double p99 = us("turnaround_p99_us");
         row(QStringLiteral("host turnaround at %1 baud").arg(runs[i].baud),
-            num(us("turnaround_p50_us"), 1) + QStringLiteral(" us"),
-            num(us("turnaround_p99_us"), 1) + QStringLiteral(" us"));
+            num(p50, 1) + QStringLiteral(" us"), num(p99, 1) + QStringLiteral(" us"));
+        // The host's share of a cycle: turnaround against the line time.
+        const bool fast = runs[i].baud == 921600;
+        const double share = p99 / lineUs;
+        row(QStringLiteral("  its share of the %1 us line time").arg(num(lineUs, 0)),
+            num(100 * p50 / lineUs, 2) + QLatin1Char('%'), num(100 * share, 2) + QLatin1Char('%'),
+            QString(), fast ? QStringLiteral("p99 < 1%") : QString(),
+            fast ? std::function<bool()>([=] { return share < 0.01; }) : nullptr,
+            !std::isnan(share));
         row(QStringLiteral("  reply beyond its line time at %1").arg(runs[i].baud),
             num(us("reply_excess_p50_us"), 1) + QStringLiteral(" us"),
             num(us("reply_excess_p99_us"), 1) + QStringLiteral(" us"));
