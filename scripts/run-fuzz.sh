@@ -1,11 +1,16 @@
 # ./run fuzz: the libFuzzer targets, in a clang build of their own
 # (build-fuzz/). For each target in turn: its stored crash inputs
-# (fuzz/regressions/<target>/) are run once, then it fuzzes for
-# FUZZ_SECONDS seconds (default 60) from its seeds (fuzz/corpus/<target>/).
+# (fuzz/regressions/<target>/) are run once, then it fuzzes for a while
+# (default 60 s each) from its seeds (fuzz/corpus/<target>/).
 # New inputs go to build-fuzz/corpus/<target>/, findings to
 # build-fuzz/artifacts/<target>/, the output to build-fuzz/logs/.
-# FUZZ_TARGETS="replies host_args editor gateway_input" picks the targets.
-# Sourced by ./run.
+#
+#   ./run fuzz [--duration D] [TARGET ...]
+#
+# D is seconds, or a number with s, m or h (--duration 30m: half an hour per
+# target); FUZZ_SECONDS=N says the same. TARGETs are the names without
+# fuzz_ (FUZZ_TARGETS="replies host_args editor gateway_input" also picks
+# them). Sourced by ./run.
 
 PACKAGES_fuzz=("${PACKAGES_tools[@]}" clang libclang-rt-14-dev)
 
@@ -51,15 +56,61 @@ fuzz_target() {
   fi
 }
 
+# fuzz_seconds D: D (N, Ns, Nm or Nh) in seconds; fails for anything else.
+fuzz_seconds() {
+  [[ "$1" =~ ^([0-9]{1,7})([smh]?)$ ]] || return 1
+  local n=$((10#${BASH_REMATCH[1]}))
+  case "${BASH_REMATCH[2]}" in
+  m) n=$((n * 60)) ;;
+  h) n=$((n * 3600)) ;;
+  esac
+  echo "$n"
+}
+
 cmd_fuzz() {
   local dir="$ROOT/build-fuzz"
-  local seconds="${FUZZ_SECONDS:-60}"
+  local duration="${FUZZ_SECONDS:-60}" targets="${FUZZ_TARGETS:-replies host_args editor gateway_input}"
+  local picked=()
+  while [ $# -gt 0 ]; do
+    case "$1" in
+    --duration)
+      [ $# -ge 2 ] || { echo "fuzz: --duration needs a value (60, 90s, 30m, 2h)" >&2; return 2; }
+      duration="$2"
+      shift 2
+      ;;
+    --duration=*)
+      duration="${1#--duration=}"
+      shift
+      ;;
+    -*)
+      echo "fuzz: unknown option '$1' (usage: ./run fuzz [--duration D] [TARGET ...])" >&2
+      return 2
+      ;;
+    *)
+      picked+=("$1")
+      shift
+      ;;
+    esac
+  done
+  local seconds
+  if ! seconds="$(fuzz_seconds "$duration")" || [ "$seconds" -lt 1 ]; then
+    echo "fuzz: the duration '$duration' is not a number of seconds, or of s, m or h" >&2
+    return 2
+  fi
+  [ ${#picked[@]} -gt 0 ] && targets="${picked[*]}"
+  local target
+  for target in $targets; do
+    if [ ! -f "$ROOT/fuzz/fuzz_$target.cpp" ]; then
+      echo "fuzz: no target '$target' (replies, host_args, editor, gateway_input)" >&2
+      return 2
+    fi
+  done
   CC=clang CXX=clang++ configure_and_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEN_FUZZ=ON \
     "$(werror_option)"
   mkdir -p "$dir/logs"
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-  local status=0 target bin
-  for target in ${FUZZ_TARGETS:-replies host_args editor gateway_input}; do
+  local status=0 bin
+  for target in $targets; do
     bin="$dir/bin/fuzz_$target"
     fuzz_regressions "$target" "$bin" || status=1
     fuzz_target "$target" "$bin" "$seconds" || status=1
