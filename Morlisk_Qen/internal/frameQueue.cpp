@@ -169,7 +169,7 @@ void dropHeadRecord(QList<Protocol>& queue)
 // variable, and reads carry no data.
 void copyVariable(RW_VAR& to, const RW_VAR& from)
 {
-    static_assert(sizeof(RW_VAR) == 12 * sizeof(int32_t) + 3 * sizeof(void*),
+    static_assert(sizeof(RW_VAR) == 12 * sizeof(int32_t) + 2 * sizeof(QString) + sizeof(QByteArray),
                   "every field of RW_VAR is copied below");
     to.requesterType = from.requesterType;
     to.requesterId = from.requesterId;
