@@ -524,6 +524,44 @@ TEST_F(SchedulerTest, CyclicReadStoresTheReplyAndRotates)
     EXPECT_TRUE(takeFinishCalls().empty());
 }
 
+// The queue reuses the records of answered frames for the next ones; a
+// copy of the queue that someone holds shares those records and must keep
+// its frames as they were, however far the loop goes on.
+TEST_F(SchedulerTest, ACopyOfTheQueueKeepsItsFramesWhileTheLoopGoesOn)
+{
+    RW_VAR first = makeVar("D", 100, 1);
+    AddListReadVar(&first);
+    RW_VAR second = makeVar("D", 300, 2);
+    AddListReadVar(&second);
+    ScriptedPlc plc;
+
+    // A few exchanges first, so that records are kept for reuse.
+    for (int i = 0; i < 4; ++i) {
+        Protocol* p = ComCommunication();
+        ASSERT_NE(p, nullptr);
+        QByteArray reply = plc.answer(p->frame);
+        ASSERT_EQ(DataCom(&reply), 1);
+    }
+    Protocol* p = ComCommunication();
+    ASSERT_NE(p, nullptr);
+    const QList<Protocol> copy = PLC_driver.frameQueue;
+    const QByteArray frame = p->frame;
+    const int start = p->var.startAddr;
+    for (int i = 0; i < 6; ++i) {
+        Protocol* next = i == 0 ? p : ComCommunication();
+        ASSERT_NE(next, nullptr);
+        QByteArray reply = plc.answer(next->frame);
+        ASSERT_EQ(DataCom(&reply), 1);
+        ASSERT_EQ(copy.size(), 1);
+        EXPECT_EQ(readable(copy.first().frame), readable(frame)) << "after exchange " << i;
+        EXPECT_EQ(copy.first().var.startAddr, start);
+    }
+    // The queue itself went on with the other block.
+    Protocol* last = ComCommunication();
+    ASSERT_NE(last, nullptr);
+    EXPECT_NE(last, &copy.first());
+}
+
 TEST_F(SchedulerTest, WriteShowsInTheImageWhenBuiltAndReportsOnAck)
 {
     RW_VAR v = makeVar("D", 0, 1, QByteArray("\x34\x12", 2), 2, 7);
