@@ -145,6 +145,7 @@ void dropHeadRecord(QList<Protocol>& queue)
     nodes.remove(0);
     spareRecords.keep(head);
 }
+
 void releaseRecords()
 {
     spareRecords.release();

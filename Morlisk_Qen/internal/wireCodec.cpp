@@ -1,4 +1,4 @@
-// The codec's loops: frame encoder, checksum and hex decoder, 16 bytes a time.
+// The codec's loops: frame encoder, checksum and hex decoder, 16 or 32 bytes a step.
 #include "wireCodec.h"
 
 #include <algorithm>
