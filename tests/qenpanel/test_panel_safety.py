@@ -538,16 +538,17 @@ class Safety(unittest.TestCase):
         c = self.client(p)
         for address, step in (('D0', -1), ('M0', -1), ('X0', -1), ('D100', -100)):
             with self.subTest(address=address):
+                kind = 'lamp' if address[0] in 'MX' else 'display'
                 c.send({'t': 'copies', 'req': 1, 'copies': 3, 'step': step, 'lang': 'en',
-                        'widget': {'id': 'x', 'type': 'lamp' if address[0] in 'MX' else 'display',
-                                   'address': address}})
+                        'widget': {'id': 'x', 'type': kind, 'address': address}})
                 r = c.until('copies', lambda m: m['t'] == 'copies')
                 if not r['ok']:
                     self.assertTrue(r['text'])
-                # Whatever is placed passes the driver's own check.
+                # Whatever is placed passes the driver's own check, for a
+                # widget of the source's kind (a bit area takes no display).
                 for a in r['addresses']:
                     c.send({'t': 'check', 'req': 2, 'lang': 'en',
-                            'widget': {'id': 'x', 'type': 'display', 'address': a}})
+                            'widget': {'id': 'x', 'type': kind, 'address': a}})
                     self.assertTrue(c.until('check', lambda m: m['t'] == 'check')['ok'], a)
 
 
