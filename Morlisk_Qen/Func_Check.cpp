@@ -1,4 +1,5 @@
 // The reply shape check: a data reply with its checksum, an ACK, or neither.
+// SPDX-License-Identifier: MIT
 #include "Func_Check.h"
 
 #include "driverInternal.h"

@@ -1,4 +1,5 @@
 // Shape check of a reply.
+// SPDX-License-Identifier: MIT
 #ifndef MORLISK_QEN_FUNC_CHECK_H
 #define MORLISK_QEN_FUNC_CHECK_H
 

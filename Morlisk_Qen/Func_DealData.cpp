@@ -1,5 +1,6 @@
 // The reply decoders: a good data reply's characters into its area's array.
 // (SpecialRegisterSave, declared beside them, lives with the bit merge.)
+// SPDX-License-Identifier: MIT
 #include "Func_DealData.h"
 
 #include "Morlisk_Qen.h"

@@ -1,4 +1,5 @@
 // Decoding of data replies into the register image.
+// SPDX-License-Identifier: MIT
 #ifndef MORLISK_QEN_FUNC_DEALDATA_H
 #define MORLISK_QEN_FUNC_DEALDATA_H
 

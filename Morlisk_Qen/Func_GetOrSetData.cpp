@@ -1,4 +1,5 @@
 // The image accessors and the host's reads and writes of the image.
+// SPDX-License-Identifier: MIT
 #include "Func_GetOrSetData.h"
 
 #include "Func_Initi.h"

@@ -1,4 +1,5 @@
 // The register image's accessors and the host's reads and writes of it.
+// SPDX-License-Identifier: MIT
 #ifndef MORLISK_QEN_FUNC_GETORSETDATA_H
 #define MORLISK_QEN_FUNC_GETORSETDATA_H
 

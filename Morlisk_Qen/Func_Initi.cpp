@@ -1,4 +1,5 @@
 // Configuration entry points, the variable queues and the read-list grouping.
+// SPDX-License-Identifier: MIT
 #include "Func_Initi.h"
 
 #include "Morlisk_Qen.h"

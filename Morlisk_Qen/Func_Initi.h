@@ -1,4 +1,5 @@
 // Configuration entry points and the variable queues.
+// SPDX-License-Identifier: MIT
 #ifndef MORLISK_QEN_FUNC_INITI_H
 #define MORLISK_QEN_FUNC_INITI_H
 

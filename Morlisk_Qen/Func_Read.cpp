@@ -1,4 +1,5 @@
 // The read builders: one block read per read job, from a small frame cache.
+// SPDX-License-Identifier: MIT
 #include "Func_Read.h"
 
 #include "Morlisk_Qen.h"

@@ -1,4 +1,5 @@
 // Read frame builders: one block read per call, appended to the frame queue.
+// SPDX-License-Identifier: MIT
 #ifndef MORLISK_QEN_FUNC_READ_H
 #define MORLISK_QEN_FUNC_READ_H
 

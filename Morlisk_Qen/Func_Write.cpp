@@ -1,4 +1,5 @@
 // The write builders: force frames, block writes and the word-bit pair.
+// SPDX-License-Identifier: MIT
 #include "Func_Write.h"
 
 #include "Func_Initi.h"

@@ -1,4 +1,5 @@
 // Write frame builders: force frames, block writes and the word-bit pair.
+// SPDX-License-Identifier: MIT
 #ifndef MORLISK_QEN_FUNC_WRITE_H
 #define MORLISK_QEN_FUNC_WRITE_H
 

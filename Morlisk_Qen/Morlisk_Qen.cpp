@@ -31,6 +31,7 @@
 // takes imageMutex alone; writeHeadMutex is a leaf under either. The frame
 // queue and the noted request belong to the communication thread and take
 // no lock; the host's callback runs with no lock held.
+// SPDX-License-Identifier: MIT
 #include "Morlisk_Qen.h"
 
 #include "Func_Check.h"

@@ -1,4 +1,5 @@
 // The driver object and the communication entry points.
+// SPDX-License-Identifier: MIT
 #ifndef MORLISK_QEN_MORLISK_QEN_H
 #define MORLISK_QEN_MORLISK_QEN_H
 

@@ -1,6 +1,7 @@
 // The one export macro.
 // The library builds with hidden visibility, so only what is marked here
 // reaches the dynamic symbol table.
+// SPDX-License-Identifier: MIT
 #ifndef MORLISK_QEN_DRIVEREXPORT_H
 #define MORLISK_QEN_DRIVEREXPORT_H
 

@@ -6,6 +6,7 @@
 //     void* lib = dlopen(MORLISK_QEN_DRIVER_FILE, RTLD_NOW | RTLD_LOCAL);
 //     auto dataCom = reinterpret_cast<DataComFn>(
 //         dlvsym(lib, "DataCom", MORLISK_QEN_VERSION_NODE));
+// SPDX-License-Identifier: MIT
 #ifndef MORLISK_QEN_HOSTENTRYPOINTS_H
 #define MORLISK_QEN_HOSTENTRYPOINTS_H
 

@@ -1,4 +1,5 @@
 // The editor's address tools: address check, number reading, multi-copy.
+// SPDX-License-Identifier: MIT
 #include "hostInterface.h"
 
 #include "areaTable.h"

@@ -15,6 +15,7 @@
 // -8 in octal), and keeps its own value in the value list. Addresses are
 // computed without 32-bit wrap-around: one beyond the area is always the
 // overflow entry, one below -2147483648 is clamped to that value.
+// SPDX-License-Identifier: MIT
 #ifndef MORLISK_QEN_HOSTINTERFACE_H
 #define MORLISK_QEN_HOSTINTERFACE_H
 

@@ -1,5 +1,6 @@
 // Records shared with the panel runtime. Field order and widths are part of
 // the binary contract with the host: never reorder, never change a width.
+// SPDX-License-Identifier: MIT
 #ifndef MORLISK_QEN_HOSTTYPES_H
 #define MORLISK_QEN_HOSTTYPES_H
 

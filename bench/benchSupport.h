@@ -1,6 +1,7 @@
 // What every benchmark needs: the driver back in its loaded state with a host
 // status record, the host's variables, and good replies built by the PLC's
 // rules (not by the driver's own encoder, so a wrong frame cannot pass).
+// SPDX-License-Identifier: MIT
 #ifndef QEN_BENCH_BENCHSUPPORT_H
 #define QEN_BENCH_BENCHSUPPORT_H
 

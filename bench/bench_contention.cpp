@@ -1,6 +1,7 @@
 // The communication loop's exchange rate alone and while screen threads read
 // and write the register image as fast as they can; and the other side of
 // it, how long the screens' own calls take while the loop runs flat out.
+// SPDX-License-Identifier: MIT
 #include "benchSupport.h"
 #include "screens.h"
 

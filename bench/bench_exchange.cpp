@@ -1,6 +1,7 @@
 // Cost of one exchange in the driver alone: ComCommunication, a good reply
 // handed to DataCom, nothing else. Time and heap allocations per exchange,
 // and the heap in use after long runs of mixed traffic.
+// SPDX-License-Identifier: MIT
 #include "benchSupport.h"
 #include "heapCount.h"
 

@@ -7,6 +7,7 @@
 //   bench_gateway OUT_DIR [--quick|--smoke] every figure; OUT_DIR/gateway.json
 //                                        (--smoke: each briefly, for ctest)
 //   bench_gateway --plain-server PORT    the reference Modbus server
+// SPDX-License-Identifier: MIT
 #include "childProcess.h"
 #include "../tests/qenhost/testFiles.h"
 #include "../tests/qengate/loopback.h"

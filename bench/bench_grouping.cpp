@@ -1,5 +1,6 @@
 // Rebuilding the cyclic read list for many host variables, beside its floor:
 // one plain stable sort of the same pieces by area and address.
+// SPDX-License-Identifier: MIT
 #include "benchSupport.h"
 
 #include "Func_Initi.h"

@@ -8,6 +8,7 @@
 //                                   DataCom, ending in the completion callback
 //   bench_instructions host32 N     our host loop and driver over a pty
 //   bench_instructions modbus32 N   libmodbus modbus_read_registers over a pty
+// SPDX-License-Identifier: MIT
 #include "ptyPeers.h"
 
 #if QEN_HAVE_CALLGRIND

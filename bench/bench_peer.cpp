@@ -2,6 +2,7 @@
 // and driver against the simulator, libmodbus's master against its slave.
 // The figures include the kernel's pty and both threads' wake-ups; the
 // instruction counts of bench/callgrind.sh are the ones to compare.
+// SPDX-License-Identifier: MIT
 #include "ptyPeers.h"
 #include "screens.h"
 

@@ -2,6 +2,7 @@
 // reference, their ratio and the target, from the JSON files of the run.
 //
 //   bench_summary DIR     (DIR holds exchange.json, grouping.json, ...)
+// SPDX-License-Identifier: MIT
 #include <QByteArray>
 #include <QFile>
 #include <QJsonArray>

@@ -9,6 +9,7 @@
 #
 # usage: bench/callgrind.sh BENCH_INSTRUCTIONS [OUT_DIR] [EXCHANGES]
 # Writes OUT_DIR/callgrind.json and prints a table.
+# SPDX-License-Identifier: MIT
 set -euo pipefail
 
 prog="${1:?usage: callgrind.sh BENCH_INSTRUCTIONS [OUT_DIR] [EXCHANGES]}"

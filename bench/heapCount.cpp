@@ -1,4 +1,5 @@
 // Counting wrappers around glibc's allocator, for the benchmarks' heap figures.
+// SPDX-License-Identifier: MIT
 #include "heapCount.h"
 
 #include <malloc.h>

@@ -2,6 +2,7 @@
 // heapCount.cpp replaces malloc and friends with counting wrappers around
 // glibc's own allocator, so Qt's and the C++ runtime's allocations are seen
 // too. Counts are process-wide.
+// SPDX-License-Identifier: MIT
 #ifndef QEN_BENCH_HEAPCOUNT_H
 #define QEN_BENCH_HEAPCOUNT_H
 

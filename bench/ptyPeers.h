@@ -6,6 +6,7 @@
 //    libmodbus RTU slave.
 // Each master runs on the calling thread, so a profiler that counts only
 // that thread counts the master side alone.
+// SPDX-License-Identifier: MIT
 #ifndef QEN_BENCH_PTYPEERS_H
 #define QEN_BENCH_PTYPEERS_H
 

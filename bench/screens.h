@@ -1,5 +1,6 @@
 // Screen threads for the contention figures: each reads and writes the
 // register image as fast as it can until told to stop.
+// SPDX-License-Identifier: MIT
 #ifndef QEN_BENCH_SCREENS_H
 #define QEN_BENCH_SCREENS_H
 

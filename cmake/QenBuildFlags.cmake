@@ -1,6 +1,7 @@
 # Warnings and sanitizer flags of the project's own targets, kept on one
 # interface target so that nothing leaks into the installed package or into
 # a consumer built against it. Every target of the tree links qen_build_flags.
+# SPDX-License-Identifier: MIT
 
 add_library(qen_build_flags INTERFACE)
 target_compile_options(qen_build_flags INTERFACE -Wall -Wextra)

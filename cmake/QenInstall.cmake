@@ -4,6 +4,7 @@
 # guide) and tools (qenhost, plcsim, qengate and qenpanel, their manual
 # pages and completion); each package also gets its copyright file and
 # changelog.
+# SPDX-License-Identifier: MIT
 include(CMakePackageConfigHelpers)
 
 set(QEN_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/${QEN_CMAKE_PACKAGE})

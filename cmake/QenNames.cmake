@@ -3,6 +3,7 @@
 # package manager could pick it up: both builds install side by side, and a
 # Qt 6 library can never be taken for the Qt 5 one. The file name a runtime
 # loads stays libMorlisk_Qen.so.1 in both.
+# SPDX-License-Identifier: MIT
 
 set(QEN_QT_MAJOR 5 CACHE STRING "Qt major version to build against: 5 or 6")
 set_property(CACHE QEN_QT_MAJOR PROPERTY STRINGS 5 6)

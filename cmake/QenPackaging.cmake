@@ -1,6 +1,7 @@
 # Debian packages with CPack's DEB generator (./run package). The names
 # follow QEN_QT_MAJOR (cmake/QenNames.cmake); the version is the project's.
 # Library dependencies are computed by dpkg-shlibdeps from the binaries.
+# SPDX-License-Identifier: MIT
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME morlisk-qen)

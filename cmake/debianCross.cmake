@@ -1,6 +1,7 @@
 # Shared part of the cross toolchain files: Debian's cross compilers for
 # QEN_TRIPLET, the target's libraries from Debian multiarch, and the tests run
 # under QEN_QEMU (user-mode emulation).
+# SPDX-License-Identifier: MIT
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${QEN_TRIPLET}-gcc)

@@ -1,4 +1,5 @@
 # Cross build for Debian arm64 (64-bit ARM); ARCH=arm64 ./run test.
+# SPDX-License-Identifier: MIT
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(QEN_TRIPLET aarch64-linux-gnu)
 set(QEN_QEMU qemu-aarch64)

@@ -1,4 +1,5 @@
 # Cross build for Debian armhf (32-bit ARM, hard float); ARCH=armhf ./run test.
+# SPDX-License-Identifier: MIT
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(QEN_TRIPLET arm-linux-gnueabihf)
 set(QEN_QEMU qemu-arm)

@@ -1,5 +1,6 @@
 // What every fuzz target shares, the driver's or not: the check that stops
 // the run on a broken invariant and the reader of the fuzzer's bytes.
+// SPDX-License-Identifier: MIT
 #ifndef QEN_FUZZ_FUZZINPUT_H
 #define QEN_FUZZ_FUZZINPUT_H
 

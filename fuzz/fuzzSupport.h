@@ -1,6 +1,7 @@
 // What the driver's fuzz targets share besides fuzzInput.h: the driver's
 // return to its loaded state between inputs, and the check that a call
 // wrote only into the image array it was meant to.
+// SPDX-License-Identifier: MIT
 #ifndef QEN_FUZZ_FUZZSUPPORT_H
 #define QEN_FUZZ_FUZZSUPPORT_H
 

@@ -3,6 +3,7 @@
 // never crash, always answer with a real (non-null) message, report only
 // what their rules allow, and fill the copy lists with exactly the entries
 // asked for. The byte format is described in README.md.
+// SPDX-License-Identifier: MIT
 #include "fuzzSupport.h"
 
 #include "areaTable.h"

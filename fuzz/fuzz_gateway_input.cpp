@@ -1,6 +1,7 @@
 // Fuzzes what reaches the gateway from outside: its JSON configuration, the
 // payloads of MQTT set requests, and tag addresses and types with the value
 // codec between the driver's host bytes and a tag's value.
+// SPDX-License-Identifier: MIT
 #include "fuzzInput.h"
 
 #include "config.h"

@@ -4,6 +4,7 @@
 // with bounded memory, stay inside the register image's arrays, and leave
 // the lists in the shape the scheduler relies on. The byte format is
 // described in README.md.
+// SPDX-License-Identifier: MIT
 #include "fuzzSupport.h"
 
 #include "Func_GetOrSetData.h"

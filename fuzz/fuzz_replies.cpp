@@ -4,6 +4,7 @@
 // not have crashed, DataCom must have returned 0, 1 or a code of its
 // classes, and every frame on the queue must carry the bookkeeping of its
 // kind. The byte format is described in README.md.
+// SPDX-License-Identifier: MIT
 #include "fuzzSupport.h"
 
 #include "Func_Initi.h"

@@ -15,6 +15,7 @@
 // make sure the header did switch its annotations on: without them
 // ThreadSanitizer would know nothing of the locks, check no lock order, and
 // take a hand-over through QtCore's slow path for a race.
+// SPDX-License-Identifier: MIT
 #include <QMutex>
 
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)

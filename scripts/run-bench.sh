@@ -4,6 +4,7 @@
 # the summary table to the terminal and to build/bench/summary.txt.
 #
 # BENCH_QUICK=1 runs each figure briefly (for trying the command out).
+# SPDX-License-Identifier: MIT
 
 # The panel's figures (qenpanel in a browser) add Qt's WebSockets and the
 # browser; the gateway's libmosquitto and the broker.

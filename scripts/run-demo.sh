@@ -1,5 +1,6 @@
 # ./run demo: qenhost reads and writes the built-in simulator's live values.
 # Sourced by ./run, which has already installed the missing packages.
+# SPDX-License-Identifier: MIT
 
 cmd_demo() {
   local dir="$ROOT/build"

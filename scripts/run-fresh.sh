@@ -14,6 +14,7 @@
 # FRESH_COMMANDS="demo panel" picks the commands; FRESH_MIRROR=URL the mirror;
 # FRESH_KEEP=1 keeps the roots for a look inside afterwards.
 # Sourced by ./run.
+# SPDX-License-Identifier: MIT
 
 PACKAGES_fresh=(debootstrap git)
 

@@ -11,6 +11,7 @@
 # target); FUZZ_SECONDS=N says the same. TARGETs are the names without
 # fuzz_ (FUZZ_TARGETS="replies host_args editor gateway_input" also picks
 # them). Sourced by ./run.
+# SPDX-License-Identifier: MIT
 
 PACKAGES_fuzz=("${PACKAGES_tools[@]}" clang libclang-rt-14-dev)
 

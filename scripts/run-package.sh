@@ -8,6 +8,7 @@
 # build-armhf/packages/).
 # Install them with: apt install ./build/packages/*.deb
 # Sourced by ./run.
+# SPDX-License-Identifier: MIT
 
 # The gateway in the tools' package links libmosquitto and libmodbus, the
 # panel Qt's WebSockets.

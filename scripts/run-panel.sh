@@ -3,6 +3,7 @@
 # to open and runs until Ctrl-C. QEN_PANEL_LISTEN=HOST:PORT changes where it
 # listens (default 127.0.0.1:8620; port 0 picks a free one).
 # Sourced by ./run, which has already installed the missing packages.
+# SPDX-License-Identifier: MIT
 
 # A CJK font, so that the page's zh texts show as text in a browser here.
 PACKAGES_panel=("${PACKAGES_tools[@]}" libqt5websockets5-dev fonts-wqy-microhei)

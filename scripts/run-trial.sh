@@ -13,6 +13,7 @@
 # The minbase root is kept in build-trial/ for the next trial; the log is
 # build-trial/logs/trial.log. Needs root, as ./run fresh does.
 # Sourced by ./run.
+# SPDX-License-Identifier: MIT
 
 PACKAGES_trial=(debootstrap git)
 TRIAL_TIMEOUT=1800

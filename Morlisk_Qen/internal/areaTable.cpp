@@ -1,4 +1,5 @@
 // The twelve register areas' facts, and the lookup of an area by exact name.
+// SPDX-License-Identifier: MIT
 #include "areaTable.h"
 
 #include "Morlisk_Qen.h"

@@ -2,6 +2,7 @@
 // The one table of register-area facts.
 // Every function that depends on an area looks it up here instead of
 // comparing names itself.
+// SPDX-License-Identifier: MIT
 #ifndef MORLISK_QEN_AREATABLE_H
 #define MORLISK_QEN_AREATABLE_H
 

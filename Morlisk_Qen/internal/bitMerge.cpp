@@ -1,4 +1,5 @@
 // The bit merge: one written bit patched into a queued write-back frame.
+// SPDX-License-Identifier: MIT
 #include "bitMerge.h"
 
 #include "Func_DealData.h"

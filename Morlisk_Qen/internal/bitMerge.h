@@ -2,6 +2,7 @@
 // The bit merge: one written bit into a queued write-back frame.
 // The word-bit write's merge, SpecialRegisterSave's, and the write-list head
 // copy that SpecialRegisterSave reads.
+// SPDX-License-Identifier: MIT
 #ifndef MORLISK_QEN_BITMERGE_H
 #define MORLISK_QEN_BITMERGE_H
 

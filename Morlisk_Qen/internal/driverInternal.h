@@ -1,5 +1,6 @@
 // Internal to the driver: not part of the host's contract, never installed.
 // Names for the driver's numbers, its internal builders and the blank variable.
+// SPDX-License-Identifier: MIT
 #ifndef MORLISK_QEN_DRIVERINTERNAL_H
 #define MORLISK_QEN_DRIVERINTERNAL_H
 

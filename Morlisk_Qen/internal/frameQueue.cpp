@@ -1,4 +1,5 @@
 // The frame queue's appends, the frame-size limits and its debug check.
+// SPDX-License-Identifier: MIT
 #include "frameQueue.h"
 
 #include "areaTable.h"

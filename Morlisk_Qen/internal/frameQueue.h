@@ -1,5 +1,6 @@
 // Internal to the driver: not part of the host's contract, never installed.
 // The frame queue of the job in progress, and how large a frame may be.
+// SPDX-License-Identifier: MIT
 #ifndef MORLISK_QEN_FRAMEQUEUE_H
 #define MORLISK_QEN_FRAMEQUEUE_H
 

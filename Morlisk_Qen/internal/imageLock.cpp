@@ -1,4 +1,5 @@
 // The host threads' queue for the image lock, and when written values show.
+// SPDX-License-Identifier: MIT
 #include "imageLock.h"
 
 #include "Morlisk_Qen.h"

@@ -1,5 +1,6 @@
 // Internal to the driver: not part of the host's contract, never installed.
 // How the image is locked, and when a written value enters it.
+// SPDX-License-Identifier: MIT
 #ifndef MORLISK_QEN_IMAGELOCK_H
 #define MORLISK_QEN_IMAGELOCK_H
 

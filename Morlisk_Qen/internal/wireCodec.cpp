@@ -1,4 +1,5 @@
 // The codec's loops: frame encoder, checksum and hex decoder, 16 or 32 bytes a step.
+// SPDX-License-Identifier: MIT
 #include "wireCodec.h"
 
 #include <algorithm>

@@ -3,6 +3,7 @@
 // Hex characters, the frame checksum, the frame layouts and the one frame
 // encoder. No driver state is touched here, so tests, benchmarks and fuzzers
 // use these directly.
+// SPDX-License-Identifier: MIT
 #ifndef MORLISK_QEN_WIRECODEC_H
 #define MORLISK_QEN_WIRECODEC_H
 

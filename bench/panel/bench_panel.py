@@ -7,6 +7,7 @@ the moment it printed its readiness line, so the k-th change is taken at
 readiness + k x tick (wall clock). Draw times: in the page, a
 MutationObserver on the value's element notes the wall-clock time of each
 new text, and the next animation frame the time it is painted."""
+# SPDX-License-Identifier: MIT
 import argparse
 import json
 import os

@@ -2,6 +2,7 @@
 #   -DMODE=check|update -DLIB= -DHEADERS= -DBASELINE= -DOUT= -DSOURCE_DIR=
 # check: describes LIB with abidw and compares it with BASELINE (abidiff);
 # any difference fails. update: writes the description to BASELINE.
+# SPDX-License-Identifier: MIT
 cmake_minimum_required(VERSION 3.18)
 
 # Locations and paths left out, so that the description depends only on the

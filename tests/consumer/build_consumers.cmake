@@ -5,6 +5,7 @@
 # targets off, as an integrator may.
 #   -DBUILD= -DOUT= -DSOURCE= -DLIBDIR= -DPCDIR= -DPACKAGE= -DPKGCONFIG= -DCXX= -DGENERATOR=
 #   [-DTOOLCHAIN=]
+# SPDX-License-Identifier: MIT
 cmake_minimum_required(VERSION 3.18)
 set(prefix ${OUT}/prefix)
 

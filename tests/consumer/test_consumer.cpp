@@ -3,6 +3,7 @@
 // from plcsim. The prefix's library folder stands for the system one (it is
 // on the loader's path): the Qt 5 build is found there, the Qt 6 build, in
 // its own folder below it, only through the host's run path.
+// SPDX-License-Identifier: MIT
 #include "childProcess.h"
 #include "simulator.h"
 #include "testFiles.h"

@@ -5,6 +5,7 @@
 #   -DLIB=library -DNM=nm -DEXPECTED=list -DVERSION_NODE=node
 #   -DDROP=entry  (checks the checker: the entry becomes an extra export)
 #   -DADD=entry   (checks the checker: the entry becomes a missing export)
+# SPDX-License-Identifier: MIT
 execute_process(COMMAND ${NM} -D --defined-only --no-sort ${LIB}
                 OUTPUT_VARIABLE raw RESULT_VARIABLE rc1)
 execute_process(COMMAND ${NM} -DC --defined-only --no-sort ${LIB}

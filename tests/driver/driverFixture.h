@@ -1,5 +1,6 @@
 // Puts the one driver object back into its loaded state between tests and
 // gives each test a fresh host status record.
+// SPDX-License-Identifier: MIT
 #ifndef QEN_TESTS_DRIVERFIXTURE_H
 #define QEN_TESTS_DRIVERFIXTURE_H
 

@@ -1,5 +1,6 @@
 // Byte snapshots of the driver object, for checks that an image access
 // changed exactly the elements it should and nothing around them.
+// SPDX-License-Identifier: MIT
 #ifndef QEN_TESTS_IMAGESNAPSHOT_H
 #define QEN_TESTS_IMAGESNAPSHOT_H
 

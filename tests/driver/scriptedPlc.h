@@ -2,6 +2,7 @@
 // itself (no driver code), keeps a byte memory for block reads and writes
 // and the forced bits, and answers like the device unless the test scripted
 // a fault for the next reply. Used from one thread only.
+// SPDX-License-Identifier: MIT
 #ifndef QEN_TESTS_SCRIPTEDPLC_H
 #define QEN_TESTS_SCRIPTEDPLC_H
 

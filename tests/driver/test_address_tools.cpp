@@ -1,5 +1,6 @@
 // The editor's address tools: address check, number reading, type check and
 // the multi-copy runs, in both languages, and a host translation.
+// SPDX-License-Identifier: MIT
 #include "areaTable.h"
 #include "caseName.h"
 #include "hostInterface.h"

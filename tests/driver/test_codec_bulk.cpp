@@ -2,6 +2,7 @@
 // the compiler allows it; they must give exactly what the character rule and
 // a plain byte sum give, for every character, at every position, for every
 // length that leaves a tail.
+// SPDX-License-Identifier: MIT
 #include "wireCodec.h"
 
 #include <gtest/gtest.h>

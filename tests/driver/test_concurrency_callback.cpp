@@ -1,6 +1,7 @@
 // The completion callback against the running loop: a host thread may
 // register a new callback at any time, and the callback itself may call the
 // driver's entry points. Run under ThreadSanitizer.
+// SPDX-License-Identifier: MIT
 #include "driverFixture.h"
 #include "scriptedPlc.h"
 

@@ -2,6 +2,7 @@
 // while host threads write, read, queue once-reads, append cyclic entries
 // and rebuild the read list. Run under ThreadSanitizer: no race, no lock-order inversion, and
 // every queued write ends acknowledged or reported.
+// SPDX-License-Identifier: MIT
 #include "driverFixture.h"
 #include "scriptedPlc.h"
 

@@ -1,6 +1,7 @@
 // The merge decoder reads the write list's head while host threads append
 // writes; it must neither race with them nor take the list lock while the
 // image lock is held (which would invert the lock order).
+// SPDX-License-Identifier: MIT
 #include "driverFixture.h"
 
 #include "Func_DealData.h"

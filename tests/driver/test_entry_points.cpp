@@ -1,5 +1,6 @@
 // The header for hosts that load by name: each pointer type is the entry
 // point's own signature, and its name list is what the library exports.
+// SPDX-License-Identifier: MIT
 #include "Func_GetOrSetData.h"
 #include "Func_Initi.h"
 #include "Func_Write.h"

@@ -1,5 +1,6 @@
 // The register areas (names, address maps, image arrays) and the three
 // configuration entry points.
+// SPDX-License-Identifier: MIT
 #include "driverFixture.h"
 #include "imageSnapshot.h"
 

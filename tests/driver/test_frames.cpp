@@ -1,5 +1,6 @@
 // Request frames byte for byte: block reads, block writes and force frames,
 // their bookkeeping, and the image update that starts a write job.
+// SPDX-License-Identifier: MIT
 #include "driverFixture.h"
 
 #include "Func_Read.h"

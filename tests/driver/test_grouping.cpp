@@ -1,5 +1,6 @@
 // The rebuild of the cyclic read list: cutting, stable sorting and merging
 // of the host's variables into read blocks.
+// SPDX-License-Identifier: MIT
 #include "driverFixture.h"
 
 #include "Func_Initi.h"

@@ -1,6 +1,7 @@
 // The host's reads and writes of the register image: GetRegisterData and
 // SetRegisterData, the write variables they queue and when written values
 // enter the image.
+// SPDX-License-Identifier: MIT
 #include "driverFixture.h"
 #include "scriptedPlc.h"
 

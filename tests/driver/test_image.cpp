@@ -1,6 +1,7 @@
 // The image accessors and WriteDataToLocal: the host value encoding, short
 // sources, the growth of destinations, and accesses that must stay inside
 // their array whatever start and count say.
+// SPDX-License-Identifier: MIT
 #include "driverFixture.h"
 #include "imageSnapshot.h"
 

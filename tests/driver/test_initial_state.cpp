@@ -1,5 +1,6 @@
 // The driver object as loading the library leaves it, before any test
 // resets it: this program's only test, so it always sees that state.
+// SPDX-License-Identifier: MIT
 #include "Morlisk_Qen.h"
 #include "Func_GetOrSetData.h"
 

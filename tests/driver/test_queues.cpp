@@ -1,4 +1,5 @@
 // The write, once-read and cyclic queues, and the piece-cutting rule.
+// SPDX-License-Identifier: MIT
 #include "driverFixture.h"
 
 #include "Func_Initi.h"

@@ -1,6 +1,7 @@
 // The records shared with the panel runtime, as laid out on each target: a
 // runtime built for the same target and Qt major reads them at these offsets,
 // so any change here breaks every runtime already in the field.
+// SPDX-License-Identifier: MIT
 #include "hostTypes.h"
 
 #include <gtest/gtest.h>

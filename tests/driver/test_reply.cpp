@@ -1,6 +1,7 @@
 // The reply path: the shape check, the verdict and its result code, and the
 // decoding of data replies into the image, which must stay inside its
 // arrays whatever the head frame's bookkeeping says.
+// SPDX-License-Identifier: MIT
 #include "driverFixture.h"
 #include "imageSnapshot.h"
 

@@ -1,6 +1,7 @@
 // The request scheduler: which list entry each call serves, what DataCom
 // returns, the retries and give-ups, the read-cycle flag and the completion
 // callback, driven against a scripted PLC.
+// SPDX-License-Identifier: MIT
 #include "driverFixture.h"
 #include "scriptedPlc.h"
 

@@ -1,5 +1,6 @@
 // Word-bit writes change exactly one bit of a "D" register; the merge
 // decoder patches a queued write-back frame.
+// SPDX-License-Identifier: MIT
 #include "driverFixture.h"
 #include "wordModel.h"
 

@@ -1,5 +1,6 @@
 // A small model of the PLC's "D" registers for word-bit write tests: it
 // parses the frames itself (no driver code) and answers like the device.
+// SPDX-License-Identifier: MIT
 #ifndef QEN_TESTS_WORDMODEL_H
 #define QEN_TESTS_WORDMODEL_H
 

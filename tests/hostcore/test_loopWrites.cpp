@@ -1,6 +1,7 @@
 // The loop's writes over a long run against plcsim: each is reported once
 // under its own id, and ended writes do not pile up unless they are kept;
 // none goes out after its deadline or after its run ended.
+// SPDX-License-Identifier: MIT
 #include "addresses.h"
 #include "driverApi.h"
 #include "hostLoop.h"

@@ -1,5 +1,6 @@
 // The line's step rules: which failed exchange leaves a reply owed, which
 // probe goes out, and what counts as the probe's reply.
+// SPDX-License-Identifier: MIT
 #include "resync.h"
 
 #include <gtest/gtest.h>

@@ -4,6 +4,7 @@
 # programs built hardened, refreshes the loader's cache by trigger; and
 # lintian finds no error in them.
 #   cmake -DPACKAGES=dir-of-debs -DBUILD=build-dir -P check_packages.cmake
+# SPDX-License-Identifier: MIT
 cmake_minimum_required(VERSION 3.18)
 include(${BUILD}/packageFacts.cmake)
 set(failures 0)

@@ -1,5 +1,6 @@
 // Small helpers for writing request frames in tests. The checksum here is the
 // tests' own, so a wrong rule in the simulator cannot hide behind it.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <QByteArray>

@@ -1,4 +1,5 @@
 // Starting build/bin/plcsim for a test, and talking to it as a host would.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "childProcess.h"

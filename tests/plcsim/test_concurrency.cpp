@@ -1,5 +1,6 @@
 // One thread exchanging frames while others read and write memory, as a host
 // tool and a soak test use the in-process simulator.
+// SPDX-License-Identifier: MIT
 #include "frames.h"
 #include "plcsim_core.h"
 

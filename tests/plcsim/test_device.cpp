@@ -1,5 +1,6 @@
 // The simulator's protocol: replies byte for byte, NAKs, resynchronisation,
 // fault injection and counters.
+// SPDX-License-Identifier: MIT
 #include "frames.h"
 #include "plcsim_core.h"
 

@@ -1,6 +1,7 @@
 // The real driver library against plcsim over a pseudo-terminal. This file is
 // the host: it runs the runtime's loop (ComCommunication, send, collect,
 // DataCom) and uses only the driver's public headers.
+// SPDX-License-Identifier: MIT
 #include "frames.h"
 #include "simulator.h"
 

@@ -1,5 +1,6 @@
 // Hostile clients against the plcsim program: each keeps plcsim within its
 // memory bound, and a well-behaved client is still served afterwards.
+// SPDX-License-Identifier: MIT
 #include "frames.h"
 #include "simulator.h"
 

@@ -1,5 +1,6 @@
 // The simulator's memory: typed addresses onto the block map, and the text
 // form used by --load and --dump.
+// SPDX-License-Identifier: MIT
 #include "plcsim_core.h"
 
 #include <gtest/gtest.h>

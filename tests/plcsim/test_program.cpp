@@ -1,4 +1,5 @@
 // The plcsim program: its transports, timing, files, log and flags.
+// SPDX-License-Identifier: MIT
 #include "frames.h"
 #include "simulator.h"
 

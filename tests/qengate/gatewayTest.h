@@ -1,6 +1,7 @@
 // What the gateway's tests share beside loopback.h's ports: a real
 // mosquitto broker in a temporary folder, and the outside world's clients
 // (mosquitto_sub, mosquitto_pub, mbpoll), all started through ChildProcess.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "childProcess.h"

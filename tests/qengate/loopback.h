@@ -1,5 +1,6 @@
 // Loopback ports for programs under test and a wait for a condition, for
 // the gateway's tests and its benchmark alike.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <arpa/inet.h>

@@ -1,5 +1,6 @@
 // The gateway's board with the test standing in for the poll loop: it
 // feeds values as the loop would, and answers writes as the PLC would.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "board.h"

@@ -2,6 +2,7 @@
 // once every register of it was read, stale after a failed read or a lost
 // line, and every write gets exactly one end, also when the queue is full
 // or the loop has stopped.
+// SPDX-License-Identifier: MIT
 #include "board.h"
 
 #include <gtest/gtest.h>

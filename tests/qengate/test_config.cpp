@@ -1,6 +1,7 @@
 // The gateway's configuration: what a good file gives, that flags override
 // it, and that every kind of fault is refused with the file, the tag and
 // what is wrong.
+// SPDX-License-Identifier: MIT
 #include "config.h"
 
 #include "../qenhost/testFiles.h"

@@ -1,5 +1,6 @@
 // qengate end to end: the real program with plcsim as the PLC, Debian's
 // broker, mosquitto_sub and mosquitto_pub, and mbpoll as the plant's clients.
+// SPDX-License-Identifier: MIT
 #include "gatewayTest.h"
 
 #include "../plcsim/simulator.h"

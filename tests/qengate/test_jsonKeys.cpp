@@ -1,5 +1,6 @@
 // The scan for an object that names a field twice: fields are compared as
 // the JSON parser decodes them, per object, and never inside strings.
+// SPDX-License-Identifier: MIT
 #include "jsonKeys.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // The gateway's Modbus TCP server through mbpoll, with the test feeding the
 // board as the poll loop would and answering writes as the PLC would.
+// SPDX-License-Identifier: MIT
 #include "gatewayTest.h"
 #include "modbusSide.h"
 #include "sideFixture.h"

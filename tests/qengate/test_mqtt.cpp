@@ -1,5 +1,6 @@
 // The gateway's MQTT side through Debian's broker, mosquitto_sub and
 // mosquitto_pub, with the test feeding the board as the poll loop would.
+// SPDX-License-Identifier: MIT
 #include "gatewayTest.h"
 #include "mqttSide.h"
 #include "sideFixture.h"

@@ -1,5 +1,6 @@
 // Tag values to and from the driver's host value encoding: every type, both
 // word orders of two "D" registers, and the range each type accepts.
+// SPDX-License-Identifier: MIT
 #include "tags.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // qenhost run to its end and plcsim as the PLC, for the end-to-end tests:
 // what a run printed and returned, its JSON, and a simulator to point it at.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "childProcess.h"

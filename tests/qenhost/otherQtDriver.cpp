@@ -1,6 +1,7 @@
 // Stands for the driver built for the other Qt: its entry point names, each
 // aborting, so that a host that calls one instead of refusing the library
 // at load ends by a signal.
+// SPDX-License-Identifier: MIT
 #include <cstdlib>
 
 #define QEN_OTHER_QT_ENTRY(name)                                                                   \

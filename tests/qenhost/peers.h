@@ -1,5 +1,6 @@
 // Peers of qenhost in its tests: a program that prints where it can be
 // reached (a device path, or "listening HOST:PORT") and is stopped by its pid.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "childProcess.h"

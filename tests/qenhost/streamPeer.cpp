@@ -1,6 +1,7 @@
 // A hostile peer for qenhost's tests: it streams printable bytes without
 // pause and answers nothing, on a pseudo-terminal (--pty, readiness line: the
 // device path) or to one TCP client (--listen, "listening 127.0.0.1:PORT").
+// SPDX-License-Identifier: MIT
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -1,5 +1,6 @@
 // Files of the end-to-end tests: a temporary directory per test, reading a
 // file back whole, and text cut into lines.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <filesystem>

@@ -1,6 +1,7 @@
 // Which driver qenhost loads: the one given by --driver, else the one beside
 // the program (its own directory, then ../lib), else the one the loader
 // finds by its shared-object name, as an installed qenhost does.
+// SPDX-License-Identifier: MIT
 #include "childProcess.h"
 #include "testFiles.h"
 

@@ -3,6 +3,7 @@
 // qenhost's statistics have to count the damaged replies in the class the
 // driver's reply check puts them in (no reply, wrong length, bad content),
 // and the values it shows have to be the simulator's memory at the end.
+// SPDX-License-Identifier: MIT
 #include "childProcess.h"
 #include "testFiles.h"
 

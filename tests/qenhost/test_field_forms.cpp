@@ -2,6 +2,7 @@
 // write forms round-tripped through the simulator's memory, the per-cycle
 // CSV and NDJSON logs read back, the read period, usage errors, the line's
 // limit only where it means something, and the bash completions.
+// SPDX-License-Identifier: MIT
 #include "hostRun.h"
 #include "childProcess.h"
 #include "testFiles.h"

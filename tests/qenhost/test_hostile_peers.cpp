@@ -2,6 +2,7 @@
 // bytes that never forms a reply, a PLC killed by its pid mid-run, replies
 // later than the timeout. Each run has its bound: exit status, seconds,
 // memory read from /proc, and values and writes held against the PLC's memory.
+// SPDX-License-Identifier: MIT
 #include "peers.h"
 #include "testFiles.h"
 

@@ -1,5 +1,6 @@
 // qenhost end to end: the program loads the built driver and talks to plcsim
 // over a pseudo-terminal, TCP or its built-in simulator.
+// SPDX-License-Identifier: MIT
 #include "peers.h"
 #include "hostRun.h"
 #include "childProcess.h"

@@ -1,5 +1,6 @@
 // Usage errors of qenhost, checked the same way wherever they are listed:
 // status 2, the reason on stderr and nothing on stdout.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 """Helpers of the panel's tests: plcsim and qenpanel as child processes
 (started here, stopped by their pid), a raw WebSocket client, waits with
 deadlines instead of sleeps, and the command line every test file takes."""
+# SPDX-License-Identifier: MIT
 import argparse
 import base64
 import json

@@ -1,4 +1,5 @@
 // Which Host and Origin headers name the panel, and how token guesses are paced.
+// SPDX-License-Identifier: MIT
 #include "access.h"
 
 #include <gtest/gtest.h>

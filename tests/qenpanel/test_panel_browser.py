@@ -1,6 +1,7 @@
 """qenpanel in a real browser: headless Chromium through Selenium against
 plcsim on a pseudo-terminal. Each step leaves a screenshot in the artifact
 directory."""
+# SPDX-License-Identifier: MIT
 import json
 import os
 import shutil

@@ -1,6 +1,7 @@
 """qenpanel against hostile or careless clients and a line that comes and
 goes, without a browser: raw sockets and WebSocket clients, plcsim over TCP
 (killed, restarted, paused), memory read from /proc."""
+# SPDX-License-Identifier: MIT
 import hashlib
 import http.client
 import json

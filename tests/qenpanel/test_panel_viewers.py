@@ -1,6 +1,7 @@
 """qenpanel's viewers without a browser: a page that stops reading is
 dropped while the others go on, writes need the token or are off in
 view-only, and the WebSocket refuses foreign origins."""
+# SPDX-License-Identifier: MIT
 import http.client
 import json
 import os

@@ -1,4 +1,5 @@
 // The panel's project files, value formats and copies, with the real driver.
+// SPDX-License-Identifier: MIT
 #include "driverApi.h"
 #include "panelDriver.h"
 #include "project.h"

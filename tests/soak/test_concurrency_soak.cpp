@@ -3,6 +3,7 @@
 // with a fifth of the replies damaged. Nothing may be lost: every request
 // ends with exactly one callback, acknowledged writes are in the PLC, and
 // once the line is clean again the image matches the PLC.
+// SPDX-License-Identifier: MIT
 #include "Func_GetOrSetData.h"
 #include "Func_Initi.h"
 #include "Morlisk_Qen.h"

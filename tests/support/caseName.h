@@ -1,5 +1,6 @@
 // Names of parameterised test cases, made from a readable description of
 // the case, so that test lists show the same words in every build.
+// SPDX-License-Identifier: MIT
 #ifndef QEN_TESTS_SUPPORT_CASENAME_H
 #define QEN_TESTS_SUPPORT_CASENAME_H
 

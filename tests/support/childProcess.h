@@ -4,6 +4,7 @@
 // build puts its emulator in front in one place (launch.h), and so that no
 // child outlives the test: it is stopped by its pid, and at the latest its
 // destructor stops and reaps it.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "launch.h"

@@ -1,5 +1,6 @@
 // Puts the one driver object back into the state its loading leaves it in,
 // without a host record: shared by the tests, the benchmarks and the fuzzers.
+// SPDX-License-Identifier: MIT
 #ifndef QEN_TESTS_SUPPORT_DRIVERRESET_H
 #define QEN_TESTS_SUPPORT_DRIVERRESET_H
 

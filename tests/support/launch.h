@@ -2,6 +2,7 @@
 // under user-mode emulation, and the programs they start are target binaries
 // too: with no binfmt handler on the machine they must be started through
 // the same emulator, and so must the simulator that qenhost starts itself.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <unistd.h>

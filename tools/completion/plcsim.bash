@@ -1,5 +1,6 @@
 # Bash completion for plcsim. The options and the fault kinds are read from
 # the program's own --help, so they never fall behind it.
+# SPDX-License-Identifier: MIT
 
 _plcsim_help() {
     "$1" --help 2>/dev/null

@@ -1,6 +1,7 @@
 # Bash completion for qenhost. The options come from the program's own
 # --help, so they never fall behind it; the values of the options that take
 # a fixed set are completed here.
+# SPDX-License-Identifier: MIT
 
 # The options are the names that open a line of the help ("  -p, --port ...");
 # names in the examples are not options of qenhost's own.

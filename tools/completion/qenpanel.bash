@@ -1,6 +1,7 @@
 # Bash completion for qenpanel. The options are read from the program's own
 # --help, so they never fall behind it; file and device arguments complete
 # as paths.
+# SPDX-License-Identifier: MIT
 
 _qenpanel() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=

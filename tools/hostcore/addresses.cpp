@@ -1,4 +1,5 @@
 // Typed addresses checked by the driver, and values in the host encoding.
+// SPDX-License-Identifier: MIT
 #include "addresses.h"
 
 #include "driverApi.h"

@@ -1,6 +1,7 @@
 // Addresses as users type them ("D100:10", "X17", "32CV201=70000"), checked
 // with the driver's own CheckAddrCorrect and turned into the internal
 // addresses and counts that the driver's entry points take.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <QByteArray>

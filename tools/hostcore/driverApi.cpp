@@ -1,4 +1,5 @@
 // Loading the driver and resolving its plain entry points.
+// SPDX-License-Identifier: MIT
 #include "driverApi.h"
 
 #include <QFileInfo>

@@ -1,5 +1,6 @@
 // The driver's entry points, resolved by their plain names from the loaded
 // library, as the panel runtime finds them.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "hostEntryPoints.h"

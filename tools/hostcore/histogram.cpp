@@ -1,4 +1,5 @@
 // Fine buckets where a host's turnaround lies, coarse ones for the stragglers.
+// SPDX-License-Identifier: MIT
 #include "histogram.h"
 
 #include <algorithm>

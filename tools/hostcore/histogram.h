@@ -1,5 +1,6 @@
 // Durations counted into fixed buckets, for percentiles of a run of any
 // length in constant memory.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <QtGlobal>

@@ -1,4 +1,5 @@
 // The communication loop: one request at a time, at the line's pace.
+// SPDX-License-Identifier: MIT
 #include "hostLoop.h"
 
 #include "driverApi.h"

@@ -1,6 +1,7 @@
 // The runtime's communication loop around the driver, on one thread: issue
 // writes, send the driver's next frame, hand the reply back, take finished
 // requests, decide whether to stop, account. Tools see it through LoopObserver.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "addresses.h"

@@ -1,4 +1,5 @@
 // The line a tool asked for, opened in one place for every tool.
+// SPDX-License-Identifier: MIT
 #include "line.h"
 
 #include "simChild.h"

@@ -1,5 +1,6 @@
 // Opening the line a tool asked for: the built-in simulator on a
 // pseudo-terminal, a TCP stream or a serial device.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "transport.h"

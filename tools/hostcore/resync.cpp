@@ -1,4 +1,5 @@
 // Probes and the bookkeeping of replies still owed by the line.
+// SPDX-License-Identifier: MIT
 #include "resync.h"
 
 #include <algorithm>

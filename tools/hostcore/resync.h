@@ -3,6 +3,7 @@
 // way, that reply is owed, and no frame goes out before a probe has brought
 // the line back: a read whose reply differs in length from every reply owed,
 // whose reply is waited for whole, skipping whatever comes before it.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <QByteArray>

@@ -1,4 +1,5 @@
 // The built-in simulator child: plcsim on a pseudo-terminal, started and stopped by its pid.
+// SPDX-License-Identifier: MIT
 #include "simChild.h"
 
 #include "transport.h"

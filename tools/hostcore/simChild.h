@@ -1,4 +1,5 @@
 // The built-in simulator: plcsim started as a child on a pseudo-terminal.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <QString>

@@ -1,4 +1,5 @@
 // The host tools' stop-signal handlers.
+// SPDX-License-Identifier: MIT
 #include "stopSignals.h"
 
 #include <csignal>

@@ -1,4 +1,5 @@
 // How the host tools take their stop signals.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // SIGINT and SIGTERM call onStop (which should only set a flag the loop

@@ -1,4 +1,5 @@
 // The parts of the host tools' command lines that mean the same in each.
+// SPDX-License-Identifier: MIT
 #include "toolOptions.h"
 
 #include <QCommandLineParser>

@@ -1,6 +1,7 @@
 // What the command lines of qenhost and qenpanel share: the line and driver
 // options, the loop settings and the line they give, and the answer to
 // --help, --version and a usage error.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "hostLoop.h"

@@ -1,4 +1,5 @@
 // Serial and TCP lines on plain file descriptors, with deadlines on every wait.
+// SPDX-License-Identifier: MIT
 #include "transport.h"
 
 #include <arpa/inet.h>

@@ -1,6 +1,7 @@
 // The byte line to the PLC: a serial device (a pseudo-terminal included) or
 // a TCP stream, with bounded input: clear what waits, send a frame, collect
 // its reply until it is complete or the deadline passes.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <QByteArray>

@@ -1,5 +1,6 @@
 // One 32-bit integer or float held in two consecutive 16-bit registers:
 // which register holds the low half, and the float's bit pattern.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <QtGlobal>

@@ -1,4 +1,5 @@
 // The PLC end of a stream: frames split out of its bytes, answered from memory, faults injected.
+// SPDX-License-Identifier: MIT
 #include "plcsim_core.h"
 
 namespace plcsim

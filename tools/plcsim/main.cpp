@@ -1,4 +1,5 @@
 // plcsim: a PLC at the far end of a pseudo-terminal or a TCP socket.
+// SPDX-License-Identifier: MIT
 #include "options.h"
 #include "plcsim_core.h"
 #include "server.h"

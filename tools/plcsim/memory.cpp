@@ -1,4 +1,5 @@
 // The PLC's memory: its area table, typed addresses, and the byte space behind them.
+// SPDX-License-Identifier: MIT
 #include "plcsim_core.h"
 
 #include <QFile>

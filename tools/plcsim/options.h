@@ -1,4 +1,5 @@
 // plcsim's command line: what each option asks for, checked before anything starts.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "plcsim_core.h"

@@ -3,6 +3,7 @@
 // Memory holds the PLC's byte space; Device turns request bytes into reply bytes
 // (with fault injection) on top of it. Nothing here does I/O or sleeps: the plcsim
 // program adds the transports and the wire timing.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <QByteArray>

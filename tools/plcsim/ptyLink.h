@@ -1,4 +1,5 @@
 // plcsim --link: a fixed name for the pseudo-terminal, held by one plcsim at a time.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <QByteArray>

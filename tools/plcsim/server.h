@@ -1,5 +1,6 @@
 // plcsim's transports: the pseudo-terminal or TCP listener, and replies paced
 // as a serial line would carry them.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "options.h"

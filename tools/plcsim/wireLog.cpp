@@ -1,4 +1,5 @@
 // plcsim's clock and its frame log on standard error.
+// SPDX-License-Identifier: MIT
 #include "wireLog.h"
 
 #include <cstdio>

@@ -1,4 +1,5 @@
 // The shared state between the poll loop and the MQTT and Modbus sides.
+// SPDX-License-Identifier: MIT
 #include "board.h"
 
 #include "transport.h"

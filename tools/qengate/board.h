@@ -1,6 +1,7 @@
 // What the poll loop and the gateway's clients share: each tag's value with
 // its quality and time, the register image served over Modbus, and the
 // queue of writes with their results. Every member is thread-safe.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "config.h"

@@ -1,4 +1,5 @@
 // Reading and checking the gateway's configuration file and flags.
+// SPDX-License-Identifier: MIT
 #include "config.h"
 
 #include "jsonKeys.h"

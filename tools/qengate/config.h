@@ -1,5 +1,6 @@
 // The gateway's configuration: a JSON file, with command-line flags that
 // override it, checked whole before anything starts.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "tags.h"

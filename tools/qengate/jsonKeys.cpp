@@ -1,6 +1,7 @@
 // Finds an object that names a field twice, scanning the JSON text with no
 // more than a stack of the open objects and lists, and a raw control
 // character; and gives a top-level number's text as it was written.
+// SPDX-License-Identifier: MIT
 #include "jsonKeys.h"
 
 #include <QSet>

@@ -2,6 +2,7 @@
 // object that names a field twice, or a raw control character, is refused. Qt's parser keeps the
 // last of the two and never frees the first when it was an object or a list, so that every such
 // message would cost the gateway memory.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <QByteArray>

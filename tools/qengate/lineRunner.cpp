@@ -1,4 +1,5 @@
 // The shared host loop driven for the gateway.
+// SPDX-License-Identifier: MIT
 #include "lineRunner.h"
 
 #include "driverApi.h"

@@ -1,6 +1,7 @@
 // The gateway's side of the shared host loop: it hands the tags to the
 // loop as reads, feeds the board from the loop's results, and passes the
 // board's writes to the loop and their ends back.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "board.h"

@@ -1,5 +1,6 @@
 // qengate: serves one PLC line's memory to the plant over MQTT and Modbus
 // TCP, polled through the driver by the host tools' shared loop.
+// SPDX-License-Identifier: MIT
 #include "board.h"
 #include "config.h"
 #include "lineRunner.h"

@@ -1,4 +1,5 @@
 // Modbus TCP server over the register image; see docs/gateway.md for the map.
+// SPDX-License-Identifier: MIT
 #include "modbusSide.h"
 
 #include <modbus/modbus.h>

@@ -1,6 +1,7 @@
 // The gateway's Modbus TCP server (libmodbus): the twelve areas mapped onto
 // coils, discrete inputs and holding registers; reads from the register
 // image, writes through the PLC. One thread per client.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "board.h"

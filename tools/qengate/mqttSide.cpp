@@ -1,5 +1,6 @@
 // MQTT over libmosquitto: value messages, set requests and their results,
 // the gateway's status with the broker's last will.
+// SPDX-License-Identifier: MIT
 #include "mqttSide.h"
 
 #include <QDateTime>

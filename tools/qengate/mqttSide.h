@@ -1,5 +1,6 @@
 // The gateway's MQTT client: values out, writes in, the gateway's status,
 // on libmosquitto's own network thread plus one publishing thread.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "board.h"

@@ -1,5 +1,6 @@
 // Set requests' payloads: a bare number or true/false, or a JSON object
 // with the value and the id that the result carries back.
+// SPDX-License-Identifier: MIT
 #include "setPayload.h"
 
 #include "jsonKeys.h"

@@ -1,5 +1,6 @@
 // What an MQTT client asks to write: the set request's payload, parsed
 // apart from the MQTT client so that it can be checked on its own.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "tags.h"

@@ -1,4 +1,5 @@
 // Tag addresses, types and the conversion of their values.
+// SPDX-License-Identifier: MIT
 #include "tags.h"
 
 #include <QRegularExpression>

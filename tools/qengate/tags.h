@@ -1,6 +1,7 @@
 // The gateway's tags: a name, a PLC address as typed on the panel, a value
 // type and whether it may be written; their conversion to and from the
 // driver's host value encoding.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "addresses.h"

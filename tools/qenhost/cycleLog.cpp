@@ -1,4 +1,5 @@
 // CSV and NDJSON lines of the read cycles.
+// SPDX-License-Identifier: MIT
 #include "cycleLog.h"
 
 #include "hostLoop.h"

@@ -1,6 +1,7 @@
 // The per-cycle logs: --log FILE (CSV) and --ndjson (standard output), one
 // line per read cycle, flushed at once so that a crash loses at most the
 // cycle in progress.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "valueFormat.h"

@@ -1,5 +1,6 @@
 // The scan: the same tiny read (one byte of D0) at each setting, judged by
 // what came back: a clean reply, silence, bytes with bit 7 set, or noise.
+// SPDX-License-Identifier: MIT
 #include "lineScan.h"
 
 #include "resync.h"

@@ -1,5 +1,6 @@
 // --scan: finds a serial line's settings by itself, one small read per
 // common rate and framing, until one gets a clean reply.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "transport.h"

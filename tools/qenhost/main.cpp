@@ -1,6 +1,7 @@
 // qenhost: the project's stand-in for the panel runtime. It loads the driver
 // as the runtime does, drives its communication loop over a serial line, TCP
 // or the built-in simulator, and shows what happens.
+// SPDX-License-Identifier: MIT
 #include "addresses.h"
 #include "driverApi.h"
 #include "hostLoop.h"

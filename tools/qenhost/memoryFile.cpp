@@ -1,5 +1,6 @@
 // Memory files: one "ADDRESS = VALUE" per element, values unsigned, as the
 // simulator loads and dumps them.
+// SPDX-License-Identifier: MIT
 #include "memoryFile.h"
 
 #include "hostLoop.h"

@@ -1,6 +1,7 @@
 // --save and --compare: the read ranges' elements in the simulator's
 // --load form ("D100 = 1234"), written after a run and compared with a run
 // later ("what changed since yesterday").
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "addresses.h"

@@ -1,5 +1,6 @@
 // qenhost's command line: Qt's parser for the syntax, then each value checked
 // with the message the user needs.
+// SPDX-License-Identifier: MIT
 #include "options.h"
 
 #include <QCommandLineParser>

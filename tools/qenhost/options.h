@@ -1,4 +1,5 @@
 // Command line of qenhost.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "cycleLog.h"

@@ -1,4 +1,5 @@
 // What qenhost shows of a run: the trace, the live table, the final report.
+// SPDX-License-Identifier: MIT
 #include "report.h"
 
 #include "options.h"

@@ -1,5 +1,6 @@
 // What qenhost shows: the trace, the live table, the final report (text or
 // JSON).
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "addresses.h"

@@ -1,5 +1,6 @@
 // Value formats: one element or a pair of registers turned into the text
 // and the JSON that the table, the logs and the report show.
+// SPDX-License-Identifier: MIT
 #include "valueFormat.h"
 
 #include "hostLoop.h"

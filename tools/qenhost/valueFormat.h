@@ -1,5 +1,6 @@
 // How qenhost shows a value: 16-bit registers signed, unsigned, in hex or
 // binary, or two consecutive registers as one 32-bit integer or float.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "addresses.h"

@@ -1,4 +1,5 @@
 // A write's elements and its read-back, from the bytes handed to the driver.
+// SPDX-License-Identifier: MIT
 #include "writeCheck.h"
 
 #include "hostLoop.h"

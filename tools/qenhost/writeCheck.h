@@ -1,6 +1,7 @@
 // What a write touches: its elements with the values going to the PLC
 // (--dry-run lists them), the read that covers them afterwards and what
 // that read found (--verify).
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "addresses.h"

@@ -1,5 +1,6 @@
 // Write forms: checked with the driver's own address check, values checked
 // against their type's range, then put in the host value encoding.
+// SPDX-License-Identifier: MIT
 #include "writeForms.h"
 
 #include "driverApi.h"

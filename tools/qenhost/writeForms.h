@@ -1,6 +1,7 @@
 // The forms of --write: one element (D0=1234), a block (D0:3=1,2,3), a
 // 32-bit integer or float over two registers (D10:int32=70000,
 // D20:float32=1.5) and one bit of a D register (D100.3=1).
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "addresses.h"

@@ -1,4 +1,5 @@
 // Host and Origin allow-list, token guessing pace, token comparison.
+// SPDX-License-Identifier: MIT
 #include "access.h"
 
 #include <QCryptographicHash>

@@ -1,5 +1,6 @@
 // Who may use the panel: the names a request may give as its Host and its
 // Origin, the pace at which one peer may guess tokens, and the comparison.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <QByteArray>

@@ -1,5 +1,6 @@
 // qenpanel: an operator panel in the browser. It loads the driver, runs the
 // shared host loop over the line and serves the project's screens.
+// SPDX-License-Identifier: MIT
 #include "driverApi.h"
 #include "line.h"
 #include "access.h"

@@ -1,4 +1,5 @@
 // Options of qenpanel, each value checked with the option's name in its message.
+// SPDX-License-Identifier: MIT
 #include "options.h"
 
 #include <QCommandLineParser>

@@ -1,4 +1,5 @@
 // Command line of qenpanel.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "toolOptions.h"

@@ -1,4 +1,5 @@
 // Resolving the panel's own entry points, and laying out copies.
+// SPDX-License-Identifier: MIT
 #include "panelDriver.h"
 
 #include "project.h"

@@ -1,5 +1,6 @@
 // The driver's entry point the panel needs beyond the shared ones: the
 // editor's multi-copy.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "hostEntryPoints.h"

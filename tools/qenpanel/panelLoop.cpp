@@ -1,4 +1,5 @@
 // The panel's side of the shared loop.
+// SPDX-License-Identifier: MIT
 #include "panelLoop.h"
 
 #include "driverApi.h"

@@ -1,6 +1,7 @@
 // The shared host loop on a thread of its own, polling what the panel's
 // viewers show: the read list follows the shown widgets, writes from the
 // page go in between exchanges, and every value carries its age.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "hostLoop.h"

@@ -1,4 +1,5 @@
 // Project files: JSON in, checked widgets out, and back to JSON.
+// SPDX-License-Identifier: MIT
 #include "project.h"
 
 #include "driverApi.h"

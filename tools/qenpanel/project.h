@@ -1,5 +1,6 @@
 // The panel's project: screens of widgets bound to typed addresses, read
 // from and written to a JSON file, every address checked by the driver.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "addresses.h"

@@ -1,4 +1,5 @@
 // HTTP for the page's files, the WebSocket for everything live.
+// SPDX-License-Identifier: MIT
 #include "server.h"
 
 #include "driverApi.h"

@@ -1,5 +1,6 @@
 // The page and its WebSocket on one port: plain HTTP for the files shipped
 // with the tool, the WebSocket for values, writes and the editor.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "access.h"

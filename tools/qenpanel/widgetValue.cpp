@@ -1,4 +1,5 @@
 // Formatting of widget values.
+// SPDX-License-Identifier: MIT
 #include "widgetValue.h"
 
 #include "wordPair.h"

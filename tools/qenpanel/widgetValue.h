@@ -1,5 +1,6 @@
 // A widget's value as the page draws it: the number and its text in the
 // widget's format, from the elements the widget reads.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "project.h"

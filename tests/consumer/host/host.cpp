@@ -3,6 +3,7 @@
 // driver, or (CONSUMER_DLOPEN) built on its headers alone and loading it as
 // hostEntryPoints.h shows, from DRIVER when given.
 //     consumer_host PORT REGISTER [DRIVER]
+// SPDX-License-Identifier: MIT
 #include <hostEntryPoints.h>
 #ifdef CONSUMER_DLOPEN
 #include <dlfcn.h>

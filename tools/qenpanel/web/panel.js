@@ -1,5 +1,6 @@
 // qenpanel's page: draws the project's screens from the panel's WebSocket,
 // sends writes and screen changes, and edits the project.
+// SPDX-License-Identifier: MIT
 'use strict';
 
 const panel = {
