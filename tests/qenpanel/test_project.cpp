@@ -97,6 +97,21 @@ TEST_F(Driver, ProjectFileFaultsNameTheFileScreenAndWidget)
         {R"({"id":"a","type":"lamp","address":"M1"},{"id":"a","type":"lamp","address":"M2","x":1})",
          "every widget needs an id of its own"},
         {R"({"type":"lamp","address":"M1"})", "widget '#1' (M1): every widget needs an id"},
+        {R"({"id":"a","type":"lamp","address":"M1","unit":"kN"})",
+         "'unit' belongs to a display, trend or entry"},
+        {R"({"id":"a","type":"push","address":"M1","decimals":1})",
+         "'decimals' belongs to a display, trend or entry"},
+        {R"({"id":"a","type":"display","address":"D1","format":"hex","scale":0.1})",
+         "'scale' and 'offset' need a number format (dec, udec, s32, u32 or float), not hex"},
+        {R"({"id":"a","type":"display","address":"D1","scale":0})",
+         "'scale' must be at least 1e-06 away from 0"},
+        {R"({"id":"a","type":"display","address":"D1","scale":"x"})",
+         "'scale' must be a number from"},
+        {R"({"id":"a","type":"entry","address":"D1","min":0.5,"max":9})",
+         "'min' must be a whole number"},
+        // Limits in engineering units whose raw values leave the register.
+        {R"({"id":"a","type":"entry","address":"D1","scale":0.1,"min":0,"max":7000})",
+         "limits 0.00 to 7000.00 leave the range of D (-32768 to 65535): they are raw 0 to 70000"},
     };
     for (const auto& c : cases) {
         Project p;
@@ -105,6 +120,74 @@ TEST_F(Driver, ProjectFileFaultsNameTheFileScreenAndWidget)
         EXPECT_TRUE(error.contains(QString::fromUtf8(c.error)))
             << c.widgets << "\n  gave: " << error.toStdString();
     }
+}
+
+TEST_F(Driver, UnknownKeysAreRefusedWithTheirLine)
+{
+    const struct {
+        const char* json;
+        const char* error;
+    } cases[] = {
+        {"{\"title\": \"t\",\n \"screen\": []}", "p.json: line 2: unknown key 'screen'"},
+        {"{\"screens\": [\n {\"id\": \"main\",\n  \"colums\": 4, \"widgets\": []}]}",
+         "p.json: line 3: screen 'main': unknown key 'colums'"},
+        {"{\"screens\": [{\"id\": \"main\", \"widgets\": [\n"
+         "  {\"id\": \"a\", \"type\": \"lamp\", \"address\": \"M1\"},\n"
+         "  {\"id\": \"b\", \"type\": \"display\", \"address\": \"D1\", \"x\": 1,\n"
+         "   \"units\": \"kN\"}]}]}",
+         "p.json: line 4: screen 'main' widget 'b' (D1): unknown key 'units'"},
+        // The second screen's widget, after a nested list of the first.
+        {"{\"screens\": [{\"id\": \"s1\", \"widgets\": [{\"id\": \"a\", \"type\": \"lamp\", "
+         "\"address\": \"M1\"}]},\n{\"id\": \"s2\", \"widgets\": [\n{\"id\": \"b\", \"type\": "
+         "\"lamp\",\n\"address\": \"M2\", \"colour\": \"red\"}]}]}",
+         "p.json: line 4: screen 's2' widget 'b' (M2): unknown key 'colour'"},
+        // A text on one line comes from a page: there is no line to name.
+        {R"({"screens":[{"id":"main","widgets":[{"id":"a","type":"lamp","address":"M1","on":1}]}]})",
+         "p.json: screen 'main' widget 'a' (M1): unknown key 'on'"},
+    };
+    for (const auto& c : cases) {
+        Project p;
+        QString error;
+        EXPECT_FALSE(parse(c.json, &p, &error)) << c.json;
+        EXPECT_EQ(error.toStdString(), c.error);
+    }
+}
+
+TEST_F(Driver, EntriesConvertEngineeringValuesBackToRawSteps)
+{
+    const Widget w = checked(
+        R"({"id":"a","type":"entry","address":"D1","scale":0.1,"offset":-40,"min":-40,"max":60,"unit":"°C"})");
+    const struct {
+        double value;
+        bool ok;
+        qint64 raw;
+        const char* why;
+    } cases[] = {
+        {-40, true, 0, ""},
+        {12.3, true, 523, ""},
+        {60, true, 1000, ""},
+        {12.34, false, 0, "12.34 falls between two steps of 0.1 (12.3 and 12.4)"},
+        {60.1, false, 0, "60.10 is above the highest value, 60.00"},
+        {-41, false, 0, "-41.00 is below the lowest value, -40.00"},
+    };
+    for (const auto& c : cases) {
+        qint64 raw = -1;
+        QString why;
+        EXPECT_EQ(rawForEntry(w, c.value, &raw, &why), c.ok) << c.value;
+        if (c.ok) {
+            EXPECT_EQ(raw, c.raw) << c.value;
+        }
+        EXPECT_EQ(why.toStdString(), c.why) << c.value;
+    }
+}
+
+// What ./run panel shows must load, key for key.
+TEST_F(Driver, TheDemoProjectLoads)
+{
+    Project p;
+    QString error;
+    EXPECT_TRUE(loadProject(api(), QStringLiteral(DEMO_PROJECT), kEnglish, &p, &error))
+        << error.toStdString();
 }
 
 TEST_F(Driver, ProjectShapeFaults)
@@ -179,7 +262,9 @@ TEST_F(Driver, SavedProjectsLoadBackTheSame)
            {"id":"b","type":"display","address":"D110","format":"float","decimals":3,"x":1,"w":2},
            {"id":"c","type":"trend","address":"D1","minutes":2,"y":1,"w":4,"h":2},
            {"id":"d","type":"toggle","address":"D20","bit":3,"x":4},
-           {"id":"e","type":"entry","address":"D30","min":-5,"max":500,"x":5,"format":"hex"})");
+           {"id":"e","type":"entry","address":"D30","min":-5,"max":500,"x":5,"format":"hex"},
+           {"id":"f","type":"entry","address":"D31","min":-4,"max":6,"x":6,"scale":0.1,
+            "offset":-4,"unit":"bar","decimals":1})");
     Project p, back;
     QString error;
     ASSERT_TRUE(parse(json, &p, &error)) << error.toStdString();
@@ -193,6 +278,11 @@ TEST_F(Driver, SavedProjectsLoadBackTheSame)
     EXPECT_EQ(e.max, 500);
     EXPECT_EQ(e.format, Format::Hex);
     EXPECT_EQ(back.screens[0].widgets[3].bit, 3);
+    const Widget& f = back.screens[0].widgets[5];
+    EXPECT_EQ(f.unit, QStringLiteral("bar"));
+    EXPECT_DOUBLE_EQ(f.scale, 0.1);
+    EXPECT_DOUBLE_EQ(f.offset, -4);
+    EXPECT_EQ(f.decimals, 1);
 }
 
 TEST_F(Driver, SavingIntoAFolderThatIsNotThereFailsWithTheFile)
@@ -239,6 +329,18 @@ TEST_F(Driver, ValuesInEachFormat)
         {R"({"id":"a","type":"toggle","address":"D20","bit":1})", 13, 0, "0", 0},
         {R"({"id":"a","type":"toggle","address":"D20","bit":15})", qint16(0x8000), 0, "1", 1},
         {R"({"id":"a","type":"lamp","address":"M0"})", 1, 0, "1", 1},
+        // Engineering units: raw * scale + offset, with the digits asked for.
+        {R"({"id":"a","type":"display","address":"D0","scale":0.1,"unit":"kN"})", 1234, 0, "123.40",
+         123.4},
+        {R"({"id":"a","type":"display","address":"D0","scale":0.1,"decimals":1})", -5, 0, "-0.5",
+         -0.5},
+        {R"({"id":"a","type":"display","address":"D0","format":"udec","scale":0.5,"offset":-40})",
+         -1, 0, "32727.50", 32727.5},
+        {R"({"id":"a","type":"display","address":"D0","decimals":1})", 7, 0, "7.0", 7},
+        {R"({"id":"a","type":"display","address":"D0","format":"float","scale":1000,"decimals":0})",
+         qint16(0xF5C3), 0x4048, "3140", double(3.14f) * 1000},
+        {R"({"id":"a","type":"display","address":"D0","format":"s32","offset":1})", -1, -1, "0.00",
+         0},
     };
     for (const auto& c : cases) {
         const WidgetValue v = widgetValue(checked(c.widget), c.e0, c.e1);

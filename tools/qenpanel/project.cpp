@@ -11,6 +11,8 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 
+#include <cmath>
+#include <map>
 #include <set>
 
 namespace
@@ -24,6 +26,21 @@ constexpr int kMaxScreens = 64; // keeps a hostile file from costing more than a
 constexpr int kMaxWidgets = 512;
 constexpr int kMaxDecimals = 6;
 constexpr double kMaxTrendMinutes = 60.0;
+// Bounds that keep an engineering value and its raw value apart by at most
+// a factor a panel could mean; beyond them a typo is more likely.
+constexpr double kMinScale = 1e-6;
+constexpr double kMaxScale = 1e6;
+constexpr double kMaxOffset = 1e9;
+constexpr int kScaledDecimals = 2;
+constexpr int kFloatDecimals = 2;
+
+// Every key a project may hold, by where it stands; anything else is a typo
+// or a feature this panel does not have, and is refused.
+const char* const kRootKeys[] = {"title", "screens"};
+const char* const kScreenKeys[] = {"id", "title", "columns", "rows", "widgets"};
+const char* const kWidgetKeys[] = {"id",     "type", "label",  "address",  "x",       "y",
+                                   "w",      "h",    "format", "decimals", "unit",    "scale",
+                                   "offset", "bit",  "min",    "max",      "minutes", "maxPressMs"};
 
 struct TypeName {
     WidgetType type;
@@ -41,6 +58,85 @@ const FormatName kFormats[] = {
     {Format::Dec, "dec"}, {Format::UDec, "udec"}, {Format::Hex, "hex"},    {Format::Bin, "bin"},
     {Format::S32, "s32"}, {Format::U32, "u32"},   {Format::Float, "float"}};
 
+template <size_t N> QString unknownKey(const QJsonObject& o, const char* const (&known)[N])
+{
+    for (auto it = o.begin(); it != o.end(); ++it) {
+        bool found = false;
+        for (const char* k : known)
+            found = found || it.key() == QLatin1String(k);
+        if (!found)
+            return it.key();
+    }
+    return QString();
+}
+
+// The line of each key in a JSON text, by its path ("screens/0/widgets/2/unit"):
+// Qt's parser keeps no positions, and a refused key is easier found by its line.
+class KeyLines
+{
+  public:
+    explicit KeyLines(const QByteArray& text)
+    {
+        // One line means a text from a page, not a file: there is no line to name.
+        if (!text.contains('\n'))
+            return;
+        struct Frame {
+            bool object;
+            int index;
+            QString key;
+        };
+        std::vector<Frame> stack;
+        bool expectKey = false;
+        int line = 1;
+        for (int i = 0; i < text.size(); ++i) {
+            const char c = text[i];
+            if (c == '\n') {
+                ++line;
+            } else if (c == '{' || c == '[') {
+                stack.push_back(Frame{c == '{', 0, QString()});
+                expectKey = c == '{';
+            } else if ((c == '}' || c == ']') && !stack.empty()) {
+                stack.pop_back();
+                expectKey = false;
+            } else if (c == ',' && !stack.empty()) {
+                stack.back().index += stack.back().object ? 0 : 1;
+                expectKey = stack.back().object;
+            } else if (c == '"') {
+                const int from = i + 1;
+                for (++i; i < text.size() && text[i] != '"'; ++i) {
+                    if (text[i] == '\\')
+                        ++i;
+                }
+                if (expectKey && !stack.empty()) {
+                    const QByteArray raw = text.mid(from, i - from);
+                    QString key = QString::fromUtf8(raw);
+                    if (raw.contains('\\'))
+                        key = QJsonDocument::fromJson("[\"" + raw + "\"]").array().at(0).toString();
+                    stack.back().key = key;
+                    lines_.emplace(pathOf(stack), line);
+                    expectKey = false;
+                }
+            }
+        }
+    }
+    // "line N: " for a key of the object at path, or nothing.
+    QString at(const QString& path, const QString& key) const
+    {
+        const auto it = lines_.find(path.isEmpty() ? key : path + QLatin1Char('/') + key);
+        return it == lines_.end() ? QString() : QStringLiteral("line %1: ").arg(it->second);
+    }
+
+  private:
+    template <class Stack> static QString pathOf(const Stack& stack)
+    {
+        QStringList parts;
+        for (const auto& f : stack)
+            parts << (f.object ? f.key : QString::number(f.index));
+        return parts.join(QLatin1Char('/'));
+    }
+    std::map<QString, int> lines_;
+};
+
 bool is32(Format f)
 {
     return f == Format::S32 || f == Format::U32 || f == Format::Float;
@@ -57,6 +153,14 @@ bool splitAddress(const QString& text, QString* area, QString* number)
     *area = m.captured(1);
     *number = m.captured(2);
     return true;
+}
+
+// Rounding of an engineering value to its raw step: closer than this is the step.
+constexpr double kRawSlack = 1e-6;
+
+double rawOf(const Widget& w, double value)
+{
+    return (value - w.offset) / w.scale;
 }
 
 // Range of what an entry may write into one element of the area.
@@ -112,6 +216,20 @@ class Reader
         *out = qint64(d);
         return true;
     }
+    bool real(const QJsonObject& o, const char* key, double low, double high, double* out)
+    {
+        const QJsonValue v = o.value(QLatin1String(key));
+        if (v.isUndefined())
+            return true;
+        const double d = v.toDouble();
+        if (!v.isDouble() || !(d >= low && d <= high))
+            return fail(QStringLiteral("'%1' must be a number from %2 to %3")
+                            .arg(QLatin1String(key))
+                            .arg(low)
+                            .arg(high));
+        *out = d;
+        return true;
+    }
     bool text(const QJsonObject& o, const char* key, bool required, QString* out)
     {
         const QJsonValue v = o.value(QLatin1String(key));
@@ -146,7 +264,7 @@ bool readWidget(const QJsonObject& o, Widget* w, QString* error)
                           .arg(type));
     QString format = QStringLiteral("dec");
     if (!r.text(o, "label", false, &w->label) || !r.text(o, "address", true, &w->address) ||
-        !r.text(o, "format", false, &format))
+        !r.text(o, "format", false, &format) || !r.text(o, "unit", false, &w->unit))
         return false;
     known = false;
     for (const FormatName& f : kFormats) {
@@ -174,11 +292,37 @@ bool readWidget(const QJsonObject& o, Widget* w, QString* error)
     }
     if (o.contains(QLatin1String("bit")) && w->type != WidgetType::Toggle)
         return r.fail(QStringLiteral("'bit' belongs to a toggle"));
+    if (!r.real(o, "scale", -kMaxScale, kMaxScale, &w->scale) ||
+        !r.real(o, "offset", -kMaxOffset, kMaxOffset, &w->offset))
+        return false;
+    if (std::fabs(w->scale) < kMinScale)
+        return r.fail(QStringLiteral("'scale' must be at least %1 away from 0").arg(kMinScale));
+    const bool shows = w->type == WidgetType::Display || w->type == WidgetType::Trend ||
+                       w->type == WidgetType::Entry;
+    for (const char* key : {"unit", "scale", "offset", "decimals"}) {
+        if (o.contains(QLatin1String(key)) && !shows)
+            return r.fail(QStringLiteral("'%1' belongs to a display, trend or entry")
+                              .arg(QLatin1String(key)));
+    }
+    if (isScaled(*w) && (w->format == Format::Hex || w->format == Format::Bin))
+        return r.fail(QStringLiteral("'scale' and 'offset' need a number format (dec, udec, s32, "
+                                     "u32 or float), not %1")
+                          .arg(format));
     if (w->type == WidgetType::Entry) {
         if (!o.contains(QLatin1String("min")) || !o.contains(QLatin1String("max")))
             return r.fail(QStringLiteral("an entry needs 'min' and 'max'"));
-        if (!r.wide(o, "min", &w->min) || !r.wide(o, "max", &w->max))
-            return false;
+        // Limits are engineering values: whole numbers only where nothing scales them.
+        qint64 low = 0, high = 0;
+        if (isScaled(*w)) {
+            if (!r.real(o, "min", -kMaxOffset * kMaxScale, kMaxOffset * kMaxScale, &w->min) ||
+                !r.real(o, "max", -kMaxOffset * kMaxScale, kMaxOffset * kMaxScale, &w->max))
+                return false;
+        } else {
+            if (!r.wide(o, "min", &low) || !r.wide(o, "max", &high))
+                return false;
+            w->min = double(low);
+            w->max = double(high);
+        }
         if (w->min > w->max)
             return r.fail(QStringLiteral("'min' is above 'max'"));
     }
@@ -211,13 +355,16 @@ bool checkWidgetShape(const Widget& w, QString* error)
     if (w.type == WidgetType::Entry) {
         qint64 low = 0, high = 0;
         valueRange(a, &low, &high);
-        if (w.min < low || w.max > high) {
+        const double rawMin = std::min(rawOf(w, w.min), rawOf(w, w.max));
+        const double rawMax = std::max(rawOf(w, w.min), rawOf(w, w.max));
+        if (rawMin < double(low) - kRawSlack || rawMax > double(high) + kRawSlack) {
             *error = QStringLiteral("limits %1 to %2 leave the range of %3 (%4 to %5)")
-                         .arg(w.min)
-                         .arg(w.max)
-                         .arg(QLatin1String(a.name))
+                         .arg(engineeringText(w, w.min), engineeringText(w, w.max),
+                              QLatin1String(a.name))
                          .arg(low)
                          .arg(high);
+            if (isScaled(w))
+                *error += QStringLiteral(": they are raw %1 to %2").arg(rawMin).arg(rawMax);
             return false;
         }
     }
@@ -260,11 +407,19 @@ QString where(const QString& file, const Screen& s, const Widget* w)
 }
 
 bool readScreen(const DriverApi& api, const QJsonObject& o, const QString& file, int language,
-                std::set<QString>* ids, Screen* s, QString* error)
+                const KeyLines& lines, int index, std::set<QString>* ids, Screen* s, QString* error)
 {
     Reader r(error);
     QString why;
     Reader field(&why);
+    const QString path = QStringLiteral("screens/%1").arg(index);
+    const QString badKey = unknownKey(o, kScreenKeys);
+    if (!badKey.isEmpty()) {
+        s->id = o.value(QLatin1String("id")).toString();
+        return r.fail(
+            QStringLiteral("%1: %2%3: unknown key '%4'")
+                .arg(file, lines.at(path, badKey), where(QString(), *s, nullptr).mid(2), badKey));
+    }
     if (!field.text(o, "id", true, &s->id) || !field.text(o, "title", false, &s->title) ||
         !field.integer(o, "columns", 1, kMaxGrid, &s->columns) ||
         !field.integer(o, "rows", 1, kMaxGrid, &s->rows))
@@ -285,6 +440,12 @@ bool readScreen(const DriverApi& api, const QJsonObject& o, const QString& file,
         if (w.id.isEmpty())
             w.id = QStringLiteral("#%1").arg(i + 1);
         w.address = wo.value(QLatin1String("address")).toString();
+        const QString key = unknownKey(wo, kWidgetKeys);
+        if (!key.isEmpty())
+            return r.fail(QStringLiteral("%1: %2%3: unknown key '%4'")
+                              .arg(file,
+                                   lines.at(QStringLiteral("%1/widgets/%2").arg(path).arg(i), key),
+                                   where(QString(), *s, &w).mid(2), key));
         if (!widgets.at(i).isObject() || !readWidget(wo, &w, &why) ||
             !checkWidgetAddress(api, &w, language, &why) || !checkWidgetShape(w, &why) ||
             !checkPlacement(*s, w, &why))
@@ -358,6 +519,55 @@ bool isWritable(const Widget& w)
            w.type == WidgetType::Entry;
 }
 
+bool isScaled(const Widget& w)
+{
+    return w.scale != 1.0 || w.offset != 0.0;
+}
+
+int shownDecimals(const Widget& w)
+{
+    if (w.decimals >= 0)
+        return w.decimals;
+    if (w.format == Format::Float)
+        return kFloatDecimals;
+    return isScaled(w) ? kScaledDecimals : 0;
+}
+
+QString engineeringText(const Widget& w, double value)
+{
+    return QString::number(value, 'f', shownDecimals(w));
+}
+
+bool rawForEntry(const Widget& w, double value, qint64* raw, QString* why)
+{
+    if (!std::isfinite(value)) {
+        *why = QStringLiteral("the value must be a number");
+        return false;
+    }
+    if (value > w.max) {
+        *why = QStringLiteral("%1 is above the highest value, %2")
+                   .arg(engineeringText(w, value), engineeringText(w, w.max));
+        return false;
+    }
+    if (value < w.min) {
+        *why = QStringLiteral("%1 is below the lowest value, %2")
+                   .arg(engineeringText(w, value), engineeringText(w, w.min));
+        return false;
+    }
+    const double exact = rawOf(w, value);
+    const double rounded = std::round(exact);
+    // The operator's value is written as typed, or not at all.
+    if (std::fabs(exact - rounded) > kRawSlack) {
+        *why = QStringLiteral("%1 falls between two steps of %2 (%3 and %4)")
+                   .arg(QString::number(value), QString::number(std::fabs(w.scale)),
+                        QString::number(std::floor(exact) * w.scale + w.offset),
+                        QString::number(std::ceil(exact) * w.scale + w.offset));
+        return false;
+    }
+    *raw = qint64(rounded);
+    return true;
+}
+
 bool checkWidgetAddress(const DriverApi& api, Widget* w, int language, QString* message)
 {
     QString area, number;
@@ -410,6 +620,13 @@ bool parseProject(const DriverApi& api, const QByteArray& json, const QString& f
     }
     const QJsonObject root = doc.object();
     const QJsonArray screens = root.value(QLatin1String("screens")).toArray();
+    const KeyLines lines(json);
+    const QString badKey = unknownKey(root, kRootKeys);
+    if (!badKey.isEmpty()) {
+        *error = QStringLiteral("%1: %2unknown key '%3'")
+                     .arg(fileName, lines.at(QString(), badKey), badKey);
+        return false;
+    }
     if (!doc.isObject() || screens.isEmpty()) {
         *error =
             QStringLiteral("%1: a project is an object with a list of \"screens\"").arg(fileName);
@@ -422,10 +639,11 @@ bool parseProject(const DriverApi& api, const QByteArray& json, const QString& f
     Project p;
     p.title = root.value(QLatin1String("title")).toString();
     std::set<QString> screenIds, widgetIds;
-    for (const QJsonValue& v : screens) {
+    for (int i = 0; i < screens.size(); ++i) {
         p.screens.emplace_back();
         Screen& s = p.screens.back();
-        if (!readScreen(api, v.toObject(), fileName, language, &widgetIds, &s, error))
+        if (!readScreen(api, screens.at(i).toObject(), fileName, language, lines, i, &widgetIds, &s,
+                        error))
             return false;
         if (!screenIds.insert(s.id).second) {
             *error = QStringLiteral("%1: two screens are named '%2'").arg(fileName, s.id);
@@ -477,8 +695,14 @@ QJsonObject projectToJson(const Project& p)
                 o.insert(QStringLiteral("label"), w.label);
             if (w.format != Format::Dec)
                 o.insert(QStringLiteral("format"), QLatin1String(formatName(w.format)));
-            if (w.format == Format::Float)
+            if (w.decimals >= 0)
                 o.insert(QStringLiteral("decimals"), w.decimals);
+            if (!w.unit.isEmpty())
+                o.insert(QStringLiteral("unit"), w.unit);
+            if (w.scale != 1.0)
+                o.insert(QStringLiteral("scale"), w.scale);
+            if (w.offset != 0.0)
+                o.insert(QStringLiteral("offset"), w.offset);
             if (w.bit >= 0)
                 o.insert(QStringLiteral("bit"), w.bit);
             if (w.type == WidgetType::Trend)
@@ -486,8 +710,8 @@ QJsonObject projectToJson(const Project& p)
             if (w.type == WidgetType::Push)
                 o.insert(QStringLiteral("maxPressMs"), w.maxPressMs);
             if (w.type == WidgetType::Entry) {
-                o.insert(QStringLiteral("min"), double(w.min));
-                o.insert(QStringLiteral("max"), double(w.max));
+                o.insert(QStringLiteral("min"), w.min);
+                o.insert(QStringLiteral("max"), w.max);
             }
             widgets.append(o);
         }

@@ -34,9 +34,12 @@ struct Widget {
     QString address; // as typed: "M0", "X17", "D100", "32CV200"
     int bit = -1;    // toggle: the bit of a "D" register, 0 to 15; -1: a bit address
     Format format = Format::Dec;
-    int decimals = 2;       // float
-    qint64 min = 0;         // entry
-    qint64 max = 0;         // entry
+    int decimals = -1;  // digits after the point; -1: the format's own (float 2, scaled 2, else 0)
+    QString unit;       // display, trend, entry: shown after the value
+    double scale = 1.0; // engineering value = raw * scale + offset
+    double offset = 0.0;
+    double min = 0;         // entry, in engineering units
+    double max = 0;         // entry, in engineering units
     double minutes = 5.0;   // trend: the time span drawn
     int maxPressMs = 10000; // push: released by the panel when held longer
     int x = 0, y = 0, w = 1, h = 1;
@@ -65,6 +68,15 @@ int addressType(const Widget& w);
 int elementCount(const Widget& w);
 // Whether a widget writes (push, toggle, entry).
 bool isWritable(const Widget& w);
+// Whether a widget's raw value is scaled or shifted into engineering units.
+bool isScaled(const Widget& w);
+// Digits after the point a widget shows.
+int shownDecimals(const Widget& w);
+// The raw value an entry writes for an engineering value; false with the
+// reason when the value is outside its limits or falls between two steps.
+bool rawForEntry(const Widget& w, double value, qint64* raw, QString* why);
+// An engineering value as the widget shows it.
+QString engineeringText(const Widget& w, double value);
 
 // Checks the widget's address with the driver's CheckAddrCorrect in the
 // language (0 Chinese, 1 English) and fills w->item; false with the message.

@@ -747,14 +747,21 @@ void PanelServer::onWrite(Client& c, const QJsonObject& m)
     if (w == nullptr || !isWritable(*w) || c.owesHello)
         return refuse(QStringLiteral("no widget '%1' to write on this screen").arg(id));
     qint64 v = 0;
-    if (!integral(m.value(QLatin1String("value")), &v))
-        return refuse(QStringLiteral("the value must be a whole number"));
-    if (w->type != WidgetType::Entry && v != 0 && v != 1)
-        return refuse(QStringLiteral("a bit takes 0 or 1"));
-    if (w->type == WidgetType::Entry && v > w->max)
-        return refuse(QStringLiteral("%1 is above the highest value, %2").arg(v).arg(w->max));
-    if (w->type == WidgetType::Entry && v < w->min)
-        return refuse(QStringLiteral("%1 is below the lowest value, %2").arg(v).arg(w->min));
+    const QJsonValue value = m.value(QLatin1String("value"));
+    // A scaled entry takes its engineering value, which may have a fraction.
+    if (w->type == WidgetType::Entry && isScaled(*w)) {
+        if (!value.isDouble())
+            return refuse(QStringLiteral("the value must be a number"));
+        if (!rawForEntry(*w, value.toDouble(), &v, &why))
+            return refuse(why);
+    } else {
+        if (!integral(value, &v))
+            return refuse(QStringLiteral("the value must be a whole number"));
+        if (w->type != WidgetType::Entry && v != 0 && v != 1)
+            return refuse(QStringLiteral("a bit takes 0 or 1"));
+        if (w->type == WidgetType::Entry && !rawForEntry(*w, double(v), &v, &why))
+            return refuse(why);
+    }
     int open = 0;
     for (const auto& ow : writes_)
         open += ow.second.socket == c.socket ? 1 : 0;

@@ -69,10 +69,16 @@ WidgetValue widgetValue(const Widget& w, qint64 e0, qint64 e1)
         break;
     case Format::Float: {
         const float f = floatFromBits(b32);
-        v.number = std::isfinite(f) ? double(f) : 0.0;
-        v.text = floatText(f, w.decimals);
-        break;
+        v.number = std::isfinite(f) ? double(f) * w.scale + w.offset : 0.0;
+        v.text = std::isfinite(f) ? engineeringText(w, v.number) : floatText(f, shownDecimals(w));
+        return v;
     }
+    }
+    // Whole numbers in engineering units, with the digits the widget asks for.
+    const bool numeric = w.format != Format::Hex && w.format != Format::Bin;
+    if (numeric && (isScaled(w) || shownDecimals(w) > 0)) {
+        v.number = v.number * w.scale + w.offset;
+        v.text = engineeringText(w, v.number);
     }
     return v;
 }

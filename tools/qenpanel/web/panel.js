@@ -203,10 +203,10 @@ function drawWidget(w) {
       d.appendChild(el('div', 'lamp'));
       break;
     case 'display':
-      d.appendChild(el('span', 'value', '–'));
+      d.appendChild(valueLine(w));
       break;
     case 'trend': {
-      d.appendChild(el('span', 'value', '–'));
+      d.appendChild(valueLine(w));
       const c = el('canvas', 'trend');
       d.appendChild(c);
       break;
@@ -260,15 +260,20 @@ function drawWidget(w) {
       break;
     }
     case 'entry': {
-      d.appendChild(el('span', 'value', '–'));
+      d.appendChild(valueLine(w));
       const row = el('div', 'entry-row');
       const input = el('input', 'entry-input');
-      input.placeholder = `${w.min} … ${w.max}`;
+      input.placeholder = `${w.min} … ${w.max}${w.unit ? ` ${w.unit}` : ''}`;
       const b = el('button', 'set', 'Set');
       b.type = 'button';
       const go = () => {
         const text = input.value.trim();
         const v = /^[-+]?0x[0-9a-f]+$/i.test(text) ? parseInt(text, 16) : Number(text);
+        // A scaled entry takes its engineering value; the panel finds the raw step.
+        if (isScaled(w) && text !== '' && Number.isFinite(v)) {
+          write(w, v);
+          return;
+        }
         if (text === '' || !Number.isInteger(v)) {
           showWrite({ id: w.id, state: 'refused', text: `'${text}' is not a whole number` });
           return;
@@ -288,6 +293,18 @@ function drawWidget(w) {
   if (WRITABLE.includes(w.type)) foot.appendChild(el('span', 'status'));
   d.appendChild(foot);
   return d;
+}
+
+function isScaled(w) {
+  return (w.scale !== undefined && w.scale !== 1) || (w.offset !== undefined && w.offset !== 0);
+}
+
+// The value and, where the project gives one, its unit.
+function valueLine(w) {
+  const line = el('span', 'value-line');
+  line.appendChild(el('span', 'value', '–'));
+  if (w.unit) line.appendChild(el('span', 'unit', w.unit));
+  return line;
 }
 
 function takeValue(v) {
@@ -383,8 +400,9 @@ function drawTrend(d, w) {
   g.stroke();
   g.fillStyle = '#889';
   g.font = '10px sans-serif';
-  g.fillText(String(hi), 2, 10);
-  g.fillText(String(lo), 2, height - 2);
+  const unit = w.unit ? ` ${w.unit}` : '';
+  g.fillText(String(hi) + unit, 2, 10);
+  g.fillText(String(lo) + unit, 2, height - 2);
 }
 
 // ---- writes
@@ -452,7 +470,10 @@ function showProps() {
   $('prop-address').value = w.address;
   $('prop-label').value = w.label || '';
   $('prop-format').value = w.format || 'dec';
-  $('prop-decimals').value = w.decimals === undefined ? 2 : w.decimals;
+  $('prop-decimals').value = w.decimals === undefined ? '' : w.decimals;
+  $('prop-unit').value = w.unit || '';
+  $('prop-scale').value = w.scale === undefined ? 1 : w.scale;
+  $('prop-offset').value = w.offset === undefined ? 0 : w.offset;
   $('prop-bit').value = w.bit === undefined ? -1 : w.bit;
   $('prop-min').value = w.min === undefined ? 0 : w.min;
   $('prop-max').value = w.max === undefined ? 100 : w.max;
@@ -489,9 +510,18 @@ function readProps() {
   w.address = $('prop-address').value.trim();
   w.label = $('prop-label').value;
   const num = (id) => Number($(id).value);
-  if (['display', 'trend', 'entry'].includes(w.type)) w.format = $('prop-format').value;
+  const shows = ['display', 'trend', 'entry'].includes(w.type);
+  if (shows) w.format = $('prop-format').value;
   if (w.format === 'dec') delete w.format;
-  if (w.format === 'float') w.decimals = num('prop-decimals'); else delete w.decimals;
+  // Empty fields and the defaults stay out of the file.
+  const opt = (key, id, none) => {
+    const text = $(id).value.trim();
+    if (shows && text !== '' && Number(text) !== none) w[key] = Number(text); else delete w[key];
+  };
+  opt('decimals', 'prop-decimals', undefined);
+  opt('scale', 'prop-scale', 1);
+  opt('offset', 'prop-offset', 0);
+  if (shows && $('prop-unit').value.trim()) w.unit = $('prop-unit').value.trim(); else delete w.unit;
   if (w.type === 'toggle' && num('prop-bit') >= 0) w.bit = num('prop-bit'); else delete w.bit;
   if (w.type === 'entry') { w.min = num('prop-min'); w.max = num('prop-max'); }
   if (w.type === 'trend') w.minutes = num('prop-minutes');
@@ -677,7 +707,8 @@ function setup() {
   };
   $('token-go').onclick = () => send({ t: 'auth', token: $('token').value });
   for (const b of document.querySelectorAll('[data-add]')) b.onclick = () => addWidget(b.dataset.add);
-  for (const id of ['prop-address', 'prop-label', 'prop-format', 'prop-decimals', 'prop-bit',
+  for (const id of ['prop-address', 'prop-label', 'prop-format', 'prop-decimals', 'prop-unit',
+    'prop-scale', 'prop-offset', 'prop-bit',
     'prop-min', 'prop-max', 'prop-minutes', 'prop-x', 'prop-y', 'prop-w', 'prop-h']) {
     $(id).onchange = readProps;
   }
