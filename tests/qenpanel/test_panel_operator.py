@@ -39,7 +39,7 @@ PROJECT = {
              'x': 4, 'y': 0, 'w': 2},
             {'id': 'run', 'type': 'lamp', 'label': 'Running', 'address': 'M0', 'x': 6, 'y': 0},
             {'id': 'fault', 'type': 'lamp', 'label': 'Fault', 'address': 'M1',
-             'x': 7, 'y': 0},
+             'onColor': '#e53935', 'onText': 'FAULT', 'offText': 'ok', 'x': 7, 'y': 0},
             {'id': 'bits', 'type': 'display', 'label': 'Status word', 'address': 'D42',
              'format': 'bin', 'x': 0, 'y': 1, 'w': 2},
             {'id': 'tog', 'type': 'toggle', 'label': 'Conveyor', 'address': 'M5', 'x': 2, 'y': 1},
@@ -53,8 +53,37 @@ PROJECT = {
     ],
 }
 
+# Every visible text's contrast against what is behind it (WCAG 2's ratio),
+# the background blended up from the first opaque one.
+LOW_CONTRAST_JS = r'''
+const rgba = (c) => { const p = c.match(/[\d.]+/g).map(Number); return p.length > 3 ? p : p.concat(1); };
+const over = (top, under) => top.slice(0, 3).map((v, i) => v * top[3] + under[i] * (1 - top[3]));
+const lum = (c) => { const l = c.map((v) => v / 255).map((v) => (v <= 0.03928 ? v / 12.92
+  : ((v + 0.055) / 1.055) ** 2.4)); return 0.2126 * l[0] + 0.7152 * l[1] + 0.0722 * l[2]; };
+const low = [];
+for (const e of document.querySelectorAll('body *')) {
+  const own = [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
+  const s = getComputedStyle(e);
+  if (!own || !e.getClientRects().length || s.visibility !== 'visible') continue;
+  const layers = [];
+  for (let n = e; n; n = n.parentElement) {
+    const c = rgba(getComputedStyle(n).backgroundColor);
+    if (c[3] > 0) layers.push(c);
+    if (c[3] >= 1) break;
+  }
+  let bg = [255, 255, 255];
+  for (const c of layers.reverse()) bg = over(c, bg);
+  const fg = over(rgba(s.color), bg);
+  const a = lum(fg), b = lum(bg);
+  const ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+  if (ratio < 4.5) low.push(`${e.tagName}.${e.className} '${e.textContent.trim().slice(0, 30)}': ${ratio.toFixed(2)}`);
+}
+return low;
+'''
+
 
 class OperatorPanel(unittest.TestCase):
+    maxDiff = None
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix='qenpanel-operator-')
@@ -141,6 +170,49 @@ class OperatorPanel(unittest.TestCase):
             self.assertEqual(self.wait_status('temp', 'refused'), 'refused: ' + why)
         self.assertEqual(self.text_of('tempraw'), '523')
         self.shot('operator-units')
+
+    def test_2_lamps_show_colour_and_words_and_every_widget_has_a_name(self):
+        self.wait_text('fault', 'FAULT', '.state')
+        self.wait_text('run', 'off', '.state')
+        colour = lambda wid: self.js('return getComputedStyle(document.querySelector('
+                                     '\'.widget[data-id="%s"] .lamp\')).backgroundColor' % wid)
+        self.assertEqual(colour('fault'), 'rgb(229, 57, 53)')
+        self.assertNotEqual(colour('run'), colour('fault'))
+        lamp = self.widget('fault').find_element(By.CSS_SELECTOR, '.lamp')
+        self.assertEqual((lamp.get_attribute('role'), lamp.get_attribute('aria-label')),
+                         ('img', 'FAULT'))
+        self.wait_text('tog', 'OFF', 'button')
+        tog = self.widget('tog').find_element(By.CSS_SELECTOR, 'button')
+        self.assertEqual((tog.get_attribute('aria-label'), tog.get_attribute('aria-pressed')),
+                         ('Conveyor', 'false'))
+        tog.click()
+        self.wait_status('tog', 'ok')
+        self.wait('aria-pressed follows the value', lambda: self.widget('tog').find_element(
+            By.CSS_SELECTOR, 'button').get_attribute('aria-pressed') == 'true')
+        # Every widget a named group; every control with a name; results announced.
+        unnamed = self.js('''return [...document.querySelectorAll('.widget, button, input, canvas')]
+            .filter((e) => e.getClientRects().length && !(e.getAttribute('aria-label') ||
+              e.textContent.trim() || (e.labels && e.labels.length)))
+            .map((e) => e.outerHTML.slice(0, 80));''')
+        self.assertEqual(unnamed, [])
+        self.assertEqual(self.js('''return [...document.querySelectorAll('.widget')]
+            .filter((e) => e.getAttribute('role') !== 'group').length'''), 0)
+        self.assertEqual(self.js('return document.getElementById("line").getAttribute("role")'),
+                         'status')
+        self.assertEqual(self.widget('tog').find_element(By.CSS_SELECTOR, '.status')
+                         .get_attribute('role'), 'status')
+        self.assertEqual(self.js(LOW_CONTRAST_JS), [])
+        self.shot('operator-lamps')
+
+    def test_3_contrast_holds_in_the_editor(self):
+        self.browser.find_element(By.ID, 'edit-toggle').click()
+        self.widget('force').click()
+        self.wait('the properties', lambda: self.browser.find_element(By.ID, 'props')
+                  .is_displayed())
+        self.assertEqual(self.js(LOW_CONTRAST_JS), [])
+        self.shot('operator-editor')
+        self.browser.find_element(By.ID, 'discard').click()
+        self.wait_text('force', '123.4')
 
 
 if __name__ == '__main__':

@@ -97,6 +97,12 @@ TEST_F(Driver, ProjectFileFaultsNameTheFileScreenAndWidget)
         {R"({"id":"a","type":"lamp","address":"M1"},{"id":"a","type":"lamp","address":"M2","x":1})",
          "every widget needs an id of its own"},
         {R"({"type":"lamp","address":"M1"})", "widget '#1' (M1): every widget needs an id"},
+        {R"({"id":"a","type":"display","address":"D1","onColor":"#ff0000"})",
+         "'onColor' belongs to a lamp or toggle"},
+        {R"({"id":"a","type":"lamp","address":"M1","onColor":"red"})",
+         "'onColor' must be a colour as #rrggbb, not 'red'"},
+        {R"({"id":"a","type":"lamp","address":"M1","offText":" "})",
+         "'offText' must be a text of 1 to 40 characters"},
         {R"({"id":"a","type":"lamp","address":"M1","unit":"kN"})",
          "'unit' belongs to a display, trend or entry"},
         {R"({"id":"a","type":"push","address":"M1","decimals":1})",
@@ -263,6 +269,8 @@ TEST_F(Driver, SavedProjectsLoadBackTheSame)
            {"id":"c","type":"trend","address":"D1","minutes":2,"y":1,"w":4,"h":2},
            {"id":"d","type":"toggle","address":"D20","bit":3,"x":4},
            {"id":"e","type":"entry","address":"D30","min":-5,"max":500,"x":5,"format":"hex"},
+           {"id":"g","type":"lamp","address":"M2","y":3,"onColor":"#e53935","onText":"FAULT",
+            "offText":"ok"},
            {"id":"f","type":"entry","address":"D31","min":-4,"max":6,"x":6,"scale":0.1,
             "offset":-4,"unit":"bar","decimals":1})");
     Project p, back;
@@ -278,7 +286,11 @@ TEST_F(Driver, SavedProjectsLoadBackTheSame)
     EXPECT_EQ(e.max, 500);
     EXPECT_EQ(e.format, Format::Hex);
     EXPECT_EQ(back.screens[0].widgets[3].bit, 3);
-    const Widget& f = back.screens[0].widgets[5];
+    const Widget& g = back.screens[0].widgets[5];
+    EXPECT_EQ(g.onColor, QStringLiteral("#e53935"));
+    EXPECT_EQ(g.onText, QStringLiteral("FAULT"));
+    EXPECT_EQ(g.offText, QStringLiteral("ok"));
+    const Widget& f = back.screens[0].widgets[6];
     EXPECT_EQ(f.unit, QStringLiteral("bar"));
     EXPECT_DOUBLE_EQ(f.scale, 0.1);
     EXPECT_DOUBLE_EQ(f.offset, -4);

@@ -32,15 +32,17 @@ constexpr double kMinScale = 1e-6;
 constexpr double kMaxScale = 1e6;
 constexpr double kMaxOffset = 1e9;
 constexpr int kScaledDecimals = 2;
+constexpr int kMaxStateText = 40; // a state's text fits beside its lamp
 constexpr int kFloatDecimals = 2;
 
 // Every key a project may hold, by where it stands; anything else is a typo
 // or a feature this panel does not have, and is refused.
 const char* const kRootKeys[] = {"title", "screens"};
 const char* const kScreenKeys[] = {"id", "title", "columns", "rows", "widgets"};
-const char* const kWidgetKeys[] = {"id",     "type", "label",  "address",  "x",       "y",
-                                   "w",      "h",    "format", "decimals", "unit",    "scale",
-                                   "offset", "bit",  "min",    "max",      "minutes", "maxPressMs"};
+const char* const kWidgetKeys[] = {
+    "id",      "type",       "label",   "address",  "x",      "y",      "w",   "h",
+    "format",  "decimals",   "unit",    "scale",    "offset", "bit",    "min", "max",
+    "minutes", "maxPressMs", "onColor", "offColor", "onText", "offText"};
 
 struct TypeName {
     WidgetType type;
@@ -245,6 +247,37 @@ class Reader
     QString* error_;
 };
 
+// A bit's two states: colours and texts, so that colour is never the only sign.
+bool readStates(const QJsonObject& o, Widget* w, Reader* r)
+{
+    static const QRegularExpression colour(QStringLiteral("^#[0-9A-Fa-f]{6}$"));
+    const struct {
+        const char* key;
+        bool isColour;
+        QString* out;
+    } keys[] = {{"onColor", true, &w->onColor},
+                {"offColor", true, &w->offColor},
+                {"onText", false, &w->onText},
+                {"offText", false, &w->offText}};
+    for (const auto& k : keys) {
+        if (!o.contains(QLatin1String(k.key)))
+            continue;
+        if (w->type != WidgetType::Lamp && w->type != WidgetType::Toggle)
+            return r->fail(
+                QStringLiteral("'%1' belongs to a lamp or toggle").arg(QLatin1String(k.key)));
+        if (!r->text(o, k.key, false, k.out))
+            return false;
+        if (k.isColour && !colour.match(*k.out).hasMatch())
+            return r->fail(QStringLiteral("'%1' must be a colour as #rrggbb, not '%2'")
+                               .arg(QLatin1String(k.key), *k.out));
+        if (!k.isColour && (k.out->trimmed().isEmpty() || k.out->size() > kMaxStateText))
+            return r->fail(QStringLiteral("'%1' must be a text of 1 to %2 characters")
+                               .arg(QLatin1String(k.key))
+                               .arg(kMaxStateText));
+    }
+    return true;
+}
+
 bool readWidget(const QJsonObject& o, Widget* w, QString* error)
 {
     Reader r(error);
@@ -292,6 +325,8 @@ bool readWidget(const QJsonObject& o, Widget* w, QString* error)
     }
     if (o.contains(QLatin1String("bit")) && w->type != WidgetType::Toggle)
         return r.fail(QStringLiteral("'bit' belongs to a toggle"));
+    if (!readStates(o, w, &r))
+        return false;
     if (!r.real(o, "scale", -kMaxScale, kMaxScale, &w->scale) ||
         !r.real(o, "offset", -kMaxOffset, kMaxOffset, &w->offset))
         return false;
@@ -709,6 +744,14 @@ QJsonObject projectToJson(const Project& p)
                 o.insert(QStringLiteral("minutes"), w.minutes);
             if (w.type == WidgetType::Push)
                 o.insert(QStringLiteral("maxPressMs"), w.maxPressMs);
+            const std::pair<const char*, const QString*> states[] = {{"onColor", &w.onColor},
+                                                                     {"offColor", &w.offColor},
+                                                                     {"onText", &w.onText},
+                                                                     {"offText", &w.offText}};
+            for (const auto& st : states) {
+                if (!st.second->isEmpty())
+                    o.insert(QLatin1String(st.first), *st.second);
+            }
             if (w.type == WidgetType::Entry) {
                 o.insert(QStringLiteral("min"), w.min);
                 o.insert(QStringLiteral("max"), w.max);

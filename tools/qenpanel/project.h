@@ -42,6 +42,8 @@ struct Widget {
     double max = 0;         // entry, in engineering units
     double minutes = 5.0;   // trend: the time span drawn
     int maxPressMs = 10000; // push: released by the panel when held longer
+    // lamp, toggle: "#rrggbb" colours and texts of the two states; empty: the panel's own
+    QString onColor, offColor, onText, offText;
     int x = 0, y = 0, w = 1, h = 1;
 
     ReadItem item; // what it reads, filled by the check

@@ -32,6 +32,23 @@ const $ = (id) => document.getElementById(id);
 const WRITABLE = ['push', 'toggle', 'entry'];
 const STALE_TICK_MS = 500;
 const MAX_TREND_POINTS = 4000;
+// A bit's states when the project names none: lit green, dark when off.
+const STATE_DEFAULTS = { lamp: ['#43a047', '#4a525c', 'on', 'off'],
+  toggle: ['#2f6fdb', '#3a414b', 'ON', 'OFF'] };
+
+function states(w) {
+  const d = STATE_DEFAULTS[w.type] || STATE_DEFAULTS.lamp;
+  return { onColor: w.onColor || d[0], offColor: w.offColor || d[1],
+    onText: w.onText || d[2], offText: w.offText || d[3] };
+}
+
+// Black or white, whichever reads better on the colour (WCAG's luminance).
+function textOn(hex) {
+  const c = [1, 3, 5].map((i) => parseInt(hex.substr(i, 2), 16) / 255)
+    .map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+  const l = 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+  return (l + 0.05) / 0.05 > 1.05 / (l + 0.05) ? '#000' : '#fff';
+}
 
 function send(m) {
   if (panel.ws && panel.ws.readyState === WebSocket.OPEN) panel.ws.send(JSON.stringify(m));
@@ -187,6 +204,8 @@ function drawWidget(w) {
   const d = el('div', `widget w-${w.type}`);
   d.dataset.id = w.id;
   d.dataset.type = w.type;
+  d.setAttribute('role', 'group');
+  d.setAttribute('aria-label', w.label || w.id);
   d.style.gridColumn = `${w.x + 1} / span ${w.w || 1}`;
   d.style.gridRow = `${w.y + 1} / span ${w.h || 1}`;
   d.appendChild(el('span', 'label', w.label || w.id));
@@ -199,29 +218,41 @@ function drawWidget(w) {
     return d;
   }
   switch (w.type) {
-    case 'lamp':
-      d.appendChild(el('div', 'lamp'));
+    case 'lamp': {
+      const row = el('div', 'lamp-row');
+      const lamp = el('div', 'lamp');
+      lamp.setAttribute('role', 'img');
+      row.appendChild(lamp);
+      // The state in words beside the colour: colour is never the only sign.
+      row.appendChild(el('span', 'state', '–'));
+      d.appendChild(row);
       break;
+    }
     case 'display':
       d.appendChild(valueLine(w));
       break;
     case 'trend': {
       d.appendChild(valueLine(w));
       const c = el('canvas', 'trend');
+      c.setAttribute('role', 'img');
+      c.setAttribute('aria-label', `${w.label || w.id}: the last ${w.minutes || 5} min`);
       d.appendChild(c);
       break;
     }
     case 'push': {
       const b = el('button', 'push', w.label || 'push');
       b.type = 'button';
+      b.setAttribute('aria-pressed', 'false');
       const release = () => {
         if (!b.classList.contains('held')) return;
         b.classList.remove('held');
+        b.setAttribute('aria-pressed', 'false');
         write(w, 0);
       };
       const press = () => {
         if (b.classList.contains('held')) return;
         b.classList.add('held');
+        b.setAttribute('aria-pressed', 'true');
         write(w, 1);
       };
       b.onpointerdown = (e) => {
@@ -247,6 +278,8 @@ function drawWidget(w) {
     case 'toggle': {
       const b = el('button', 'toggle', '–');
       b.type = 'button';
+      b.setAttribute('aria-label', w.label || w.id);
+      b.setAttribute('aria-pressed', 'mixed');
       b.onclick = () => {
         // The opposite of a value nobody knows is no value to write.
         const v = panel.values[w.id];
@@ -263,8 +296,11 @@ function drawWidget(w) {
       d.appendChild(valueLine(w));
       const row = el('div', 'entry-row');
       const input = el('input', 'entry-input');
+      input.setAttribute('aria-label',
+        `${w.label || w.id}, ${w.min} to ${w.max}${w.unit ? ` ${w.unit}` : ''}`);
       input.placeholder = `${w.min} … ${w.max}${w.unit ? ` ${w.unit}` : ''}`;
       const b = el('button', 'set', 'Set');
+      b.setAttribute('aria-label', `Set ${w.label || w.id}`);
       b.type = 'button';
       const go = () => {
         const text = input.value.trim();
@@ -290,7 +326,12 @@ function drawWidget(w) {
   }
   const foot = el('div', 'foot');
   foot.appendChild(el('span', 'age'));
-  if (WRITABLE.includes(w.type)) foot.appendChild(el('span', 'status'));
+  if (WRITABLE.includes(w.type)) {
+    // Each write's result is announced as it comes.
+    const status = el('span', 'status');
+    status.setAttribute('role', 'status');
+    foot.appendChild(status);
+  }
   d.appendChild(foot);
   return d;
 }
@@ -352,11 +393,24 @@ function drawValue(id) {
   const value = d.querySelector('.value');
   if (value) value.textContent = text;
   const on = m.read && m.n !== 0;
-  if (w.type === 'lamp') d.querySelector('.lamp').classList.toggle('on', on);
+  const st = states(w);
+  if (w.type === 'lamp') {
+    const lamp = d.querySelector('.lamp');
+    lamp.classList.toggle('on', on);
+    lamp.style.background = m.read ? (on ? st.onColor : st.offColor) : '';
+    lamp.style.boxShadow = m.read && on && !stale ? `0 0 10px ${st.onColor}` : '';
+    const words = m.read ? (on ? st.onText : st.offText) : 'no value';
+    d.querySelector('.state').textContent = m.read ? words : '–';
+    lamp.setAttribute('aria-label', stale && m.read ? `${words} (not current)` : words);
+  }
   if (w.type === 'toggle') {
     const b = d.querySelector('button.toggle');
-    b.textContent = m.read ? (on ? 'ON' : 'OFF') : '–';
+    b.textContent = m.read ? (on ? st.onText : st.offText) : '–';
     b.classList.toggle('on', on);
+    b.setAttribute('aria-pressed', m.read ? String(on) : 'mixed');
+    const colour = on ? st.onColor : st.offColor;
+    b.style.background = m.read ? colour : '';
+    b.style.color = m.read ? textOn(colour) : '';
   }
   if (w.type === 'trend') drawTrend(d, w);
 }
@@ -398,7 +452,7 @@ function drawTrend(d, w) {
   if (entry) end = entry.msg.stale ? entry.at : now;
   g.lineTo(x(end), y(h[h.length - 1][1]));
   g.stroke();
-  g.fillStyle = '#889';
+  g.fillStyle = '#a0a8b8';
   g.font = '10px sans-serif';
   const unit = w.unit ? ` ${w.unit}` : '';
   g.fillText(String(hi) + unit, 2, 10);
