@@ -44,6 +44,10 @@ PROJECT = {
              'format': 'bin', 'x': 0, 'y': 1, 'w': 2},
             {'id': 'tog', 'type': 'toggle', 'label': 'Conveyor', 'address': 'M5', 'x': 2, 'y': 1},
             {'id': 'push', 'type': 'push', 'label': 'Start', 'address': 'M10', 'x': 3, 'y': 1},
+            {'id': 'speed', 'type': 'entry', 'label': 'Line speed', 'address': 'D43', 'min': 0,
+             'max': 100, 'confirm': 'Change the line speed?', 'x': 4, 'y': 1, 'w': 2},
+            {'id': 'speedshown', 'type': 'display', 'label': 'Line speed now, a long label',
+             'address': 'D43', 'x': 6, 'y': 1, 'w': 2},
             {'id': 'trend', 'type': 'trend', 'label': 'Count', 'address': 'D100', 'minutes': 1,
              'x': 0, 'y': 2, 'w': 4, 'h': 2},
         ]},
@@ -79,6 +83,31 @@ for (const e of document.querySelectorAll('body *')) {
   if (ratio < 4.5) low.push(`${e.tagName}.${e.className} '${e.textContent.trim().slice(0, 30)}': ${ratio.toFixed(2)}`);
 }
 return low;
+'''
+
+# What is cut off or needs a horizontal scroll at the page's size.
+NOT_FITTING_JS = r'''
+const out = [];
+const root = document.documentElement;
+if (root.scrollWidth > innerWidth) out.push(`the page is ${root.scrollWidth} px wide in ${innerWidth}`);
+for (const e of document.querySelectorAll('#bar *')) {
+  if (e.getClientRects().length && e.getBoundingClientRect().right > innerWidth + 0.5) out.push(`#${e.id || e.className} leaves the header`);
+}
+for (const d of document.querySelectorAll('#screen .widget')) {
+  const r = d.getBoundingClientRect();
+  const id = d.dataset.id;
+  if (r.right > innerWidth + 0.5 || r.left < -0.5) out.push(`${id} leaves the page`);
+  for (const e of d.querySelectorAll('*')) {
+    if (!e.getClientRects().length) continue;
+    const q = e.getBoundingClientRect();
+    if (q.right > r.right + 0.5 || q.left < r.left - 0.5 || q.bottom > r.bottom + 0.5) out.push(`${id} .${e.className} sticks out`);
+    if (!['INPUT', 'CANVAS', 'SELECT'].includes(e.tagName) && e.scrollWidth > e.clientWidth + 1) out.push(`${id} .${e.className} is cut: ${e.scrollWidth} in ${e.clientWidth}`);
+  }
+  const l = d.querySelector('.label').getBoundingClientRect();
+  const a = d.querySelector('.addr').getBoundingClientRect();
+  if (l.right > a.left && l.left < a.right && l.bottom > a.top && l.top < a.bottom) out.push(`${id}: the label runs over the address`);
+}
+return out;
 '''
 
 
@@ -153,6 +182,12 @@ class OperatorPanel(unittest.TestCase):
         field.send_keys(text)
         w.find_element(By.CSS_SELECTOR, 'button').click()
 
+    def viewport(self, width, height):
+        self.browser.execute_cdp_cmd('Emulation.setDeviceMetricsOverride', {
+            'width': width, 'height': height, 'deviceScaleFactor': 1, 'mobile': False})
+        self.wait('a %dx%d page' % (width, height),
+                  lambda: self.js('return [innerWidth, innerHeight]') == [width, height])
+
     # -- the cases, in order: they share one simulator, one panel and one browser
 
     def test_1_values_in_engineering_units(self):
@@ -213,6 +248,44 @@ class OperatorPanel(unittest.TestCase):
         self.shot('operator-editor')
         self.browser.find_element(By.ID, 'discard').click()
         self.wait_text('force', '123.4')
+
+    def test_4_fits_the_panels_it_runs_on(self):
+        self.wait_text('bits', '0' * 16)
+        try:
+            for width, height in ((800, 480), (480, 800), (1024, 600), (1280, 800)):
+                with self.subTest(size='%dx%d' % (width, height)):
+                    self.viewport(width, height)
+                    # The layout follows the resize event; what still does not fit is named.
+                    try:
+                        self.wait('everything fits', lambda: not self.js(NOT_FITTING_JS), 3)
+                    except AssertionError:
+                        pass
+                    self.shot('operator-%dx%d' % (width, height))
+                    self.assertEqual(self.js(NOT_FITTING_JS), [])
+                    self.assertEqual(self.text_of('bits'), '0' * 16)
+        finally:
+            self.browser.execute_cdp_cmd('Emulation.clearDeviceMetricsOverride', {})
+
+    def test_5_touch_keyboards_and_a_write_that_asks_first(self):
+        mode = lambda wid: self.widget(wid).find_element(By.CSS_SELECTOR, 'input') \
+            .get_attribute('inputmode')
+        # A negative limit needs the minus sign, which a number pad may lack.
+        self.assertEqual((mode('speed'), mode('temp')), ('numeric', 'text'))
+        dialog = lambda: self.browser.find_element(By.ID, 'dialog')
+        self.enter('speed', '42')
+        self.wait('the question', lambda: dialog().is_displayed())
+        self.assertEqual(self.browser.find_element(By.ID, 'dialog-text').text,
+                         'Change the line speed?')
+        self.browser.find_element(By.ID, 'dialog-no').click()
+        self.assertEqual(self.wait_status('speed', 'cancelled'), 'cancelled: not written')
+        n = len(pt.log_frames(self.sim.err_path))
+        self.wait('more exchanges', lambda: len(pt.log_frames(self.sim.err_path)) > n + 10)
+        self.assertEqual(self.text_of('speedshown'), '0')
+        self.enter('speed', '42')
+        self.wait('the question again', lambda: dialog().is_displayed())
+        self.browser.find_element(By.ID, 'dialog-yes').click()
+        self.wait_status('speed', 'ok')
+        self.wait_text('speedshown', '42')
 
 
 if __name__ == '__main__':

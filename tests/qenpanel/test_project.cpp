@@ -103,6 +103,10 @@ TEST_F(Driver, ProjectFileFaultsNameTheFileScreenAndWidget)
          "'onColor' must be a colour as #rrggbb, not 'red'"},
         {R"({"id":"a","type":"lamp","address":"M1","offText":" "})",
          "'offText' must be a text of 1 to 40 characters"},
+        {R"({"id":"a","type":"push","address":"M1","confirm":true})",
+         "'confirm' belongs to a toggle or entry"},
+        {R"({"id":"a","type":"toggle","address":"M1","confirm":1})",
+         "'confirm' must be true, false or a question"},
         {R"({"id":"a","type":"lamp","address":"M1","unit":"kN"})",
          "'unit' belongs to a display, trend or entry"},
         {R"({"id":"a","type":"push","address":"M1","decimals":1})",
@@ -267,7 +271,7 @@ TEST_F(Driver, SavedProjectsLoadBackTheSame)
         R"({"id":"a","type":"lamp","address":"M1","label":"L"},
            {"id":"b","type":"display","address":"D110","format":"float","decimals":3,"x":1,"w":2},
            {"id":"c","type":"trend","address":"D1","minutes":2,"y":1,"w":4,"h":2},
-           {"id":"d","type":"toggle","address":"D20","bit":3,"x":4},
+           {"id":"d","type":"toggle","address":"D20","bit":3,"x":4,"confirm":"Flip the flag?"},
            {"id":"e","type":"entry","address":"D30","min":-5,"max":500,"x":5,"format":"hex"},
            {"id":"g","type":"lamp","address":"M2","y":3,"onColor":"#e53935","onText":"FAULT",
             "offText":"ok"},
@@ -286,6 +290,8 @@ TEST_F(Driver, SavedProjectsLoadBackTheSame)
     EXPECT_EQ(e.max, 500);
     EXPECT_EQ(e.format, Format::Hex);
     EXPECT_EQ(back.screens[0].widgets[3].bit, 3);
+    EXPECT_TRUE(back.screens[0].widgets[3].confirm);
+    EXPECT_EQ(back.screens[0].widgets[3].confirmText, QStringLiteral("Flip the flag?"));
     const Widget& g = back.screens[0].widgets[5];
     EXPECT_EQ(g.onColor, QStringLiteral("#e53935"));
     EXPECT_EQ(g.onText, QStringLiteral("FAULT"));

@@ -33,6 +33,7 @@ constexpr double kMaxScale = 1e6;
 constexpr double kMaxOffset = 1e9;
 constexpr int kScaledDecimals = 2;
 constexpr int kMaxStateText = 40; // a state's text fits beside its lamp
+constexpr int kMaxConfirmText = 200;
 constexpr int kFloatDecimals = 2;
 
 // Every key a project may hold, by where it stands; anything else is a typo
@@ -40,9 +41,9 @@ constexpr int kFloatDecimals = 2;
 const char* const kRootKeys[] = {"title", "screens"};
 const char* const kScreenKeys[] = {"id", "title", "columns", "rows", "widgets"};
 const char* const kWidgetKeys[] = {
-    "id",      "type",       "label",   "address",  "x",      "y",      "w",   "h",
-    "format",  "decimals",   "unit",    "scale",    "offset", "bit",    "min", "max",
-    "minutes", "maxPressMs", "onColor", "offColor", "onText", "offText"};
+    "id",      "type",       "label",   "address",  "x",      "y",       "w",      "h",
+    "format",  "decimals",   "unit",    "scale",    "offset", "bit",     "min",    "max",
+    "minutes", "maxPressMs", "onColor", "offColor", "onText", "offText", "confirm"};
 
 struct TypeName {
     WidgetType type;
@@ -327,6 +328,23 @@ bool readWidget(const QJsonObject& o, Widget* w, QString* error)
         return r.fail(QStringLiteral("'bit' belongs to a toggle"));
     if (!readStates(o, w, &r))
         return false;
+    if (o.contains(QLatin1String("confirm"))) {
+        const QJsonValue c = o.value(QLatin1String("confirm"));
+        // A push button is held: a question between press and hold would break it.
+        if (w->type != WidgetType::Toggle && w->type != WidgetType::Entry)
+            return r.fail(QStringLiteral("'confirm' belongs to a toggle or entry"));
+        if (c.isString() && !c.toString().trimmed().isEmpty() &&
+            c.toString().size() <= kMaxConfirmText) {
+            w->confirm = true;
+            w->confirmText = c.toString();
+        } else if (c.isBool()) {
+            w->confirm = c.toBool();
+        } else {
+            return r.fail(QStringLiteral("'confirm' must be true, false or a question of 1 to %1 "
+                                         "characters")
+                              .arg(kMaxConfirmText));
+        }
+    }
     if (!r.real(o, "scale", -kMaxScale, kMaxScale, &w->scale) ||
         !r.real(o, "offset", -kMaxOffset, kMaxOffset, &w->offset))
         return false;
@@ -752,6 +770,9 @@ QJsonObject projectToJson(const Project& p)
                 if (!st.second->isEmpty())
                     o.insert(QLatin1String(st.first), *st.second);
             }
+            if (w.confirm)
+                o.insert(QStringLiteral("confirm"),
+                         w.confirmText.isEmpty() ? QJsonValue(true) : QJsonValue(w.confirmText));
             if (w.type == WidgetType::Entry) {
                 o.insert(QStringLiteral("min"), w.min);
                 o.insert(QStringLiteral("max"), w.max);

@@ -44,6 +44,9 @@ struct Widget {
     int maxPressMs = 10000; // push: released by the panel when held longer
     // lamp, toggle: "#rrggbb" colours and texts of the two states; empty: the panel's own
     QString onColor, offColor, onText, offText;
+    // toggle, entry: the page asks before it writes; the question, or empty for its own
+    bool confirm = false;
+    QString confirmText;
     int x = 0, y = 0, w = 1, h = 1;
 
     ReadItem item; // what it reads, filled by the check

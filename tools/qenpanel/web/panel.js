@@ -187,17 +187,58 @@ function el(tag, cls, text) {
   return e;
 }
 
+// Narrower cells would cut labels and values; a screen whose columns do not
+// fit the page is laid out again in as many columns as fit, in reading order.
+const MIN_CELL_PX = 96;
+const MIN_ROW_PX = 72;
+const MAX_ROW_PX = 180;
+const GRID_GAP_PX = 8;
+const GRID_PAD_PX = 12;
+
 function drawScreen() {
   const s = currentScreen();
   const grid = $('screen');
   grid.textContent = '';
   if (!s) return;
-  grid.style.gridTemplateColumns = `repeat(${s.columns}, minmax(90px, 1fr))`;
-  grid.style.gridTemplateRows = `repeat(${s.rows}, 110px)`;
   grid.dataset.screen = s.id;
-  for (const w of s.widgets) grid.appendChild(drawWidget(w));
   document.body.classList.toggle('editing', panel.editing);
+  for (const w of s.widgets) grid.appendChild(drawWidget(w));
+  layoutScreen();
   drawAllValues();
+}
+
+// Sizes the grid to the page: cells share the width, rows the height left
+// under the header, growing where a widget needs more.
+function layoutScreen() {
+  const s = currentScreen();
+  const grid = $('screen');
+  if (!s) return;
+  const width = grid.clientWidth - 2 * GRID_PAD_PX;
+  const fit = (n) => (width - GRID_GAP_PX * (n - 1)) / n >= MIN_CELL_PX;
+  // The editor keeps the project's grid: its cells are what is being placed.
+  const reflow = !panel.editing && !fit(s.columns);
+  const columns = reflow ? Math.max(1, Math.floor((width + GRID_GAP_PX) / (MIN_CELL_PX + GRID_GAP_PX)))
+    : s.columns;
+  const top = grid.getBoundingClientRect().top + window.scrollY;
+  // A few pixels kept back so that rounding never brings a scroll bar.
+  const free = window.innerHeight - top - 2 * GRID_PAD_PX - GRID_GAP_PX * (s.rows - 1) - 6;
+  // Laid out again, the screen has more rows than the project's: they take what they need.
+  const row = reflow ? MIN_ROW_PX
+    : Math.round(Math.min(MAX_ROW_PX, Math.max(MIN_ROW_PX, free / s.rows)));
+  grid.classList.toggle('reflowed', reflow);
+  grid.style.gridTemplateColumns = `repeat(${columns}, minmax(0, 1fr))`;
+  grid.style.gridTemplateRows = reflow ? '' : `repeat(${s.rows}, minmax(${row}px, auto))`;
+  grid.style.gridAutoRows = `minmax(${row}px, auto)`;
+  const order = [...s.widgets].sort((a, b) => a.y - b.y || a.x - b.x);
+  for (const w of s.widgets) {
+    const d = grid.querySelector(`.widget[data-id="${CSS.escape(w.id)}"]`);
+    if (!d) continue;
+    const span = Math.min(w.w || 1, columns);
+    d.style.gridColumn = reflow ? `span ${span}` : `${w.x + 1} / span ${w.w || 1}`;
+    d.style.gridRow = reflow ? `span ${w.h || 1}` : `${w.y + 1} / span ${w.h || 1}`;
+    d.style.order = reflow ? String(order.indexOf(w)) : '';
+  }
+  for (const w of s.widgets) if (w.type === 'trend') drawValue(w.id);
 }
 
 function drawWidget(w) {
@@ -206,10 +247,11 @@ function drawWidget(w) {
   d.dataset.type = w.type;
   d.setAttribute('role', 'group');
   d.setAttribute('aria-label', w.label || w.id);
-  d.style.gridColumn = `${w.x + 1} / span ${w.w || 1}`;
-  d.style.gridRow = `${w.y + 1} / span ${w.h || 1}`;
-  d.appendChild(el('span', 'label', w.label || w.id));
-  d.appendChild(el('span', 'addr', w.address + (w.bit >= 0 ? `.${w.bit}` : '')));
+  // The label and the address side by side, each wrapping in its own room.
+  const head = el('div', 'head');
+  head.appendChild(el('span', 'label', w.label || w.id));
+  head.appendChild(el('span', 'addr', w.address + (w.bit >= 0 ? `.${w.bit}` : '')));
+  d.appendChild(head);
   if (panel.editing) {
     d.appendChild(el('span', 'value', w.type));
     if (w._bad) d.classList.add('bad');
@@ -287,7 +329,15 @@ function drawWidget(w) {
           showWrite({ id: w.id, state: 'refused', text: 'the value shown is not current' });
           return;
         }
-        write(w, v.msg.n ? 0 : 1);
+        confirmWrite(w, v.msg.n ? states(w).offText : states(w).onText, () => {
+          // Asked and answered: the value may have changed or gone stale meanwhile.
+          const now = panel.values[w.id];
+          if (!now || !now.msg.read || now.msg.stale) {
+            showWrite({ id: w.id, state: 'refused', text: 'the value shown is not current' });
+            return;
+          }
+          write(w, now.msg.n ? 0 : 1);
+        });
       };
       d.appendChild(b);
       break;
@@ -296,6 +346,9 @@ function drawWidget(w) {
       d.appendChild(valueLine(w));
       const row = el('div', 'entry-row');
       const input = el('input', 'entry-input');
+      // The keyboard a touch screen brings up: digits, with a point where the
+      // entry is scaled; hex needs letters and a negative limit the minus sign.
+      input.inputMode = w.format === 'hex' || w.min < 0 ? 'text' : isScaled(w) ? 'decimal' : 'numeric';
       input.setAttribute('aria-label',
         `${w.label || w.id}, ${w.min} to ${w.max}${w.unit ? ` ${w.unit}` : ''}`);
       input.placeholder = `${w.min} … ${w.max}${w.unit ? ` ${w.unit}` : ''}`;
@@ -307,14 +360,14 @@ function drawWidget(w) {
         const v = /^[-+]?0x[0-9a-f]+$/i.test(text) ? parseInt(text, 16) : Number(text);
         // A scaled entry takes its engineering value; the panel finds the raw step.
         if (isScaled(w) && text !== '' && Number.isFinite(v)) {
-          write(w, v);
+          confirmWrite(w, `${text}${w.unit ? ` ${w.unit}` : ''}`, () => write(w, v));
           return;
         }
         if (text === '' || !Number.isInteger(v)) {
           showWrite({ id: w.id, state: 'refused', text: `'${text}' is not a whole number` });
           return;
         }
-        write(w, v);
+        confirmWrite(w, text, () => write(w, v));
       };
       b.onclick = go;
       input.onkeydown = (e) => { if (e.key === 'Enter') go(); };
@@ -460,6 +513,16 @@ function drawTrend(d, w) {
 }
 
 // ---- writes
+
+// A widget that asks first writes only after "Yes".
+function confirmWrite(w, what, go) {
+  if (!w.confirm) { go(); return; }
+  const question = typeof w.confirm === 'string' ? w.confirm : `Write ${what} to ${w.label || w.id}?`;
+  confirmDialog(question, (yes) => {
+    if (yes) go();
+    else showWrite({ id: w.id, state: 'cancelled', text: 'not written' });
+  });
+}
 
 function write(w, value) {
   const req = ++panel.req;
@@ -784,6 +847,7 @@ function setup() {
       if (w.type === 'trend' || !v || !v.msg.read || v.msg.stale) drawValue(w.id);
     }
   }, STALE_TICK_MS);
+  window.addEventListener('resize', layoutScreen);
   connect();
 }
 
