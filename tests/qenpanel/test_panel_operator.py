@@ -287,6 +287,34 @@ class OperatorPanel(unittest.TestCase):
         self.wait_status('speed', 'ok')
         self.wait_text('speedshown', '42')
 
+    def test_6_write_results_age_on_every_page_that_shows_the_widget(self):
+        first = self.browser.current_window_handle
+        own = self.js('return window.qenPanel.writeLog')
+        # A page opened after the write sees how it went, and how long ago.
+        self.browser.switch_to.new_window('tab')
+        self.browser.get(self.panel.url)
+        self.wait_status('speed', 'ok')
+        self.wait('the result\'s age', lambda: (self.text_of('speed', '.result-age') or '')
+                  .endswith(' s ago'))
+        # This page writes; the first page sees the result as it comes, and it ages.
+        self.enter('speed', '17')
+        self.wait('the question', lambda: self.browser.find_element(By.ID, 'dialog')
+                  .is_displayed())
+        self.browser.find_element(By.ID, 'dialog-yes').click()
+        self.wait_status('speed', 'ok')
+        second = self.browser.current_window_handle
+        self.browser.switch_to.window(first)
+        self.wait_text('speedshown', '17')
+        self.wait_status('speed', 'ok')
+        self.assertEqual(self.text_of('speed', '.result-age'), 'now')
+        self.wait('ok 1 s ago', lambda: self.text_of('speed', '.result-age') == '1 s ago', 5)
+        # Another page's result is shown, not logged as this page's own.
+        self.assertEqual(self.js('return window.qenPanel.writeLog'), own)
+        self.shot('operator-result-age')
+        self.browser.switch_to.window(second)
+        self.browser.close()
+        self.browser.switch_to.window(first)
+
 
 if __name__ == '__main__':
     pt.run_tests(sys.modules[__name__])

@@ -571,6 +571,33 @@ QJsonObject PanelServer::historyJson(const Widget& w) const
                        {QStringLiteral("points"), points}};
 }
 
+QJsonObject PanelServer::resultJson(const QString& id, const WriteResult& r) const
+{
+    return QJsonObject{{QStringLiteral("t"), QStringLiteral("result")},
+                       {QStringLiteral("id"), id},
+                       {QStringLiteral("state"), r.state},
+                       {QStringLiteral("text"), r.text},
+                       {QStringLiteral("at"), double(r.atMs)},
+                       {QStringLiteral("now"), double(QDateTime::currentMSecsSinceEpoch())}};
+}
+
+// Every page that shows the widget sees how its last write went, whichever
+// page wrote; the writer also gets its own answer to its request.
+void PanelServer::shareResult(const QString& widget, const QString& state, const QString& text)
+{
+    WriteResult& r = results_[widget];
+    r = WriteResult{state, text, QDateTime::currentMSecsSinceEpoch()};
+    const QJsonObject o = resultJson(widget, r);
+    for (const auto& c : clients_) {
+        if (c.second.socket == nullptr || c.second.owesHello)
+            continue;
+        for (const Widget& w : project_.screens[size_t(c.second.screen)].widgets) {
+            if (w.id == widget)
+                send(c.first, o);
+        }
+    }
+}
+
 void PanelServer::sendScreenState(QWebSocket* ws)
 {
     const Client& c = clients_.at(ws);
@@ -581,6 +608,9 @@ void PanelServer::sendScreenState(QWebSocket* ws)
         list.append(valueJson(w.id, it == states_.end() ? WidgetState{} : it->second, now));
         if (w.type == WidgetType::Trend)
             send(ws, historyJson(w));
+        const auto result = results_.find(w.id);
+        if (result != results_.end())
+            send(ws, resultJson(w.id, result->second));
     }
     send(ws, QJsonObject{{QStringLiteral("t"), QStringLiteral("screen")},
                          {QStringLiteral("index"), c.screen}});
@@ -644,6 +674,10 @@ void PanelServer::takeLoopEvents()
                                            {QStringLiteral("state"),
                                             ok ? QStringLiteral("ok") : QStringLiteral("failed")},
                                            {QStringLiteral("text"), e.second}});
+            // Also a write whose page went: the others see how it ended.
+            if (w.release.isEmpty())
+                shareResult(w.widget, ok ? QStringLiteral("ok") : QStringLiteral("failed"),
+                            e.second);
             writes_.erase(it);
         }
     };
@@ -787,6 +821,7 @@ void PanelServer::onWrite(Client& c, const QJsonObject& m)
                                {QStringLiteral("req"), req},
                                {QStringLiteral("id"), id},
                                {QStringLiteral("state"), QStringLiteral("pending")}});
+    shareResult(id, QStringLiteral("pending"), QString());
     loop_.submit(std::move(pw));
 }
 
@@ -905,6 +940,13 @@ void PanelServer::useProject(Project p)
         const bool same = was != nullptr && now != nullptr && now->address == was->address &&
                           now->format == was->format && now->bit == was->bit;
         it = same ? std::next(it) : states_.erase(it);
+    }
+    for (auto it = results_.begin(); it != results_.end();) {
+        const Widget* was = project_.findWidget(it->first);
+        const Widget* now = p.findWidget(it->first);
+        const bool same = was != nullptr && now != nullptr && now->address == was->address &&
+                          now->bit == was->bit;
+        it = same ? std::next(it) : results_.erase(it);
     }
     // A held button that is no longer the same button is released first.
     for (auto& c : clients_) {

@@ -71,6 +71,12 @@ class PanelServer : public QObject
         QString widget;
         QString release; // a release the panel made itself: why, for the log
     };
+    // A widget's last write result, for every page that shows the widget.
+    struct WriteResult {
+        QString state; // pending, ok, failed
+        QString text;
+        qint64 atMs = 0; // wall clock
+    };
 
     void onTcpConnection();
     void admitRequest(QTcpSocket* s);
@@ -106,6 +112,8 @@ class PanelServer : public QObject
     QJsonObject lineJson() const;
     void keepTrendPoints(const std::map<QString, WidgetState>& changed);
     QJsonObject historyJson(const Widget& w) const;
+    void shareResult(const QString& widget, const QString& state, const QString& text);
+    QJsonObject resultJson(const QString& id, const WriteResult& r) const;
 
     const DriverApi& api_;
     const PanelDriverApi& panelApi_;
@@ -122,6 +130,7 @@ class PanelServer : public QObject
     std::map<QString, std::deque<std::pair<qint64, double>>> trends_;
     LineStatus line_;
     std::map<quint64, OpenWrite> writes_;
+    std::map<QString, WriteResult> results_; // by widget id
     quint64 nextWrite_ = 1;
     // HTTP connections not yet answered or upgraded, oldest first.
     std::deque<QTcpSocket*> requests_;

@@ -17,6 +17,7 @@ const panel = {
   lang: 'en',
   req: 0,
   writeLog: [],    // every write status shown, for anyone checking the page
+  results: {},     // widget id -> its last write result: state, text, when (this clock)
   editing: false,
   draft: null,
   selected: null,
@@ -120,6 +121,12 @@ function onMessage(m) {
     case 'write':
       showWrite(m);
       break;
+    case 'result':
+      // Any page's write, shown on every page that shows the widget; the
+      // panel's clock may differ from this browser's.
+      panel.results[m.id] = { state: m.state, text: m.text, at: Date.now() - Math.max(0, m.now - m.at) };
+      drawResult(m.id);
+      break;
     case 'released': {
       // The panel let go of a button held too long.
       const b = document.querySelector(`.widget[data-id="${CSS.escape(m.id)}"] button.push`);
@@ -205,6 +212,7 @@ function drawScreen() {
   for (const w of s.widgets) grid.appendChild(drawWidget(w));
   layoutScreen();
   drawAllValues();
+  if (!panel.editing) for (const w of s.widgets) drawResult(w.id);
 }
 
 // Sizes the grid to the page: cells share the width, rows the height left
@@ -384,6 +392,7 @@ function drawWidget(w) {
     const status = el('span', 'status');
     status.setAttribute('role', 'status');
     foot.appendChild(status);
+    foot.appendChild(el('span', 'result-age'));
   }
   d.appendChild(foot);
   return d;
@@ -532,11 +541,25 @@ function write(w, value) {
 
 function showWrite(m, local) {
   if (!local) panel.writeLog.push({ req: m.req, id: m.id, state: m.state, text: m.text || '' });
-  const d = document.querySelector(`.widget[data-id="${CSS.escape(m.id)}"] .status`);
-  if (!d) return;
-  d.className = `status ${m.state}`;
-  d.dataset.req = m.req === undefined ? '' : m.req;
-  d.textContent = m.state === 'sending' ? '' : m.state + (m.text && m.state !== 'ok' ? `: ${m.text}` : '');
+  panel.results[m.id] = { state: m.state, text: m.text || '', at: Date.now(), req: m.req };
+  drawResult(m.id);
+}
+
+// A result older than this is drawn faded: still there, no longer news.
+const RESULT_FADE_MS = 30000;
+
+function drawResult(id) {
+  const r = panel.results[id];
+  const d = document.querySelector(`.widget[data-id="${CSS.escape(id)}"] .status`);
+  if (!d || !r) return;
+  d.className = `status ${r.state}`;
+  d.dataset.req = r.req === undefined ? '' : r.req;
+  d.textContent = r.state === 'sending' ? '' : r.state + (r.text && r.state !== 'ok' ? `: ${r.text}` : '');
+  const age = d.parentElement.querySelector('.result-age');
+  const ms = Date.now() - r.at;
+  age.textContent = r.state === 'sending' ? '' : ms < 1000 ? 'now' : `${ageText(ms)} ago`;
+  d.classList.toggle('old', ms >= RESULT_FADE_MS);
+  age.classList.toggle('old', ms >= RESULT_FADE_MS);
 }
 
 // ---- editor
@@ -845,6 +868,7 @@ function setup() {
     for (const w of s.widgets) {
       const v = panel.values[w.id];
       if (w.type === 'trend' || !v || !v.msg.read || v.msg.stale) drawValue(w.id);
+      if (panel.results[w.id]) drawResult(w.id);
     }
   }, STALE_TICK_MS);
   window.addEventListener('resize', layoutScreen);
