@@ -8,6 +8,7 @@ import os
 import shutil
 import sys
 import tempfile
+import time
 import unittest
 
 from selenium import webdriver
@@ -314,6 +315,62 @@ class OperatorPanel(unittest.TestCase):
         self.browser.switch_to.window(second)
         self.browser.close()
         self.browser.switch_to.window(first)
+
+    def tab(self, screen_id):
+        def click():
+            self.browser.find_element(By.CSS_SELECTOR,
+                                      '#tabs button[data-screen="%s"]' % screen_id).click()
+            return True
+        self.wait('a click on tab %s' % screen_id, click)
+
+    def trend_snapshot(self):
+        # The trend drawn now, its gaps, and how many pixels of the line's colour
+        # lie before, inside and after the first gap: all from the same drawing.
+        return self.js('''drawValue('trend');
+            const c = document.querySelector('.widget[data-id="trend"] canvas');
+            const gaps = JSON.parse(c.dataset.gaps || '[]');
+            const count = (a, b) => {
+              [a, b] = [Math.max(0, Math.round(a)), Math.min(c.width, Math.round(b))];
+              if (b <= a) return 0;
+              const d = c.getContext('2d').getImageData(a, 0, b - a, c.height).data;
+              let n = 0;
+              for (let i = 0; i < d.length; i += 4) {
+                if (Math.abs(d[i] - 0x5b) < 24 && Math.abs(d[i + 1] - 0x8d) < 24 &&
+                    Math.abs(d[i + 2] - 0xef) < 24) ++n;
+              }
+              return n;
+            };
+            const g = gaps[0] || [0, 0];
+            return { gaps, before: count(0, g[0] - 2), inside: count(g[0] + 2, g[1] - 2),
+              after: count(g[1] + 2, c.width), width: c.width,
+              history: JSON.stringify(window.qenPanel.history.trend.slice(-4)) };''')
+
+    def test_7_a_trend_has_a_time_axis_and_a_gap_where_it_was_not_polled(self):
+        self.wait_text('trend', '7')
+        canvas = lambda: self.widget('trend').find_element(By.CSS_SELECTOR, 'canvas')
+        # One minute: a tick every 10 s, with the time of day.
+        ticks = canvas().get_attribute('data-ticks').split()
+        self.assertTrue(5 <= len(ticks) <= 6, ticks)
+        for t in ticks:
+            self.assertRegex(t, r'^\d\d:\d\d:\d0$')
+        self.assertEqual(canvas().get_attribute('data-gaps'), '[]')
+        # Away on a screen without the trend: D100 is still read, the trend is not.
+        self.tab('more')
+        self.wait_text('count', '7')
+        left = time.monotonic()
+        self.wait('2 s on the other screen', lambda: time.monotonic() - left > 2)
+        self.tab('ops')
+        self.wait_text('trend', '7')
+        snap = self.wait('a gap, and the line after it',
+                         lambda: (lambda v: v['gaps'] and v['after'] > 0 and v)(
+                             self.trend_snapshot()))
+        self.assertEqual(len(snap['gaps']), 1, snap)
+        x0, x1 = snap['gaps'][0]
+        self.assertGreater(x1 - x0, 10, snap)
+        self.assertGreater(snap['before'], 0, snap)
+        # No value is held through the time nobody polled it.
+        self.assertEqual(snap['inside'], 0, snap)
+        self.shot('operator-trend-gap')
 
 
 if __name__ == '__main__':

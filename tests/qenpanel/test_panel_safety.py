@@ -375,7 +375,8 @@ class Safety(unittest.TestCase):
         self.assertTrue(all(v['stale'] for v in pending))
         self.assertTrue(set(shown) <= good, set(shown) - good)
         h = self.client(p).until('history', lambda m: m['t'] == 'history' and m['id'] == 'tr30')
-        self.assertTrue({str(int(v)) for _, v in h['points']} <= good)
+        # A point without a value marks a gap (the time the value was pending).
+        self.assertTrue({str(int(v)) for _, v in h['points'] if v is not None} <= good)
 
     def preset(self, text):
         path = os.path.join(self.work, 'preset.txt')

@@ -17,6 +17,8 @@
 #include <QWebSocket>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <cstdio>
 #include <set>
 
@@ -49,6 +51,8 @@ constexpr qint64 kHelloBudget = 4 * 1024 * 1024;
 constexpr int kPingsPerTimeout = 3;
 constexpr int kPressCheckMs = 50;
 constexpr size_t kMaxTrendPoints = 4000;
+// A trend's point with this value marks where a gap starts: not polled, or not current.
+const double kTrendGap = std::numeric_limits<double>::quiet_NaN();
 constexpr qint64 kMsPerMinute = 60000;
 constexpr qint64 kNsPerMs = 1000000;
 
@@ -118,6 +122,11 @@ PanelServer::PanelServer(const DriverApi& api, const PanelDriverApi& panelApi, P
     pressTimer_.start(kPressCheckMs);
     projectText_ = QJsonDocument(projectToJson(project_)).toJson(QJsonDocument::Compact);
     fileHash_ = fileHash(s_.projectPath);
+    // The loop starts with what no page shows yet: the first screen.
+    for (const Widget& w : shownWidgets()) {
+        if (w.type == WidgetType::Trend)
+            shownTrends_.insert(w.id);
+    }
 }
 
 PanelServer::~PanelServer()
@@ -467,7 +476,27 @@ std::vector<Widget> PanelServer::shownWidgets() const
 
 void PanelServer::updateShown()
 {
-    loop_.show(shownWidgets());
+    const std::vector<Widget> shown = shownWidgets();
+    std::set<QString> trends;
+    for (const Widget& w : shown) {
+        if (w.type == WidgetType::Trend)
+            trends.insert(w.id);
+    }
+    // A trend no longer polled has a gap from now until it is polled again.
+    const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+    for (const QString& id : shownTrends_) {
+        if (trends.count(id) == 0)
+            breakTrend(id, nowMs);
+    }
+    shownTrends_ = std::move(trends);
+    loop_.show(shown);
+}
+
+void PanelServer::breakTrend(const QString& id, qint64 nowMs)
+{
+    const auto it = trends_.find(id);
+    if (it != trends_.end() && !it->second.empty() && !std::isnan(it->second.back().second))
+        it->second.emplace_back(nowMs, kTrendGap);
 }
 
 void PanelServer::sendHello(QWebSocket* ws)
@@ -544,10 +573,15 @@ void PanelServer::keepTrendPoints(const std::map<QString, WidgetState>& changed)
     const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
     for (const auto& e : changed) {
         const Widget* w = project_.findWidget(e.first);
-        // Only values read from the PLC: never one pending or stale.
-        if (w == nullptr || w->type != WidgetType::Trend || !e.second.read || e.second.stale ||
-            e.second.pending)
+        if (w == nullptr || w->type != WidgetType::Trend)
             continue;
+        // Only values read from the PLC: never one pending or stale, whose
+        // time is a gap; nor one of a trend no longer polled, still on its way.
+        if (!e.second.read || e.second.stale || e.second.pending ||
+            shownTrends_.count(e.first) == 0) {
+            breakTrend(e.first, nowMs);
+            continue;
+        }
         auto& points = trends_[e.first];
         points.emplace_back(nowMs, e.second.value.number);
         const qint64 from = nowMs - qint64(w->minutes * kMsPerMinute);
@@ -563,7 +597,8 @@ QJsonObject PanelServer::historyJson(const Widget& w) const
     const auto it = trends_.find(w.id);
     if (it != trends_.end()) {
         for (const auto& p : it->second)
-            points.append(QJsonArray{double(p.first), p.second});
+            points.append(QJsonArray{double(p.first),
+                                     std::isnan(p.second) ? QJsonValue() : QJsonValue(p.second)});
     }
     return QJsonObject{{QStringLiteral("t"), QStringLiteral("history")},
                        {QStringLiteral("id"), w.id},
@@ -625,7 +660,6 @@ void PanelServer::takeLoopEvents()
     const qint64 now = nowNs();
     for (const auto& e : ev.changed)
         states_[e.first] = e.second;
-    keepTrendPoints(ev.changed);
     line_ = ev.line;
     // Without a line nothing is current, also what the loop no longer polled.
     if (line_.state == PanelLine::Lost || line_.state == PanelLine::Stopped) {
@@ -636,6 +670,7 @@ void PanelServer::takeLoopEvents()
             }
         }
     }
+    keepTrendPoints(ev.changed);
     std::vector<QWebSocket*> sockets;
     for (const auto& c : clients_)
         sockets.push_back(c.first);

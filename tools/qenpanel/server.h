@@ -17,6 +17,7 @@
 
 #include <deque>
 #include <map>
+#include <set>
 
 struct DriverApi;
 struct PanelDriverApi;
@@ -111,6 +112,7 @@ class PanelServer : public QObject
     QJsonObject valueJson(const QString& id, const WidgetState& s, qint64 nowNs) const;
     QJsonObject lineJson() const;
     void keepTrendPoints(const std::map<QString, WidgetState>& changed);
+    void breakTrend(const QString& id, qint64 nowMs);
     QJsonObject historyJson(const Widget& w) const;
     void shareResult(const QString& widget, const QString& state, const QString& text);
     QJsonObject resultJson(const QString& id, const WriteResult& r) const;
@@ -128,6 +130,7 @@ class PanelServer : public QObject
     // Trend widgets: (wall-clock ms, value) of current values, for pages
     // opened later; only while the trend's screen is polled.
     std::map<QString, std::deque<std::pair<qint64, double>>> trends_;
+    std::set<QString> shownTrends_; // the trends the loop polls now
     LineStatus line_;
     std::map<quint64, OpenWrite> writes_;
     std::map<QString, WriteResult> results_; // by widget id

@@ -68,6 +68,11 @@ function connect() {
   ws.onclose = () => {
     panel.line = { state: 'disconnected', text: 'the panel is not reachable' };
     for (const id in panel.values) panel.values[id].msg.stale = true;
+    const now = Date.now();
+    for (const id in panel.history) {
+      const h = panel.history[id];
+      if (h.length && h[h.length - 1][1] !== null) h.push([now, null]);
+    }
     drawLine();
     drawAllValues();
     setTimeout(connect, 2000);
@@ -414,9 +419,11 @@ function takeValue(v) {
   const now = Date.now();
   panel.values[v.id] = { msg: v, at: now };
   const w = findWidget(panel.project, v.id);
-  if (w && w.type === 'trend' && v.read && !v.stale) {
+  if (w && w.type === 'trend') {
     const h = panel.history[v.id] || (panel.history[v.id] = []);
-    h.push([now, v.n]);
+    // A value not current is no point of the trend: it starts a gap.
+    if (v.read && !v.stale) h.push([now, v.n]);
+    else if (h.length && h[h.length - 1][1] !== null) h.push([now, null]);
     const from = now - (w.minutes || 5) * 60000;
     while (h.length > MAX_TREND_POINTS || (h.length > 1 && h[1][0] < from)) h.shift();
   }
@@ -482,6 +489,17 @@ function drawAllValues() {
   if (s) for (const w of s.widgets) drawValue(w.id);
 }
 
+// The time axis takes the bottom of a trend; its ticks come at round steps,
+// at most six of them.
+const AXIS_PX = 14;
+const TICK_STEPS_MS = [5e3, 10e3, 15e3, 30e3, 60e3, 120e3, 300e3, 600e3, 900e3, 1800e3];
+const TREND_LINE = '#5b8def';
+
+function clockText(t, stepMs) {
+  const text = new Date(t).toTimeString().slice(0, 8);
+  return stepMs < 60000 ? text : text.slice(0, 5);
+}
+
 function drawTrend(d, w) {
   const c = d.querySelector('canvas');
   const width = c.clientWidth;
@@ -491,34 +509,74 @@ function drawTrend(d, w) {
   c.height = height;
   const g = c.getContext('2d');
   g.clearRect(0, 0, width, height);
-  const h = panel.history[w.id] || [];
-  if (h.length === 0) return;
+  const plot = height - AXIS_PX;
   const now = Date.now();
   const span = (w.minutes || 5) * 60000;
-  let lo = Infinity, hi = -Infinity;
-  for (const p of h) { lo = Math.min(lo, p[1]); hi = Math.max(hi, p[1]); }
-  if (hi === lo) { hi += 1; lo -= 1; }
   const x = (t) => width - ((now - t) / span) * width;
-  const y = (v) => height - 4 - ((v - lo) / (hi - lo)) * (height - 8);
-  const entry = panel.values[w.id];
-  g.strokeStyle = entry && entry.msg.stale ? '#777' : '#5b8def';
-  g.lineWidth = 2;
-  g.beginPath();
-  g.moveTo(x(h[0][0]), y(h[0][1]));
-  for (let i = 1; i < h.length; ++i) {
-    g.lineTo(x(h[i][0]), y(h[i - 1][1]));
-    g.lineTo(x(h[i][0]), y(h[i][1]));
-  }
-  // A current value holds until now; a stale or not yet received one ends where it came.
-  let end = h[h.length - 1][0];
-  if (entry) end = entry.msg.stale ? entry.at : now;
-  g.lineTo(x(end), y(h[h.length - 1][1]));
-  g.stroke();
-  g.fillStyle = '#a0a8b8';
+  const step = TICK_STEPS_MS.find((s) => span / s <= 6) || TICK_STEPS_MS[TICK_STEPS_MS.length - 1];
   g.font = '10px sans-serif';
+  g.lineWidth = 1;
+  const ticks = [];
+  for (let t = Math.ceil((now - span) / step) * step; t <= now; t += step) {
+    const px = Math.round(x(t)) + 0.5;
+    g.strokeStyle = '#3a414b';
+    g.beginPath();
+    g.moveTo(px, 0);
+    g.lineTo(px, plot);
+    g.stroke();
+    const label = clockText(t, step);
+    const half = g.measureText(label).width / 2;
+    g.fillStyle = '#a0a8b8';
+    g.fillText(label, Math.min(width - 2 * half, Math.max(0, px - half)), height - 3);
+    ticks.push(label);
+  }
+  c.dataset.ticks = ticks.join(' ');
+  // A point without a value starts a gap: not polled, or not current.
+  const h = panel.history[w.id] || [];
+  const entry = panel.values[w.id];
+  const runs = [];
+  let run = null;
+  for (const [t, v] of h) {
+    if (v === null) {
+      if (run) { run.end = t; runs.push(run); run = null; }
+      continue;
+    }
+    if (!run) run = { points: [] };
+    run.points.push([t, v]);
+  }
+  if (run) {
+    // A current value holds until now; a stale or not yet received one ends where it came.
+    const last = run.points[run.points.length - 1][0];
+    run.end = entry ? (entry.msg.stale ? Math.max(last, entry.at) : now) : last;
+    runs.push(run);
+  }
+  const gaps = [];
+  for (let i = 0; i + 1 < runs.length; ++i) gaps.push([x(runs[i].end), x(runs[i + 1].points[0][0])]);
+  c.dataset.gaps = JSON.stringify(gaps.map((p) => p.map(Math.round)));
+  g.fillStyle = 'rgba(255, 255, 255, 0.05)';
+  for (const [a, b] of gaps) g.fillRect(a, 0, b - a, plot);
+  if (runs.length === 0) return;
+  let lo = Infinity, hi = -Infinity;
+  for (const r of runs) for (const p of r.points) { lo = Math.min(lo, p[1]); hi = Math.max(hi, p[1]); }
+  if (hi === lo) { hi += 1; lo -= 1; }
+  const y = (v) => plot - 4 - ((v - lo) / (hi - lo)) * (plot - 8);
+  g.strokeStyle = entry && entry.msg.stale ? '#777' : TREND_LINE;
+  g.lineWidth = 2;
+  for (const r of runs) {
+    const p = r.points;
+    g.beginPath();
+    g.moveTo(x(p[0][0]), y(p[0][1]));
+    for (let i = 1; i < p.length; ++i) {
+      g.lineTo(x(p[i][0]), y(p[i - 1][1]));
+      g.lineTo(x(p[i][0]), y(p[i][1]));
+    }
+    g.lineTo(x(r.end), y(p[p.length - 1][1]));
+    g.stroke();
+  }
+  g.fillStyle = '#a0a8b8';
   const unit = w.unit ? ` ${w.unit}` : '';
   g.fillText(String(hi) + unit, 2, 10);
-  g.fillText(String(lo) + unit, 2, height - 2);
+  g.fillText(String(lo) + unit, 2, plot - 2);
 }
 
 // ---- writes
