@@ -56,6 +56,16 @@ PROJECT = {
             {'id': 'count', 'type': 'display', 'label': 'Count', 'address': 'D100'},
         ]},
     ],
+    'alarms': [
+        {'id': 'press-fault', 'type': 'bit', 'address': 'M1', 'priority': 1,
+         'text': {'en': 'Press fault', 'zh': '压机故障'}},
+        {'id': 'force-high', 'type': 'limit', 'address': 'D40', 'scale': 0.1, 'above': 100,
+         'hysteresis': 5, 'priority': 2, 'text': 'Force too high'},
+        {'id': 'conveyor-off', 'type': 'bit', 'address': 'M5', 'activeOn': 0, 'priority': 3,
+         'text': 'Conveyor stopped'},
+        {'id': 'speed-low', 'type': 'limit', 'address': 'D43', 'below': 5, 'priority': 4,
+         'ack': False, 'text': 'Line speed low'},
+    ],
 }
 
 # Every visible text's contrast against what is behind it (WCAG 2's ratio),
@@ -371,6 +381,95 @@ class OperatorPanel(unittest.TestCase):
         # No value is held through the time nobody polled it.
         self.assertEqual(snap['inside'], 0, snap)
         self.shot('operator-trend-gap')
+
+    def alarms_shown(self):
+        return self.js('''return [...document.querySelectorAll('#alarm-list .alarm')].map((e) =>
+            [e.dataset.id, e.querySelector('.state').textContent, e.classList.contains('unacked')]);''')
+
+    def acknowledge(self, alarm_id):
+        self.browser.find_element(By.CSS_SELECTOR,
+                                  '#alarm-list .alarm[data-id="%s"] button.ack' % alarm_id).click()
+
+    def test_8_alarms_in_a_banner_and_a_list_acknowledged_once(self):
+        banner = lambda: self.browser.find_element(By.ID, 'alarm-banner').text
+        # The conveyor was started in an earlier case: its alarm cleared, unacknowledged;
+        # the speed was set above its limit, and that alarm needs no acknowledgement.
+        self.wait('the banner', lambda: banner() ==
+                  '3 alarms: Press fault (active, not acknowledged)')
+        self.browser.find_element(By.ID, 'alarm-toggle').click()
+        self.assertEqual(self.alarms_shown(), [
+            ['press-fault', 'active, not acknowledged', True],
+            ['force-high', 'active, not acknowledged', True],
+            ['conveyor-off', 'cleared, not acknowledged', True]])
+        self.assertEqual(self.js('return getComputedStyle(document.querySelector('
+                                 '\'.alarm[data-id="press-fault"]\')).animationName'), 'unacked')
+        self.assertEqual(self.js(LOW_CONTRAST_JS), [])
+        self.shot('operator-alarms')
+        first = self.browser.current_window_handle
+        self.browser.switch_to.new_window('tab')
+        self.browser.get(self.panel.url)
+        second = self.browser.current_window_handle
+        self.wait('the banner on the second page', lambda: banner().startswith('3 alarms'))
+        self.browser.switch_to.window(first)
+        # Acknowledged and cleared: it leaves the list, on every page, with one notice each.
+        self.acknowledge('conveyor-off')
+        notice = "'Conveyor stopped' acknowledged by 127.0.0.1"
+        self.wait('the notice', lambda: self.browser.find_element(By.ID, 'alarm-msg').text ==
+                  notice)
+        self.wait('two left', lambda: [a[0] for a in self.alarms_shown()] ==
+                  ['press-fault', 'force-high'])
+        self.acknowledge('force-high')
+        self.wait('acknowledged, still active', lambda: self.alarms_shown()[1] ==
+                  ['force-high', 'active, acknowledged by 127.0.0.1', False])
+        self.browser.switch_to.window(second)
+        self.wait('the second page sees it', lambda: banner() ==
+                  '2 alarms: Press fault (active, not acknowledged)')
+        self.browser.find_element(By.ID, 'alarm-toggle').click()
+        self.wait('the same list', lambda: self.alarms_shown() == [
+            ['press-fault', 'active, not acknowledged', True],
+            ['force-high', 'active, acknowledged by 127.0.0.1', False]])
+        self.assertEqual(self.browser.find_element(By.ID, 'alarm-msg').text,
+                         "'Force too high' acknowledged by 127.0.0.1")
+        self.browser.close()
+        self.browser.switch_to.window(first)
+        # A second acknowledgement of the same alarm gets one answer: refused.
+        ws = pt.WsClient(self.panel.port)
+        try:
+            ws.send({'t': 'ack', 'req': 7, 'id': 'force-high'})
+            r = ws.until('the answer', lambda m: m['t'] == 'acked')
+            self.assertEqual((r['req'], r['ok'], r['text']),
+                             (7, False, "alarm 'force-high' waits for no acknowledgement"))
+        finally:
+            ws.close()
+        # An alarm that needs no acknowledgement comes and goes with its value.
+        self.enter('speed', '2')
+        self.wait('the question', lambda: self.browser.find_element(By.ID, 'dialog')
+                  .is_displayed())
+        self.browser.find_element(By.ID, 'dialog-yes').click()
+        self.wait('speed low', lambda: ['speed-low', 'active', False] in self.alarms_shown())
+        self.assertEqual(self.browser.find_elements(
+            By.CSS_SELECTOR, '.alarm[data-id="speed-low"] button'), [])
+        self.enter('speed', '50')
+        self.browser.find_element(By.ID, 'dialog-yes').click()
+        self.wait('speed low gone', lambda: 'speed-low' not in
+                  [a[0] for a in self.alarms_shown()])
+        # The texts in the page's language.
+        from selenium.webdriver.support.ui import Select
+        Select(self.browser.find_element(By.ID, 'lang')).select_by_value('zh')
+        self.wait('zh text', lambda: banner().startswith('2 alarms: 压机故障'))
+        Select(self.browser.find_element(By.ID, 'lang')).select_by_value('en')
+
+    def test_9z_alarms_of_a_lost_line_are_unknown_never_cleared(self):
+        banner = lambda: self.browser.find_element(By.ID, 'alarm-banner').text
+        self.wait('the banner', lambda: banner().startswith('2 alarms: Press fault'))
+        self.assertEqual(self.sim.stop(), 0)
+        self.wait('unknown', lambda: self.alarms_shown() == [
+            ['press-fault', 'unknown: its value is not current, not acknowledged', True],
+            ['force-high', 'unknown: its value is not current, acknowledged by 127.0.0.1',
+             False]])
+        self.wait('the others unknown too', lambda: banner().endswith(
+            '2 alarms unknown: their values are not current'))
+        self.shot('operator-alarms-unknown')
 
 
 if __name__ == '__main__':

@@ -200,6 +200,82 @@ TEST_F(Driver, TheDemoProjectLoads)
         << error.toStdString();
 }
 
+// A project with the given alarms and one lamp.
+QByteArray projectWithAlarms(const QByteArray& alarms)
+{
+    return R"({"screens":[{"id":"main","widgets":[{"id":"l","type":"lamp","address":"M0"}]}],)"
+           R"("alarms":[)" +
+           alarms + "]}";
+}
+
+TEST_F(Driver, AlarmDefinitionFaults)
+{
+    const struct {
+        const char* alarms;
+        const char* error;
+    } cases[] = {
+        {R"({"id":"a","type":"bit","address":"D1","text":"t"})",
+         "p.json: alarm 'a' (D1): The register and address type isn't match!"},
+        {R"({"id":"a","type":"bit","address":"D1","bit":3,"text":"t","above":3})",
+         "'above' belongs to a limit alarm"},
+        {R"({"id":"a","type":"limit","address":"D1","text":"t"})",
+         "a limit alarm needs 'above' or 'below'"},
+        {R"({"id":"a","type":"limit","address":"D1","text":"t","above":1,"below":0})",
+         "a limit alarm needs 'above' or 'below'"},
+        {R"({"id":"a","type":"limit","address":"M1","text":"t","above":1})",
+         "The register and address type isn't match!"},
+        {R"({"id":"a","type":"limit","address":"D1","text":"t","above":1,"activeOn":0})",
+         "'activeOn' belongs to a bit alarm"},
+        {R"({"id":"a","type":"bit","address":"TV1","bit":2,"text":"t"})",
+         "a bit of a register is read in \"D\" only"},
+        {R"({"id":"a","type":"bit","address":"M1"})", "'text' must be a text of 1 to 200"},
+        {R"({"id":"a","type":"bit","address":"M1","text":{"en":"t","de":"x"}})",
+         "a text has 'en' and 'zh', not 'de'"},
+        {R"({"id":"a","type":"bit","address":"M1","text":"t","priority":0})",
+         "'priority' must be a whole number from 1 to 9"},
+        {R"({"id":"a","type":"bit","address":"M1","text":"t","ack":"yes"})",
+         "'ack' must be true or false"},
+        {R"({"id":"a","type":"bit","address":"M1","text":"t","sound":1})",
+         "p.json: alarm 'a' (M1): unknown key 'sound'"},
+        {R"({"id":"a","type":"bit","address":"M1","text":"t"},{"id":"a","type":"bit","address":"M2","text":"u"})",
+         "two alarms are named 'a'"},
+        {R"({"id":"a","type":"gauge","address":"M1","text":"t"})", "unknown type 'gauge'"},
+    };
+    for (const auto& c : cases) {
+        Project p;
+        QString error;
+        EXPECT_FALSE(parse(projectWithAlarms(c.alarms), &p, &error)) << c.alarms;
+        EXPECT_TRUE(error.contains(QString::fromUtf8(c.error)))
+            << c.alarms << "\n  gave: " << error.toStdString();
+    }
+}
+
+TEST_F(Driver, AlarmsLoadBackTheSameAndReadWhatTheyWatch)
+{
+    Project p, back;
+    QString error;
+    ASSERT_TRUE(parse(projectWithAlarms(
+                          R"({"id":"fault","type":"bit","address":"D20","bit":3,"activeOn":0,
+                              "text":{"en":"Press fault","zh":"压机故障"},"priority":1},
+                             {"id":"hot","type":"limit","address":"D40","scale":0.1,"above":80,
+                              "hysteresis":2.5,"text":"Oven too hot","ack":false})"),
+                      &p, &error))
+        << error.toStdString();
+    ASSERT_EQ(p.alarms.size(), 2u);
+    EXPECT_EQ(p.alarms[0].textZh, QString::fromUtf8("压机故障"));
+    EXPECT_EQ(p.alarms[0].source.item.start, 20);
+    EXPECT_EQ(p.alarms[0].source.bit, 3);
+    EXPECT_EQ(widgetValue(p.alarms[0].source, 8, 0).number, 1);
+    EXPECT_EQ(widgetValue(p.alarms[1].source, 1234, 0).number, 123.4);
+    EXPECT_EQ(p.alarms[1].source.id, alarmSourceId(QStringLiteral("hot")));
+    EXPECT_FALSE(p.alarms[1].needsAck);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("p.json"));
+    ASSERT_TRUE(saveProject(p, path, &error)) << error.toStdString();
+    ASSERT_TRUE(loadProject(api(), path, kEnglish, &back, &error)) << error.toStdString();
+    EXPECT_EQ(projectToJson(back), projectToJson(p));
+}
+
 TEST_F(Driver, ProjectShapeFaults)
 {
     const struct {

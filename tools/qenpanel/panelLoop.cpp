@@ -107,6 +107,8 @@ void PanelLoop::start(const Project& project, std::vector<Widget> shown)
         for (const Widget& w : s.widgets)
             reads_.push_back(w.item);
     }
+    for (const Alarm& a : project.alarms)
+        reads_.push_back(a.source.item);
     loop_ =
         std::make_unique<HostLoop>(api_, settings_, *line_, sim_, reads_, std::vector<WriteItem>{});
     loop_->setObserver(this);

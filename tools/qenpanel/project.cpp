@@ -38,8 +38,18 @@ constexpr int kFloatDecimals = 2;
 
 // Every key a project may hold, by where it stands; anything else is a typo
 // or a feature this panel does not have, and is refused.
-const char* const kRootKeys[] = {"title", "screens"};
+const char* const kRootKeys[] = {"title", "screens", "alarms"};
 const char* const kScreenKeys[] = {"id", "title", "columns", "rows", "widgets"};
+const char* const kAlarmKeys[] = {"id",     "type",  "address",    "bit",    "activeOn",
+                                  "above",  "below", "hysteresis", "format", "scale",
+                                  "offset", "text",  "priority",   "ack"};
+constexpr int kMaxAlarms = 256;
+constexpr int kMaxAlarmText = 200;
+constexpr int kMinPriority = 1;
+constexpr int kMaxPriority = 9;
+// Widget ids are texts of the file; this one starts with a control character.
+const QString kAlarmSourcePrefix = QStringLiteral("\x1f"
+                                                  "alarm:");
 const char* const kWidgetKeys[] = {
     "id",      "type",       "label",   "address",  "x",      "y",       "w",      "h",
     "format",  "decimals",   "unit",    "scale",    "offset", "bit",     "min",    "max",
@@ -503,14 +513,183 @@ bool readScreen(const DriverApi& api, const QJsonObject& o, const QString& file,
             !checkWidgetAddress(api, &w, language, &why) || !checkWidgetShape(w, &why) ||
             !checkPlacement(*s, w, &why))
             return r.fail(QStringLiteral("%1: %2").arg(where(file, *s, &w), why));
-        if (wo.value(QLatin1String("id")).toString().isEmpty() || !ids->insert(w.id).second)
+        if (wo.value(QLatin1String("id")).toString().isEmpty() ||
+            w.id.startsWith(kAlarmSourcePrefix) || !ids->insert(w.id).second)
             return r.fail(
                 QStringLiteral("%1: every widget needs an id of its own").arg(where(file, *s, &w)));
     }
     return true;
 }
 
+// An alarm's source is a widget the page never shows: a lamp (or a bit of a
+// register) for a bit alarm, a display with its scaling for a limit alarm.
+bool readAlarm(const DriverApi& api, const QJsonObject& o, const QString& file, int language,
+               const KeyLines& lines, int index, Alarm* a, QString* error)
+{
+    a->id = o.value(QLatin1String("id")).toString();
+    const QString address = o.value(QLatin1String("address")).toString();
+    const QString at =
+        QStringLiteral("%1: alarm '%2'%3")
+            .arg(file, a->id, address.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(address));
+    QString why;
+    Reader r(&why);
+    const auto fail = [&](const QString& line = QString()) {
+        *error = line.isEmpty()
+                     ? QStringLiteral("%1: %2").arg(at, why)
+                     : QStringLiteral("%1: %2%3: %4").arg(file, line, at.mid(file.size() + 2), why);
+        return false;
+    };
+    const QString key = unknownKey(o, kAlarmKeys);
+    if (!key.isEmpty()) {
+        why = QStringLiteral("unknown key '%1'").arg(key);
+        return fail(lines.at(QStringLiteral("alarms/%1").arg(index), key));
+    }
+    if (a->id.isEmpty()) {
+        why = QStringLiteral("every alarm needs an id");
+        return fail();
+    }
+    QString type;
+    if (!r.text(o, "type", true, &type))
+        return fail();
+    if (type != QLatin1String("bit") && type != QLatin1String("limit")) {
+        why = QStringLiteral("unknown type '%1' (bit or limit)").arg(type);
+        return fail();
+    }
+    a->kind = type == QLatin1String("bit") ? AlarmKind::Bit : AlarmKind::Limit;
+    const QJsonValue text = o.value(QLatin1String("text"));
+    if (text.isObject()) {
+        const QJsonObject t = text.toObject();
+        for (auto it = t.begin(); it != t.end(); ++it) {
+            if (it.key() != QLatin1String("en") && it.key() != QLatin1String("zh")) {
+                why = QStringLiteral("a text has 'en' and 'zh', not '%1'").arg(it.key());
+                return fail();
+            }
+        }
+        a->textEn = t.value(QLatin1String("en")).toString();
+        a->textZh = t.value(QLatin1String("zh")).toString();
+    } else {
+        a->textEn = text.toString();
+    }
+    if (a->textEn.trimmed().isEmpty() || a->textEn.size() > kMaxAlarmText ||
+        a->textZh.size() > kMaxAlarmText) {
+        why = QStringLiteral("'text' must be a text of 1 to %1 characters, or {\"en\": …, "
+                             "\"zh\": …}")
+                  .arg(kMaxAlarmText);
+        return fail();
+    }
+    if (!r.integer(o, "priority", kMinPriority, kMaxPriority, &a->priority))
+        return fail();
+    const QJsonValue ack = o.value(QLatin1String("ack"));
+    if (!ack.isUndefined() && !ack.isBool()) {
+        why = QStringLiteral("'ack' must be true or false");
+        return fail();
+    }
+    a->needsAck = ack.toBool(true);
+    QJsonObject source{{QStringLiteral("address"), address}};
+    const bool bit = a->kind == AlarmKind::Bit;
+    static const char* const limitKeys[] = {"above",  "below", "hysteresis",
+                                            "format", "scale", "offset"};
+    static const char* const bitKeys[] = {"bit", "activeOn"};
+    std::vector<const char*> foreign(limitKeys, limitKeys + 6);
+    if (!bit)
+        foreign.assign(bitKeys, bitKeys + 2);
+    for (const char* k : foreign) {
+        if (o.contains(QLatin1String(k))) {
+            why = QStringLiteral("'%1' belongs to a %2 alarm")
+                      .arg(QLatin1String(k), bit ? QStringLiteral("limit") : QStringLiteral("bit"));
+            return fail();
+        }
+    }
+    if (bit) {
+        if (!r.integer(o, "activeOn", 0, 1, &a->activeOn))
+            return fail();
+        source.insert(QStringLiteral("type"), o.contains(QLatin1String("bit"))
+                                                  ? QStringLiteral("toggle")
+                                                  : QStringLiteral("lamp"));
+        if (o.contains(QLatin1String("bit")))
+            source.insert(QStringLiteral("bit"), o.value(QLatin1String("bit")));
+    } else {
+        if (o.contains(QLatin1String("above")) == o.contains(QLatin1String("below"))) {
+            why = QStringLiteral("a limit alarm needs 'above' or 'below'");
+            return fail();
+        }
+        a->above = o.contains(QLatin1String("above"));
+        if (!r.real(o, a->above ? "above" : "below", -kMaxOffset * kMaxScale,
+                    kMaxOffset * kMaxScale, &a->limit) ||
+            !r.real(o, "hysteresis", 0, kMaxOffset * kMaxScale, &a->hysteresis))
+            return fail();
+        source.insert(QStringLiteral("type"), QStringLiteral("display"));
+        for (const char* k : {"format", "scale", "offset"}) {
+            if (o.contains(QLatin1String(k)))
+                source.insert(QLatin1String(k), o.value(QLatin1String(k)));
+        }
+    }
+    a->source.id = alarmSourceId(a->id);
+    a->source.address = address;
+    if (!readWidget(source, &a->source, &why) ||
+        !checkWidgetAddress(api, &a->source, language, &why))
+        return fail();
+    // A bit of a register is read as a toggle's bit is, without its writing rules.
+    if (a->source.type == WidgetType::Toggle && a->source.bit >= 0 &&
+        QLatin1String(a->source.item.area->name) != QLatin1String("D")) {
+        why = QStringLiteral("a bit of a register is read in \"D\" only");
+        return fail();
+    }
+    if (!bit && a->source.item.area->kind == Kind::Bit) {
+        why = QStringLiteral("a limit alarm needs a word address");
+        return fail();
+    }
+    return true;
+}
+
+QJsonObject alarmToJson(const Alarm& a)
+{
+    QJsonObject o{{QStringLiteral("id"), a.id},
+                  {QStringLiteral("type"),
+                   a.kind == AlarmKind::Bit ? QStringLiteral("bit") : QStringLiteral("limit")},
+                  {QStringLiteral("address"), a.source.address},
+                  {QStringLiteral("priority"), a.priority}};
+    if (a.textZh.isEmpty())
+        o.insert(QStringLiteral("text"), a.textEn);
+    else
+        o.insert(QStringLiteral("text"),
+                 QJsonObject{{QStringLiteral("en"), a.textEn}, {QStringLiteral("zh"), a.textZh}});
+    if (!a.needsAck)
+        o.insert(QStringLiteral("ack"), false);
+    if (a.kind == AlarmKind::Bit) {
+        if (a.source.bit >= 0)
+            o.insert(QStringLiteral("bit"), a.source.bit);
+        if (a.activeOn != 1)
+            o.insert(QStringLiteral("activeOn"), a.activeOn);
+        return o;
+    }
+    o.insert(a.above ? QStringLiteral("above") : QStringLiteral("below"), a.limit);
+    if (a.hysteresis != 0)
+        o.insert(QStringLiteral("hysteresis"), a.hysteresis);
+    if (a.source.format != Format::Dec)
+        o.insert(QStringLiteral("format"), QLatin1String(formatName(a.source.format)));
+    if (a.source.scale != 1.0)
+        o.insert(QStringLiteral("scale"), a.source.scale);
+    if (a.source.offset != 0.0)
+        o.insert(QStringLiteral("offset"), a.source.offset);
+    return o;
+}
+
 } // namespace
+
+QString alarmSourceId(const QString& alarmId)
+{
+    return kAlarmSourcePrefix + alarmId;
+}
+
+const Alarm* Project::findAlarm(const QString& id) const
+{
+    for (const Alarm& a : alarms) {
+        if (a.id == id)
+            return &a;
+    }
+    return nullptr;
+}
 
 const char* widgetTypeName(WidgetType t)
 {
@@ -703,6 +882,27 @@ bool parseProject(const DriverApi& api, const QByteArray& json, const QString& f
             return false;
         }
     }
+    const QJsonValue alarms = root.value(QLatin1String("alarms"));
+    if (!alarms.isUndefined() && !alarms.isArray()) {
+        *error = QStringLiteral("%1: \"alarms\" is a list").arg(fileName);
+        return false;
+    }
+    if (alarms.toArray().size() > kMaxAlarms) {
+        *error = QStringLiteral("%1: more than %2 alarms").arg(fileName).arg(kMaxAlarms);
+        return false;
+    }
+    std::set<QString> alarmIds;
+    for (int i = 0; i < alarms.toArray().size(); ++i) {
+        p.alarms.emplace_back();
+        if (!readAlarm(api, alarms.toArray().at(i).toObject(), fileName, language, lines, i,
+                       &p.alarms.back(), error))
+            return false;
+        if (!alarmIds.insert(p.alarms.back().id).second) {
+            *error =
+                QStringLiteral("%1: two alarms are named '%2'").arg(fileName, p.alarms.back().id);
+            return false;
+        }
+    }
     // Every page gets the whole project in one message.
     const qint64 size = QJsonDocument(projectToJson(p)).toJson(QJsonDocument::Compact).size();
     if (size > kMaxProjectJsonBytes) {
@@ -785,7 +985,14 @@ QJsonObject projectToJson(const Project& p)
                                    {QStringLiteral("rows"), s.rows},
                                    {QStringLiteral("widgets"), widgets}});
     }
-    return QJsonObject{{QStringLiteral("title"), p.title}, {QStringLiteral("screens"), screens}};
+    QJsonObject out{{QStringLiteral("title"), p.title}, {QStringLiteral("screens"), screens}};
+    if (!p.alarms.empty()) {
+        QJsonArray alarms;
+        for (const Alarm& a : p.alarms)
+            alarms.append(alarmToJson(a));
+        out.insert(QStringLiteral("alarms"), alarms);
+    }
+    return out;
 }
 
 bool saveProject(const Project& p, const QString& path, QString* error)

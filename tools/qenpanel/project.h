@@ -60,12 +60,33 @@ struct Screen {
     std::vector<Widget> widgets;
 };
 
+enum class AlarmKind { Bit, Limit };
+
+// An alarm of the project: a bit that is on (or off), or a value beyond a limit.
+struct Alarm {
+    QString id;
+    AlarmKind kind = AlarmKind::Bit;
+    QString textEn, textZh; // zh may be empty: the en text is shown
+    int priority = 5;       // 1 the most urgent to 9
+    bool needsAck = true;
+    int activeOn = 1;      // bit: the value that raises it
+    bool above = true;     // limit: raised above the limit, or below it
+    double limit = 0;      // limit, in engineering units
+    double hysteresis = 0; // limit: how far back the value must go to clear it
+    Widget source;         // what it reads; its id is alarmSourceId(id)
+};
+
 struct Project {
     QString title;
     std::vector<Screen> screens;
+    std::vector<Alarm> alarms;
 
     const Widget* findWidget(const QString& id, int* screen = nullptr) const;
+    const Alarm* findAlarm(const QString& id) const;
 };
+
+// The id under which the loop reads an alarm's source; no widget's id can be it.
+QString alarmSourceId(const QString& alarmId);
 
 // Address type of a widget for the driver's check: 0 bit, 1 word.
 int addressType(const Widget& w);

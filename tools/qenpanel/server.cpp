@@ -51,6 +51,7 @@ constexpr qint64 kHelloBudget = 4 * 1024 * 1024;
 constexpr int kPingsPerTimeout = 3;
 constexpr int kPressCheckMs = 50;
 constexpr size_t kMaxTrendPoints = 4000;
+constexpr int kAlarmCheckMs = 250;
 // A trend's point with this value marks where a gap starts: not polled, or not current.
 const double kTrendGap = std::numeric_limits<double>::quiet_NaN();
 constexpr qint64 kMsPerMinute = 60000;
@@ -122,6 +123,8 @@ PanelServer::PanelServer(const DriverApi& api, const PanelDriverApi& panelApi, P
     pressTimer_.start(kPressCheckMs);
     projectText_ = QJsonDocument(projectToJson(project_)).toJson(QJsonDocument::Compact);
     fileHash_ = fileHash(s_.projectPath);
+    connect(&alarmTimer_, &QTimer::timeout, this, &PanelServer::evaluateAlarms);
+    alarmTimer_.start(kAlarmCheckMs);
     // The loop starts with what no page shows yet: the first screen.
     for (const Widget& w : shownWidgets()) {
         if (w.type == WidgetType::Trend)
@@ -471,6 +474,9 @@ std::vector<Widget> PanelServer::shownWidgets() const
             out.insert(out.end(), project_.screens[size_t(s)].widgets.begin(),
                        project_.screens[size_t(s)].widgets.end());
     }
+    // Alarms are watched whatever the pages show.
+    for (const Alarm& a : project_.alarms)
+        out.push_back(a.source);
     return out;
 }
 
@@ -606,6 +612,95 @@ QJsonObject PanelServer::historyJson(const Widget& w) const
                        {QStringLiteral("points"), points}};
 }
 
+void PanelServer::sendToAll(const QJsonObject& o)
+{
+    for (const auto& c : clients_) {
+        if (c.second.socket != nullptr && !c.second.owesHello)
+            send(c.first, o);
+    }
+}
+
+void PanelServer::evaluateAlarms()
+{
+    const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+    const qint64 now = nowNs();
+    std::vector<AlarmEvent> events;
+    bool changed = false;
+    for (const Alarm& a : project_.alarms) {
+        const auto it = states_.find(alarmSourceId(a.id));
+        const bool known = it != states_.end() && it->second.read && !it->second.stale &&
+                           !it->second.pending && now - it->second.goodNs <= s_.staleNs;
+        changed = alarms_.update(a, known, known ? it->second.value.number : 0, nowMs, &events) ||
+                  changed;
+    }
+    for (const AlarmEvent& e : events)
+        std::fprintf(stderr, "qenpanel: alarm '%s' %s\n", e.id.toUtf8().constData(),
+                     alarmEventName(e.kind));
+    if (changed || !events.empty())
+        sendToAll(alarmsJson());
+}
+
+QJsonObject PanelServer::alarmsJson() const
+{
+    QJsonArray list;
+    int unknown = 0;
+    for (const Alarm& a : project_.alarms) {
+        const AlarmStatus& s = alarms_.status(a.id);
+        if (!s.inList) {
+            unknown += s.known ? 0 : 1;
+            continue;
+        }
+        const QString state = !s.known   ? QStringLiteral("unknown")
+                              : s.active ? QStringLiteral("active")
+                                         : QStringLiteral("cleared");
+        list.append(QJsonObject{{QStringLiteral("id"), a.id},
+                                {QStringLiteral("text"), a.textEn},
+                                {QStringLiteral("textZh"), a.textZh},
+                                {QStringLiteral("priority"), a.priority},
+                                {QStringLiteral("state"), state},
+                                {QStringLiteral("acked"), s.acked},
+                                {QStringLiteral("needsAck"), a.needsAck},
+                                {QStringLiteral("ackedBy"), s.ackedBy},
+                                {QStringLiteral("raised"), double(s.raisedMs)},
+                                {QStringLiteral("cleared"), double(s.clearedMs)}});
+    }
+    return QJsonObject{{QStringLiteral("t"), QStringLiteral("alarms")},
+                       {QStringLiteral("now"), double(QDateTime::currentMSecsSinceEpoch())},
+                       {QStringLiteral("list"), list},
+                       {QStringLiteral("unknown"), unknown}};
+}
+
+// One answer to the page that asked; every page sees who acknowledged.
+void PanelServer::onAck(Client& c, const QJsonObject& m)
+{
+    const QString id = m.value(QLatin1String("id")).toString();
+    QString why;
+    std::vector<AlarmEvent> events;
+    const Alarm* a = project_.findAlarm(id);
+    const QString by =
+        c.peer.toString() + (s_.token.isEmpty() ? QString() : QStringLiteral(" (token)"));
+    bool ok = writesAllowed(c, &why);
+    if (ok && a == nullptr) {
+        why = QStringLiteral("no alarm '%1'").arg(id);
+        ok = false;
+    }
+    ok = ok && alarms_.acknowledge(*a, by, QDateTime::currentMSecsSinceEpoch(), &why, &events);
+    send(c.socket, QJsonObject{{QStringLiteral("t"), QStringLiteral("acked")},
+                               {QStringLiteral("req"), m.value(QLatin1String("req"))},
+                               {QStringLiteral("ok"), ok},
+                               {QStringLiteral("text"), why}});
+    if (!ok)
+        return;
+    std::fprintf(stderr, "qenpanel: alarm '%s' acknowledged by %s\n", id.toUtf8().constData(),
+                 by.toUtf8().constData());
+    sendToAll(QJsonObject{{QStringLiteral("t"), QStringLiteral("ack")},
+                          {QStringLiteral("id"), id},
+                          {QStringLiteral("by"), by},
+                          {QStringLiteral("text"), a->textEn},
+                          {QStringLiteral("textZh"), a->textZh}});
+    sendToAll(alarmsJson());
+}
+
 QJsonObject PanelServer::resultJson(const QString& id, const WriteResult& r) const
 {
     return QJsonObject{{QStringLiteral("t"), QStringLiteral("result")},
@@ -652,6 +747,7 @@ void PanelServer::sendScreenState(QWebSocket* ws)
     send(ws, QJsonObject{{QStringLiteral("t"), QStringLiteral("values")},
                          {QStringLiteral("list"), list}});
     send(ws, lineJson());
+    send(ws, alarmsJson());
 }
 
 void PanelServer::takeLoopEvents()
@@ -671,6 +767,7 @@ void PanelServer::takeLoopEvents()
         }
     }
     keepTrendPoints(ev.changed);
+    evaluateAlarms();
     std::vector<QWebSocket*> sockets;
     for (const auto& c : clients_)
         sockets.push_back(c.first);
@@ -783,6 +880,8 @@ void PanelServer::onMessage(QWebSocket* ws, const QString& text)
                              {QStringLiteral("text"), why}});
     } else if (t == QLatin1String("write")) {
         onWrite(c, m);
+    } else if (t == QLatin1String("ack")) {
+        onAck(c, m);
     } else if (t == QLatin1String("check")) {
         onCheck(c, m);
     } else if (t == QLatin1String("copies")) {
@@ -996,6 +1095,7 @@ void PanelServer::useProject(Project p)
         for (const QString& id : gone)
             releaseHeld(c.second, id, QStringLiteral("its widget changed"));
     }
+    alarms_.useAlarms(project_.alarms, p.alarms);
     project_ = std::move(p);
     projectText_ = QJsonDocument(projectToJson(project_)).toJson(QJsonDocument::Compact);
     ++projectVersion_;

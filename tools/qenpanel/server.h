@@ -4,6 +4,7 @@
 #pragma once
 
 #include "access.h"
+#include "alarms.h"
 #include "panelLoop.h"
 #include "project.h"
 
@@ -115,6 +116,10 @@ class PanelServer : public QObject
     void breakTrend(const QString& id, qint64 nowMs);
     QJsonObject historyJson(const Widget& w) const;
     void shareResult(const QString& widget, const QString& state, const QString& text);
+    void evaluateAlarms();
+    QJsonObject alarmsJson() const;
+    void sendToAll(const QJsonObject& o);
+    void onAck(Client& c, const QJsonObject& m);
     QJsonObject resultJson(const QString& id, const WriteResult& r) const;
 
     const DriverApi& api_;
@@ -134,6 +139,8 @@ class PanelServer : public QObject
     LineStatus line_;
     std::map<quint64, OpenWrite> writes_;
     std::map<QString, WriteResult> results_; // by widget id
+    AlarmBoard alarms_;
+    QTimer alarmTimer_; // a source not read again goes unknown without a change
     quint64 nextWrite_ = 1;
     // HTTP connections not yet answered or upgraded, oldest first.
     std::deque<QTcpSocket*> requests_;

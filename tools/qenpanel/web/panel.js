@@ -18,6 +18,7 @@ const panel = {
   req: 0,
   writeLog: [],    // every write status shown, for anyone checking the page
   results: {},     // widget id -> its last write result: state, text, when (this clock)
+  alarms: { list: [], unknown: 0, shift: 0 }, // as the panel last sent them
   editing: false,
   draft: null,
   selected: null,
@@ -75,6 +76,9 @@ function connect() {
     }
     drawLine();
     drawAllValues();
+    // Nothing is known of the alarms without the panel: never shown as cleared.
+    for (const a of panel.alarms.list) a.state = 'unknown';
+    drawAlarms();
     setTimeout(connect, 2000);
   };
 }
@@ -125,6 +129,14 @@ function onMessage(m) {
       break;
     case 'write':
       showWrite(m);
+      break;
+    case 'alarms':
+      panel.alarms = { list: m.list, unknown: m.unknown, shift: Date.now() - m.now };
+      drawAlarms();
+      break;
+    case 'ack':
+      // Every page sees each acknowledgement once, whoever gave it.
+      $('alarm-msg').textContent = `'${alarmText(m)}' acknowledged by ${m.by}`;
       break;
     case 'result':
       // Any page's write, shown on every page that shows the widget; the
@@ -579,6 +591,57 @@ function drawTrend(d, w) {
   g.fillText(String(lo) + unit, 2, plot - 2);
 }
 
+// ---- alarms
+
+function alarmText(a) {
+  return panel.lang === 'zh' && a.textZh ? a.textZh : a.text;
+}
+
+function alarmState(a) {
+  const words = { active: 'active', cleared: 'cleared', unknown: 'unknown: its value is not current' };
+  const ack = !a.needsAck ? '' : a.acked ? `, acknowledged by ${a.ackedBy}` : ', not acknowledged';
+  return words[a.state] + ack;
+}
+
+// The banner names the most urgent alarm; the list has them all, by
+// priority and then the newest first.
+function drawAlarms() {
+  const list = [...panel.alarms.list].sort((a, b) => a.priority - b.priority || b.raised - a.raised);
+  const unknown = panel.alarms.unknown;
+  $('alarms').hidden = list.length === 0 && !unknown;
+  const banner = $('alarm-banner');
+  const parts = [];
+  if (list.length) {
+    parts.push(`${list.length} alarm${list.length > 1 ? 's' : ''}: ${alarmText(list[0])} ` +
+      `(${alarmState(list[0])})`);
+  }
+  if (unknown) parts.push(`${unknown} alarm${unknown > 1 ? 's' : ''} unknown: their values are not current`);
+  banner.textContent = parts.join(' · ');
+  $('alarms').classList.toggle('unacked', list.some((a) => !a.acked));
+  const ol = $('alarm-list');
+  ol.textContent = '';
+  for (const a of list) {
+    const li = el('li', `alarm state-${a.state}${a.acked ? '' : ' unacked'}`);
+    li.dataset.id = a.id;
+    li.appendChild(el('span', 'prio', `P${a.priority}`));
+    li.appendChild(el('span', 'time', clockText(a.raised + panel.alarms.shift, 1000)));
+    li.appendChild(el('span', 'text', alarmText(a)));
+    li.appendChild(el('span', 'state', alarmState(a)));
+    if (a.needsAck && !a.acked) {
+      const b = el('button', 'ack', 'Acknowledge');
+      b.type = 'button';
+      b.setAttribute('aria-label', `Acknowledge ${alarmText(a)}`);
+      b.onclick = () => ask({ t: 'ack', id: a.id }, (r) => {
+        // A refusal goes to this page only; an acknowledgement to every page.
+        if (!r.ok) $('alarm-msg').textContent = `refused: ${r.text}`;
+      });
+      li.appendChild(b);
+    }
+    ol.appendChild(li);
+  }
+  layoutScreen();
+}
+
 // ---- writes
 
 // A widget that asks first writes only after "Yes".
@@ -900,8 +963,15 @@ function setup() {
   $('lang').onchange = () => {
     panel.lang = $('lang').value;
     send({ t: 'lang', lang: panel.lang });
+    drawAlarms();
     const w = selectedWidget();
     if (w) checkWidget(w);
+  };
+  $('alarm-toggle').onclick = () => {
+    const open = $('alarm-list').hidden;
+    $('alarm-list').hidden = !open;
+    $('alarm-toggle').setAttribute('aria-expanded', String(open));
+    layoutScreen();
   };
   $('token-go').onclick = () => send({ t: 'auth', token: $('token').value });
   for (const b of document.querySelectorAll('[data-add]')) b.onclick = () => addWidget(b.dataset.add);
