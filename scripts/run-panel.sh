@@ -5,8 +5,9 @@
 # Sourced by ./run, which has already installed the missing packages.
 # SPDX-License-Identifier: MIT
 
-# A CJK font, so that the page's zh texts show as text in a browser here.
-PACKAGES_panel=("${PACKAGES_tools[@]}" libqt5websockets5-dev fonts-wqy-microhei)
+# A CJK font, so that the page's zh texts show as text in a browser here;
+# Qt SQL's SQLite driver for the alarm and trend history.
+PACKAGES_panel=("${PACKAGES_tools[@]}" libqt5websockets5-dev libqt5sql5-sqlite fonts-wqy-microhei)
 
 cmd_panel() {
   local dir="$ROOT/build"
@@ -25,6 +26,7 @@ cmd_panel() {
   echo "panel: qenpanel with build/panel-demo/demo-project.json against the built-in simulator"
   echo "panel: at 115200 baud; D100 and D200 count, M0 toggles. Ctrl-C ends it."
   exec "$dir/bin/qenpanel" --project "$work/demo-project.json" --listen "$listen" --baud 115200 \
+    --history "$work/history.db" \
     --sim-opt "--load=$ROOT/tools/qenpanel/demo/demo-preset.txt" \
     --sim-opt --count=D100 --sim-opt --count=D200 --sim-opt --toggle=M0 --sim-opt --tick=500
 }

@@ -138,7 +138,8 @@ class OperatorPanel(unittest.TestCase):
         cls.sim = pt.start_plcsim(ARGS.plcsim, cls.work, preset)
         cls.panel = pt.start_panel(ARGS.qenpanel, ARGS.driver, cls.project, cls.work,
                                    ['--port', cls.sim.device, '--baud', '115200'],
-                                   ['--stale-ms', '1500'])
+                                   ['--stale-ms', '1500', '--history',
+                                    os.path.join(cls.work, 'history.db')])
         options = webdriver.ChromeOptions()
         for a in ('--headless=new', '--no-sandbox', '--disable-gpu', '--window-size=1280,800',
                   '--disable-dev-shm-usage', '--user-data-dir=' + os.path.join(cls.work, 'chrome')):
@@ -458,6 +459,35 @@ class OperatorPanel(unittest.TestCase):
         Select(self.browser.find_element(By.ID, 'lang')).select_by_value('zh')
         self.wait('zh text', lambda: banner().startswith('2 alarms: 压机故障'))
         Select(self.browser.find_element(By.ID, 'lang')).select_by_value('en')
+
+    def test_9a_the_alarm_history_pages_back(self):
+        self.assertEqual(self.browser.find_element(By.ID, 'history-state').text, '')
+        # Two events a page, so that "Older" has something to go back to.
+        self.js('window.qenPanel.historyPage = 2')
+        self.browser.find_element(By.ID, 'history-toggle').click()
+        rows = lambda: self.js('''return [...document.querySelectorAll('#history-rows tr')]
+            .map((r) => [...r.children].slice(1).map((c) => c.textContent));''')
+        self.wait('the newest two', lambda: len(rows()) == 2)
+        older = lambda: self.browser.find_element(By.ID, 'history-older')
+        while older().is_displayed():
+            n = len(rows())
+            older().click()
+            self.wait('an older page', lambda: len(rows()) > n)
+        events = rows()
+        # Paged back without a gap or a repeat: newest first, each event once.
+        ids = self.js('return [...document.querySelectorAll("#history-rows tr")]'
+                      '.map((r) => Number(r.dataset.id))')
+        self.assertEqual(ids, sorted(set(ids), reverse=True))
+        self.assertEqual(ids, list(range(ids[0], ids[0] - len(ids), -1)))
+        for e in (['Conveyor stopped (conveyor-off)', 'acknowledged', '127.0.0.1'],
+                  ['Force too high (force-high)', 'acknowledged', '127.0.0.1'],
+                  ['Line speed low (speed-low)', 'cleared', ''],
+                  ['Press fault (press-fault)', 'raised', '']):
+            self.assertIn(e, events)
+        # The oldest last: the first raise of the conveyor's alarm, at the panel's start.
+        self.assertEqual(events[-1][1], 'raised')
+        self.shot('operator-alarm-history')
+        self.browser.find_element(By.ID, 'history-toggle').click()
 
     def test_9z_alarms_of_a_lost_line_are_unknown_never_cleared(self):
         banner = lambda: self.browser.find_element(By.ID, 'alarm-banner').text

@@ -2,6 +2,7 @@
 // shared host loop over the line and serves the project's screens.
 // SPDX-License-Identifier: MIT
 #include "driverApi.h"
+#include "history.h"
 #include "line.h"
 #include "access.h"
 #include "options.h"
@@ -11,6 +12,8 @@
 #include "server.h"
 #include "simChild.h"
 #include "stopSignals.h"
+
+#include <QDateTime>
 #include "toolOptions.h"
 
 #include <QCoreApplication>
@@ -125,6 +128,17 @@ int main(int argc, char** argv)
     ss.allowHosts = o.allowHosts;
     ss.listenHost = o.listenHost;
     ss.pingTimeoutMs = o.pingTimeoutMs;
+    // History that cannot be kept is said, and the panel runs without it.
+    History history;
+    constexpr qint64 kMsPerDay = 86400000;
+    if (!o.historyPath.isEmpty()) {
+        QString why;
+        history.open(
+            HistorySettings{o.historyPath, o.historyDays * kMsPerDay, qint64(o.historyMiB) << 20},
+            QDateTime::currentMSecsSinceEpoch(), &why);
+        std::fprintf(stderr, "qenpanel: %s\n", history.status().toUtf8().constData());
+    }
+    ss.history = &history;
     PanelServer server(api, panelApi, loop, project, ss);
     if (!server.listen(o.listenHost, o.listenPort, &error))
         return fail(1, error);
@@ -148,6 +162,8 @@ int main(int argc, char** argv)
     std::fflush(stdout);
     const int status = app.exec();
     loop.stop();
+    // What came in the last second is kept too.
+    history.flush(QDateTime::currentMSecsSinceEpoch());
     sim.stop();
     return status;
 }

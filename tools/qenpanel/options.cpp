@@ -34,6 +34,11 @@ Panel:
                         them closes the one that has been silent longest
   --ping-timeout MS     a page that answers no ping for that long is closed
                         (default 15000)
+  --history FILE        keep alarm events and trend samples in this SQLite file
+                        (made when missing); one that cannot be used is said
+                        and the panel runs without history
+  --history-days N      how long they are kept, 1 to 3650 days (default 7)
+  --history-mib N       the file's bound, 1 to 4096 MiB (default 64)
 
 Line (as qenhost):
   --port DEVICE|tcp://HOST:PORT   a serial device or a TCP stream; without it
@@ -51,10 +56,10 @@ The first line of standard output is "qenpanel: serving http://HOST:PORT/".
 )";
 
 const char* const kValued[] = {
-    "project",     "listen",     "token-file",   "lang",          "stale-ms", "client-backlog",
-    "max-clients", "allow-host", "ping-timeout", "port",          "baud",     "data-bits",
-    "parity",      "stop-bits",  "timeout",      "max-per-frame", "retries",  "station",
-    "driver",      "sim",        "sim-opt"};
+    "project",     "listen",     "token-file",   "lang",          "stale-ms",     "client-backlog",
+    "max-clients", "allow-host", "ping-timeout", "port",          "baud",         "data-bits",
+    "parity",      "stop-bits",  "timeout",      "max-per-frame", "retries",      "station",
+    "driver",      "sim",        "sim-opt",      "history",       "history-days", "history-mib"};
 
 bool number(const QCommandLineParser& p, const char* name, int low, int high, int* out,
             QString* error)
@@ -151,6 +156,7 @@ ParseResult parseOptions(const QStringList& args, Options* o, QString* error)
         return ParseResult::UsageError;
     }
     o->tokenFile = p.value(QStringLiteral("token-file"));
+    o->historyPath = p.value(QStringLiteral("history"));
     o->viewOnly = p.isSet(QStringLiteral("view-only"));
     if (p.isSet(QStringLiteral("lang"))) {
         const QString t = p.value(QStringLiteral("lang"));
@@ -167,7 +173,8 @@ ParseResult parseOptions(const QStringList& args, Options* o, QString* error)
         !number(p, "client-backlog", 4, 1 << 20, &o->clientBacklogKiB, error) ||
         !number(p, "max-clients", 1, 1000, &o->maxClients, error) ||
         !number(p, "ping-timeout", 1000, 600000, &o->pingTimeoutMs, error) ||
-        !parseLine(p, o, error))
+        !number(p, "history-days", 1, 3650, &o->historyDays, error) ||
+        !number(p, "history-mib", 1, 4096, &o->historyMiB, error) || !parseLine(p, o, error))
         return ParseResult::UsageError;
     o->allowHosts = p.values(QStringLiteral("allow-host"));
     for (const QString& h : o->allowHosts) {

@@ -20,6 +20,9 @@ struct Options : LineOptions {
     int maxClients = 64;
     QStringList allowHosts; // names besides loopback and the listen address
     int pingTimeoutMs = 15000;
+    QString historyPath; // empty: no history
+    int historyDays = 7;
+    int historyMiB = 64;
 };
 
 ParseResult parseOptions(const QStringList& args, Options* o, QString* error);

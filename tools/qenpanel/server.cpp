@@ -52,6 +52,15 @@ constexpr int kPingsPerTimeout = 3;
 constexpr int kPressCheckMs = 50;
 constexpr size_t kMaxTrendPoints = 4000;
 constexpr int kAlarmCheckMs = 250;
+constexpr int kHistoryFlushMs = 1000;
+constexpr int kAlarmHistoryPage = 50;
+
+// A trend's samples in the history file belong to what it showed: another
+// address or format under the same id starts afresh.
+QString trendKey(const Widget& w)
+{
+    return QStringLiteral("%1|%2|%3").arg(w.id, w.address, QLatin1String(formatName(w.format)));
+}
 // A trend's point with this value marks where a gap starts: not polled, or not current.
 const double kTrendGap = std::numeric_limits<double>::quiet_NaN();
 constexpr qint64 kMsPerMinute = 60000;
@@ -125,6 +134,9 @@ PanelServer::PanelServer(const DriverApi& api, const PanelDriverApi& panelApi, P
     fileHash_ = fileHash(s_.projectPath);
     connect(&alarmTimer_, &QTimer::timeout, this, &PanelServer::evaluateAlarms);
     alarmTimer_.start(kAlarmCheckMs);
+    connect(&historyTimer_, &QTimer::timeout, this, &PanelServer::flushHistory);
+    historyTimer_.start(kHistoryFlushMs);
+    loadTrendHistory();
     // The loop starts with what no page shows yet: the first screen.
     for (const Widget& w : shownWidgets()) {
         if (w.type == WidgetType::Trend)
@@ -501,8 +513,56 @@ void PanelServer::updateShown()
 void PanelServer::breakTrend(const QString& id, qint64 nowMs)
 {
     const auto it = trends_.find(id);
-    if (it != trends_.end() && !it->second.empty() && !std::isnan(it->second.back().second))
+    if (it != trends_.end() && !it->second.empty() && !std::isnan(it->second.back().second)) {
         it->second.emplace_back(nowMs, kTrendGap);
+        const Widget* w = project_.findWidget(id);
+        if (s_.history != nullptr && w != nullptr)
+            s_.history->addSample(trendKey(*w), nowMs, kTrendGap);
+    }
+}
+
+// After a restart a trend starts with what the history file has of its span,
+// and a gap for the time the panel was not running.
+void PanelServer::loadTrendHistory()
+{
+    if (s_.history == nullptr || !s_.history->isOn())
+        return;
+    const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+    for (const Screen& s : project_.screens) {
+        for (const Widget& w : s.widgets) {
+            if (w.type != WidgetType::Trend)
+                continue;
+            const auto kept =
+                s_.history->samples(trendKey(w), nowMs - qint64(w.minutes * kMsPerMinute));
+            auto& points = trends_[w.id];
+            points.assign(kept.size() > kMaxTrendPoints ? kept.end() - kMaxTrendPoints
+                                                        : kept.begin(),
+                          kept.end());
+            if (!points.empty() && !std::isnan(points.back().second))
+                points.emplace_back(nowMs, kTrendGap);
+        }
+    }
+}
+
+void PanelServer::keepAlarmEvents(const std::vector<AlarmEvent>& events)
+{
+    for (const AlarmEvent& e : events) {
+        const Alarm* a = project_.findAlarm(e.id);
+        if (s_.history != nullptr)
+            s_.history->addAlarmEvent(e.atMs, e.id, QLatin1String(alarmEventName(e.kind)), e.by,
+                                      a != nullptr ? a->textEn : QString());
+    }
+}
+
+void PanelServer::flushHistory()
+{
+    if (s_.history == nullptr || !s_.history->isOn() ||
+        s_.history->flush(QDateTime::currentMSecsSinceEpoch()))
+        return;
+    // The file stopped taking rows: said once, here and on every page.
+    std::fprintf(stderr, "qenpanel: %s\n", s_.history->status().toUtf8().constData());
+    sendToAll(QJsonObject{{QStringLiteral("t"), QStringLiteral("history")},
+                          {QStringLiteral("status"), s_.history->status()}});
 }
 
 void PanelServer::sendHello(QWebSocket* ws)
@@ -517,7 +577,10 @@ void PanelServer::sendHello(QWebSocket* ws)
                                   {QStringLiteral("viewOnly"), s_.viewOnly},
                                   {QStringLiteral("needToken"), !s_.token.isEmpty()},
                                   {QStringLiteral("authorised"), c.authorised},
-                                  {QStringLiteral("lang"), languageName(c.language)}})
+                                  {QStringLiteral("lang"), languageName(c.language)},
+                                  {QStringLiteral("history"), s_.history != nullptr
+                                                                  ? s_.history->status()
+                                                                  : QStringLiteral("history off")}})
             .toJson(QJsonDocument::Compact);
     // The project is made into text once, whatever the number of pages.
     text.chop(1);
@@ -590,6 +653,8 @@ void PanelServer::keepTrendPoints(const std::map<QString, WidgetState>& changed)
         }
         auto& points = trends_[e.first];
         points.emplace_back(nowMs, e.second.value.number);
+        if (s_.history != nullptr)
+            s_.history->addSample(trendKey(*w), nowMs, e.second.value.number);
         const qint64 from = nowMs - qint64(w->minutes * kMsPerMinute);
         // The oldest point inside the span keeps the one before it, where the line starts.
         while (points.size() > kMaxTrendPoints || (points.size() > 1 && points[1].first < from))
@@ -636,6 +701,7 @@ void PanelServer::evaluateAlarms()
     for (const AlarmEvent& e : events)
         std::fprintf(stderr, "qenpanel: alarm '%s' %s\n", e.id.toUtf8().constData(),
                      alarmEventName(e.kind));
+    keepAlarmEvents(events);
     if (changed || !events.empty())
         sendToAll(alarmsJson());
 }
@@ -693,12 +759,36 @@ void PanelServer::onAck(Client& c, const QJsonObject& m)
         return;
     std::fprintf(stderr, "qenpanel: alarm '%s' acknowledged by %s\n", id.toUtf8().constData(),
                  by.toUtf8().constData());
+    keepAlarmEvents(events);
     sendToAll(QJsonObject{{QStringLiteral("t"), QStringLiteral("ack")},
                           {QStringLiteral("id"), id},
                           {QStringLiteral("by"), by},
                           {QStringLiteral("text"), a->textEn},
                           {QStringLiteral("textZh"), a->textZh}});
     sendToAll(alarmsJson());
+}
+
+// A page reads the alarm history back, fifty events at a time, newest first.
+void PanelServer::onAlarmHistory(Client& c, const QJsonObject& m)
+{
+    bool more = false;
+    const bool on = s_.history != nullptr && s_.history->isOn();
+    if (on)
+        s_.history->flush(QDateTime::currentMSecsSinceEpoch());
+    const QJsonArray rows =
+        on ? s_.history->alarmEvents(
+                 qint64(m.value(QLatin1String("before")).toDouble(0)),
+                 qBound(1, m.value(QLatin1String("n")).toInt(kAlarmHistoryPage), kAlarmHistoryPage),
+                 &more)
+           : QJsonArray();
+    send(c.socket,
+         QJsonObject{{QStringLiteral("t"), QStringLiteral("alarmHistory")},
+                     {QStringLiteral("req"), m.value(QLatin1String("req"))},
+                     {QStringLiteral("on"), s_.history != nullptr && s_.history->isOn()},
+                     {QStringLiteral("status"),
+                      s_.history != nullptr ? s_.history->status() : QStringLiteral("history off")},
+                     {QStringLiteral("rows"), rows},
+                     {QStringLiteral("more"), more}});
 }
 
 QJsonObject PanelServer::resultJson(const QString& id, const WriteResult& r) const
@@ -882,6 +972,8 @@ void PanelServer::onMessage(QWebSocket* ws, const QString& text)
         onWrite(c, m);
     } else if (t == QLatin1String("ack")) {
         onAck(c, m);
+    } else if (t == QLatin1String("alarmHistory")) {
+        onAlarmHistory(c, m);
     } else if (t == QLatin1String("check")) {
         onCheck(c, m);
     } else if (t == QLatin1String("copies")) {

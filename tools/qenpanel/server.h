@@ -5,6 +5,7 @@
 
 #include "access.h"
 #include "alarms.h"
+#include "history.h"
 #include "panelLoop.h"
 #include "project.h"
 
@@ -37,6 +38,7 @@ struct ServerSettings {
     QHostAddress listenHost = QHostAddress(QHostAddress::LocalHost);
     QStringList allowHosts;
     int pingTimeoutMs = 15000;
+    History* history = nullptr; // alarm events and trend samples; off when not open
 };
 
 class PanelServer : public QObject
@@ -120,6 +122,10 @@ class PanelServer : public QObject
     QJsonObject alarmsJson() const;
     void sendToAll(const QJsonObject& o);
     void onAck(Client& c, const QJsonObject& m);
+    void onAlarmHistory(Client& c, const QJsonObject& m);
+    void keepAlarmEvents(const std::vector<AlarmEvent>& events);
+    void flushHistory();
+    void loadTrendHistory();
     QJsonObject resultJson(const QString& id, const WriteResult& r) const;
 
     const DriverApi& api_;
@@ -141,6 +147,7 @@ class PanelServer : public QObject
     std::map<QString, WriteResult> results_; // by widget id
     AlarmBoard alarms_;
     QTimer alarmTimer_; // a source not read again goes unknown without a change
+    QTimer historyTimer_;
     quint64 nextWrite_ = 1;
     // HTTP connections not yet answered or upgraded, oldest first.
     std::deque<QTcpSocket*> requests_;

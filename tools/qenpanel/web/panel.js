@@ -19,6 +19,7 @@ const panel = {
   writeLog: [],    // every write status shown, for anyone checking the page
   results: {},     // widget id -> its last write result: state, text, when (this clock)
   alarms: { list: [], unknown: 0, shift: 0 }, // as the panel last sent them
+  historyPage: 50, // alarm events asked for at a time
   editing: false,
   draft: null,
   selected: null,
@@ -98,6 +99,7 @@ function onMessage(m) {
       $('title').textContent = m.project.title || m.file;
       document.title = `${m.project.title || m.file} – qenpanel`;
       $('mode').textContent = m.viewOnly ? 'view-only' : '';
+      showHistoryState(m.history);
       // A view-only panel saves nothing, so it offers no editor.
       $('edit-toggle').hidden = m.viewOnly;
       $('auth').hidden = !(m.needToken && !m.authorised && !m.viewOnly);
@@ -129,6 +131,9 @@ function onMessage(m) {
       break;
     case 'write':
       showWrite(m);
+      break;
+    case 'history':
+      showHistoryState(m.status);
       break;
     case 'alarms':
       panel.alarms = { list: m.list, unknown: m.unknown, shift: Date.now() - m.now };
@@ -642,6 +647,36 @@ function drawAlarms() {
   layoutScreen();
 }
 
+// History that is off is said in the header, with why.
+function showHistoryState(text) {
+  $('history-state').textContent = text && text.startsWith('history off') ? text : '';
+}
+
+function dateText(t) {
+  const d = new Date(t);
+  const two = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${d.toTimeString().slice(0, 8)}`;
+}
+
+// The alarm history, newest first, a page at a time; "Older" goes back.
+function loadAlarmHistory(before) {
+  ask({ t: 'alarmHistory', before, n: panel.historyPage }, (r) => {
+    const rows = $('history-rows');
+    if (!before) rows.textContent = '';
+    $('history-msg').textContent = !r.on ? r.status : (!before && !r.rows.length ? 'no alarm events yet' : '');
+    for (const e of r.rows) {
+      const tr = el('tr', `event-${e.event}`);
+      tr.dataset.id = e.id;
+      for (const text of [dateText(e.at), `${e.text} (${e.alarm})`, e.event, e.by]) tr.appendChild(el('td', '', text));
+      rows.appendChild(tr);
+    }
+    const older = $('history-older');
+    older.hidden = !r.more;
+    const last = r.rows[r.rows.length - 1];
+    older.onclick = () => loadAlarmHistory(last.id);
+  });
+}
+
 // ---- writes
 
 // A widget that asks first writes only after "Yes".
@@ -966,6 +1001,13 @@ function setup() {
     drawAlarms();
     const w = selectedWidget();
     if (w) checkWidget(w);
+  };
+  $('history-toggle').onclick = () => {
+    const open = $('alarm-history').hidden;
+    $('alarm-history').hidden = !open;
+    $('history-toggle').setAttribute('aria-expanded', String(open));
+    if (open) loadAlarmHistory(0);
+    layoutScreen();
   };
   $('alarm-toggle').onclick = () => {
     const open = $('alarm-list').hidden;

@@ -1,0 +1,128 @@
+"""qenpanel's history file (SQLite through Qt SQL): alarm events and trend
+samples outlive a restart, a page reads the alarm history back page by
+page, and a file that is locked, damaged or has no folder is said, with
+the panel running on without history. Raw WebSocket clients against the
+panel's built-in simulator; each panel is stopped by its pid."""
+import json
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+import panelTest as pt
+
+ARGS = None
+
+PROJECT = {
+    'title': 'History test',
+    'screens': [{'id': 'main', 'columns': 4, 'rows': 2, 'widgets': [
+        {'id': 'count', 'type': 'trend', 'address': 'D0', 'minutes': 60, 'w': 2, 'h': 2},
+        {'id': 'run', 'type': 'toggle', 'address': 'M5', 'x': 2},
+    ]}],
+    'alarms': [
+        {'id': 'stopped', 'type': 'bit', 'address': 'M5', 'activeOn': 0, 'text': 'Stopped'},
+    ],
+}
+
+
+class History(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix='qenpanel-history-')
+        self.project = os.path.join(self.work, 'project.json')
+        with open(self.project, 'w') as f:
+            json.dump(PROJECT, f)
+        self.db = os.path.join(self.work, 'history.db')
+        self.children, self.clients = [], []
+
+    def tearDown(self):
+        for c in self.clients:
+            c.close()
+        for p in self.children:
+            p.stop()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def panel(self, db):
+        # Each panel its own folder for its standard error.
+        where = tempfile.mkdtemp(dir=self.work)
+        p = pt.start_panel(ARGS.qenpanel, ARGS.driver, self.project, where,
+                           ['--sim', ARGS.plcsim, '--sim-opt', '--count=D0',
+                            '--sim-opt', '--tick=20'], ['--history', db])
+        self.children.append(p)
+        return p
+
+    def client(self, panel):
+        c = pt.WsClient(panel.port)
+        self.clients.append(c)
+        hello = c.until('hello', lambda m: m['t'] == 'hello')
+        return c, hello
+
+    def stop(self, panel):
+        self.assertEqual(panel.stop(), 0, panel.err_text())
+        self.children.remove(panel)
+
+    def test_alarms_and_trends_outlive_a_restart(self):
+        p = self.panel(self.db)
+        c, hello = self.client(p)
+        self.assertEqual(hello['history'], 'history in %s (new)' % self.db)
+        c.until('the alarm raised', lambda m: m['t'] == 'alarms' and m['list'] and
+                m['list'][0]['state'] == 'active')
+        c.send({'t': 'ack', 'req': 1, 'id': 'stopped'})
+        c.until('acknowledged', lambda m: m['t'] == 'ack')
+        seen = set()
+
+        def ten(m):
+            if m['t'] == 'values':
+                seen.update(v['text'] for v in m['list'] if v['id'] == 'count' and not v['stale'])
+            return len(seen) >= 10
+        c.until('ten samples', ten)
+        # Cleared by a write: the alarm's third event.
+        c.send({'t': 'write', 'req': 2, 'id': 'run', 'value': 1})
+        c.until('cleared', lambda m: m['t'] == 'alarms' and not m['list'])
+        self.stop(p)
+
+        p = self.panel(self.db)
+        c, hello = self.client(p)
+        self.assertEqual(hello['history'], 'history in %s' % self.db)
+        h = c.until('history', lambda m: m['t'] == 'history' and m['id'] == 'count')
+        values = [v for _, v in h['points'] if v is not None]
+        self.assertTrue({'%d' % v for v in values} >= seen, (values, seen))
+        # The time the panel was not running is a gap, not a held value.
+        self.assertIn(None, [v for _, v in h['points']])
+        c.send({'t': 'alarmHistory', 'req': 3, 'before': 0})
+        r = c.until('alarm history', lambda m: m['t'] == 'alarmHistory')
+        self.assertTrue(r['on'])
+        self.assertEqual([(e['alarm'], e['event'], e['by'], e['text']) for e in r['rows']],
+                         [('stopped', 'cleared', '', 'Stopped'),
+                          ('stopped', 'acknowledged', '127.0.0.1', 'Stopped'),
+                          ('stopped', 'raised', '', 'Stopped')])
+        self.assertFalse(r['more'])
+
+    def test_a_file_that_cannot_be_used_leaves_the_panel_running_without_history(self):
+        first = self.panel(self.db)
+        self.client(first)
+        damaged = os.path.join(self.work, 'damaged.db')
+        with open(damaged, 'wb') as f:
+            f.write(b'SQLite format 3\x00' + b'\xff' * 4000)
+        for db, why in ((self.db, 'in use by another program'),
+                        (damaged, 'not a history file'),
+                        (os.path.join(self.work, 'no', 'such.db'), 'its folder')):
+            with self.subTest(db=db):
+                p = self.panel(db)
+                c, hello = self.client(p)
+                self.assertTrue(hello['history'].startswith('history off: %s: ' % db), hello)
+                self.assertIn(why, hello['history'])
+                self.assertIn('qenpanel: history off: %s: ' % db, p.err_text())
+                # The panel runs on: values come, and the alarm history says it is off.
+                c.until('a value', lambda m: m['t'] == 'values' and any(
+                    v['id'] == 'count' and v['read'] for v in m['list']))
+                c.send({'t': 'alarmHistory', 'req': 1, 'before': 0})
+                r = c.until('alarm history', lambda m: m['t'] == 'alarmHistory')
+                self.assertEqual((r['on'], r['rows']), (False, []))
+                self.stop(p)
+        with open(damaged, 'rb') as f:
+            self.assertEqual(f.read(16), b'SQLite format 3\x00')
+
+
+if __name__ == '__main__':
+    pt.run_tests(sys.modules[__name__])
