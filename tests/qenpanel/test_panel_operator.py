@@ -489,6 +489,35 @@ class OperatorPanel(unittest.TestCase):
         self.shot('operator-alarm-history')
         self.browser.find_element(By.ID, 'history-toggle').click()
 
+    def test_9b_chinese_text_renders_as_glyphs_not_boxes(self):
+        from selenium.webdriver.support.ui import Select
+        Select(self.browser.find_element(By.ID, 'lang')).select_by_value('zh')
+        self.wait('zh text', lambda: '压机故障' in self.browser.find_element(
+            By.ID, 'alarm-banner').text)
+        # In the banner's own font: each character about one em wide (a missing
+        # glyph's box is narrower), and no two drawn alike (boxes all are).
+        r = self.js('''const e = document.getElementById('alarm-banner');
+            const s = getComputedStyle(e);
+            const size = parseFloat(s.fontSize);
+            const c = document.createElement('canvas');
+            c.width = c.height = Math.ceil(size * 2);
+            const g = c.getContext('2d', { willReadFrequently: true });
+            g.font = `${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;
+            const out = { em: size, widths: [], images: [] };
+            for (const ch of '压机故障') {
+              out.widths.push(g.measureText(ch).width);
+              g.clearRect(0, 0, c.width, c.height);
+              g.fillText(ch, 2, size * 1.4);
+              out.images.push(c.toDataURL());
+            }
+            return out;''')
+        for w in r['widths']:
+            self.assertGreater(w, 0.85 * r['em'], r['widths'])
+            self.assertLess(w, 1.15 * r['em'], r['widths'])
+        self.assertEqual(len(set(r['images'])), 4)
+        self.shot('operator-zh')
+        Select(self.browser.find_element(By.ID, 'lang')).select_by_value('en')
+
     def test_9z_alarms_of_a_lost_line_are_unknown_never_cleared(self):
         banner = lambda: self.browser.find_element(By.ID, 'alarm-banner').text
         self.wait('the banner', lambda: banner().startswith('2 alarms: Press fault'))
