@@ -518,6 +518,73 @@ class OperatorPanel(unittest.TestCase):
         self.shot('operator-zh')
         Select(self.browser.find_element(By.ID, 'lang')).select_by_value('en')
 
+    def test_9c_the_editor_labels_copies_and_asks_before_they_overlap(self):
+        from selenium.webdriver.common.keys import Keys
+        from selenium.webdriver.support.ui import Select
+        msg = lambda: self.browser.find_element(By.ID, 'prop-msg').text
+        self.browser.find_element(By.ID, 'edit-toggle').click()
+        self.tab('more')
+        self.browser.find_element(By.CSS_SELECTOR, '[data-add="lamp"]').click()
+        # Checked while typed, before the field is left.
+        field = self.browser.find_element(By.ID, 'prop-address')
+        field.clear()
+        field.send_keys('D100')
+        self.wait('the message while typing',
+                  lambda: msg() == "The register and address type isn't match!")
+        field.clear()
+        field.send_keys('M20')
+        self.wait('a good address', lambda: msg() == '')
+        label = self.browser.find_element(By.ID, 'prop-label')
+        label.send_keys('In 0', Keys.TAB)
+        for f, v in (('copies-n', '2'), ('copies-step', '1'), ('copies-dx', '1'),
+                     ('copies-dy', '0')):
+            e = self.browser.find_element(By.ID, f)
+            e.clear()
+            e.send_keys(v)
+        self.browser.find_element(By.ID, 'copies-go').click()
+        self.wait('placed', lambda: self.msg_of('copies-msg').startswith('placed 2'))
+        lamps = lambda: self.js('''return [...document.querySelectorAll('#screen .w-lamp')].map(
+            (e) => [e.querySelector('.label').textContent, e.querySelector('.addr').textContent,
+                    e.style.gridColumn.split(' ')[0], e.style.gridRow.split(' ')[0]]);''')
+        self.assertEqual(lamps(), [['In 0', 'M20', '2', '1'], ['In 1', 'M21', '3', '1'],
+                                   ['In 2', 'M22', '4', '1']])
+        # One to the left would lie over the display: the editor says so and asks.
+        self.browser.find_element(By.CSS_SELECTOR, '.widget[data-id="lamp1"]').click()
+        for f, v in (('copies-n', '1'), ('copies-dx', '-1')):
+            e = self.browser.find_element(By.ID, f)
+            e.clear()
+            e.send_keys(v)
+        self.browser.find_element(By.ID, 'copies-go').click()
+        dialog = lambda: self.browser.find_element(By.ID, 'dialog')
+        self.wait('the question', lambda: dialog().is_displayed())
+        self.assertEqual(self.browser.find_element(By.ID, 'dialog-text').text,
+                         "copy 1 (M21) at 0,0 over 'count'. Place it in the next free cells "
+                         "instead? (No places none.)")
+        self.shot('operator-editor-overlap')
+        self.browser.find_element(By.ID, 'dialog-no').click()
+        self.assertEqual(len(lamps()), 3)
+        self.browser.find_element(By.ID, 'copies-go').click()
+        self.wait('the question again', lambda: dialog().is_displayed())
+        self.browser.find_element(By.ID, 'dialog-yes').click()
+        self.wait('moved', lambda: len(lamps()) == 4)
+        self.assertEqual(lamps()[3], ['In 1', 'M21', '1', '2'])
+        # A language change checks every widget shown again.
+        self.browser.find_element(By.CSS_SELECTOR, '[data-add="display"]').click()
+        self.browser.find_element(By.ID, 'prop-address').clear()
+        self.browser.find_element(By.ID, 'prop-address').send_keys('D8000', Keys.TAB)
+        self.wait('English', lambda: msg() == 'Address Format:dddd, range:0~7999')
+        self.browser.find_element(By.CSS_SELECTOR, '.widget[data-id="lamp1"]').click()
+        Select(self.browser.find_element(By.ID, 'lang')).select_by_value('zh')
+        self.browser.find_element(By.CSS_SELECTOR, '.widget[data-id="display1"]').click()
+        self.wait('Chinese', lambda: msg() == '地址格式:dddd, 范围:0~7999')
+        Select(self.browser.find_element(By.ID, 'lang')).select_by_value('en')
+        self.browser.find_element(By.ID, 'discard').click()
+        self.tab('ops')
+        self.wait_text('force', '123.4')
+
+    def msg_of(self, element_id):
+        return self.browser.find_element(By.ID, element_id).text
+
     def test_9z_alarms_of_a_lost_line_are_unknown_never_cleared(self):
         banner = lambda: self.browser.find_element(By.ID, 'alarm-banner').text
         self.wait('the banner', lambda: banner().startswith('2 alarms: Press fault'))

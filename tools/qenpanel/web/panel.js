@@ -34,6 +34,7 @@ window.qenPanel = panel;
 const $ = (id) => document.getElementById(id);
 const WRITABLE = ['push', 'toggle', 'entry'];
 const STALE_TICK_MS = 500;
+const ADDRESS_CHECK_MS = 150;
 const MAX_TREND_POINTS = 4000;
 // A bit's states when the project names none: lit green, dark when off.
 const STATE_DEFAULTS = { lamp: ['#43a047', '#4a525c', 'on', 'off'],
@@ -917,31 +918,100 @@ function copySelected() {
   ask({ t: 'copies', widget: plainWidget(src), copies: n, step: Number($('copies-step').value),
     lang: panel.lang }, (r) => {
     if (!r.ok) { $('copies-msg').textContent = r.text; return; }
+    const step = Number($('copies-step').value);
     const place = () => {
       const made = [];
       for (let i = 1; i <= r.addresses.length; ++i) {
         const w = JSON.parse(JSON.stringify(plainWidget(src)));
         w.address = r.addresses[i - 1];
+        w.label = copyLabel(src, w.address, i, step);
+        if (!w.label) delete w.label;
         w.x = src.x + i * dx;
         w.y = src.y + i * dy;
         if (w.x < 0 || w.y < 0 || w.x + w.w > s.columns || w.y + w.h > s.rows) {
+          $('copies-msg').className = 'msg';
           $('copies-msg').textContent = `copy ${i} would leave the ${s.columns}x${s.rows} grid; nothing placed`;
           return;
         }
         made.push(w);
       }
-      for (const w of made) {
-        w.id = newId(src.type);
-        s.widgets.push(w);
-      }
-      draftChanged();
-      $('copies-msg').className = 'msg good';
-      $('copies-msg').textContent = `placed ${made.length}: ${r.addresses.join(' ')}`;
-      drawScreen();
+      // Copies that would lie over a widget (or an earlier copy) are named, and
+      // placed in free cells only if the editor is told so.
+      const clash = [];
+      made.forEach((w, i) => {
+        const under = [...s.widgets, ...made.slice(0, i)].find((o) => overlaps(o, w));
+        if (under) clash.push(`copy ${i + 1} (${w.address}) at ${w.x},${w.y} over '${under.id || `copy ${made.indexOf(under) + 1}`}'`);
+      });
+      const finish = (moved) => {
+        for (const w of made) {
+          w.id = newId(src.type);
+          s.widgets.push(w);
+        }
+        draftChanged();
+        $('copies-msg').className = 'msg good';
+        $('copies-msg').textContent = `placed ${made.length}: ${r.addresses.join(' ')}` +
+          (moved ? `; ${moved} moved to free cells` : '');
+        drawScreen();
+      };
+      if (!clash.length) { finish(0); return; }
+      confirmDialog(`${clash.join('; ')}. Place ${clash.length > 1 ? 'them' : 'it'} in the next free ` +
+        'cells instead? (No places none.)', (yes) => {
+        if (!yes) {
+          $('copies-msg').className = 'msg';
+          $('copies-msg').textContent = `nothing placed: ${clash.join('; ')}`;
+          return;
+        }
+        let moved = 0;
+        for (let i = 0; i < made.length; ++i) {
+          // Each copy against the widgets and the copies already placed before it.
+          const w = made[i];
+          const taken = [...s.widgets, ...made.slice(0, i)];
+          if (!taken.some((o) => overlaps(o, w))) continue;
+          const cell = freeRoom(s, w, taken);
+          if (!cell) {
+            $('copies-msg').className = 'msg';
+            $('copies-msg').textContent = `no free room for copy ${i + 1} (${w.address}); nothing placed`;
+            return;
+          }
+          [w.x, w.y] = cell;
+          ++moved;
+        }
+        finish(moved);
+      });
     };
     if (r.prompt) confirmDialog(r.prompt, (yes) => { if (yes) place(); });
     else place();
   });
+}
+
+function overlaps(a, b) {
+  return a.x < b.x + (b.w || 1) && b.x < a.x + (a.w || 1) && a.y < b.y + (b.h || 1) && b.y < a.y + (a.h || 1);
+}
+
+// The first place, in reading order, where w fits without lying over any of taken.
+function freeRoom(s, w, taken) {
+  for (let y = 0; y + (w.h || 1) <= s.rows; ++y) {
+    for (let x = 0; x + (w.w || 1) <= s.columns; ++x) {
+      const at = { x, y, w: w.w, h: w.h };
+      if (!taken.some((o) => o !== w && overlaps(o, at))) return [x, y];
+    }
+  }
+  return null;
+}
+
+// A copy's label follows its address: the source's address in the label is
+// replaced by the copy's ("Running (M0)" -> "Running (M1)"), or a trailing
+// number counts on by the address step ("In 0" -> "In 1"); a label without
+// either gets the copy's number after it ("Pump" -> "Pump 2").
+function copyLabel(src, address, i, step) {
+  const label = src.label || '';
+  if (!label) return '';
+  const esc = src.address.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  const at = new RegExp(`(^|[^0-9A-Za-z])${esc}(?![0-9A-Za-z])`);
+  if (at.test(label)) return label.replace(at, (m, before) => before + address);
+  const n = label.match(/^(.*?)(\d+)$/);
+  if (n) return n[1] + String(Number(n[2]) + i * step);
+  return `${label} ${i + 1}`;
 }
 
 function save(force) {
@@ -999,8 +1069,9 @@ function setup() {
     panel.lang = $('lang').value;
     send({ t: 'lang', lang: panel.lang });
     drawAlarms();
-    const w = selectedWidget();
-    if (w) checkWidget(w);
+    // Every widget shown is checked again: their messages are in the language.
+    const s = panel.editing ? currentScreen() : null;
+    if (s) for (const w of s.widgets) checkWidget(w);
   };
   $('history-toggle').onclick = () => {
     const open = $('alarm-history').hidden;
@@ -1022,6 +1093,12 @@ function setup() {
     'prop-min', 'prop-max', 'prop-minutes', 'prop-x', 'prop-y', 'prop-w', 'prop-h']) {
     $(id).onchange = readProps;
   }
+  // The address is checked while it is typed, not only once the field is left.
+  let typing = null;
+  $('prop-address').oninput = () => {
+    clearTimeout(typing);
+    typing = setTimeout(readProps, ADDRESS_CHECK_MS);
+  };
   $('props').onsubmit = (e) => { e.preventDefault(); readProps(); };
   $('move-left').onclick = () => moveSelected(-1, 0);
   $('move-right').onclick = () => moveSelected(1, 0);
