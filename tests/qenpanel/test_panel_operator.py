@@ -253,7 +253,7 @@ class OperatorPanel(unittest.TestCase):
 
     def test_3_contrast_holds_in_the_editor(self):
         self.browser.find_element(By.ID, 'edit-toggle').click()
-        self.widget('force').click()
+        self.click('.widget[data-id="force"]')
         self.wait('the properties', lambda: self.browser.find_element(By.ID, 'props')
                   .is_displayed())
         self.assertEqual(self.js(LOW_CONTRAST_JS), [])
@@ -549,7 +549,7 @@ class OperatorPanel(unittest.TestCase):
         self.assertEqual(lamps(), [['In 0', 'M20', '2', '1'], ['In 1', 'M21', '3', '1'],
                                    ['In 2', 'M22', '4', '1']])
         # One to the left would lie over the display: the editor says so and asks.
-        self.browser.find_element(By.CSS_SELECTOR, '.widget[data-id="lamp1"]').click()
+        self.click('.widget[data-id="lamp1"]')
         for f, v in (('copies-n', '1'), ('copies-dx', '-1')):
             e = self.browser.find_element(By.ID, f)
             e.clear()
@@ -573,14 +573,22 @@ class OperatorPanel(unittest.TestCase):
         self.browser.find_element(By.ID, 'prop-address').clear()
         self.browser.find_element(By.ID, 'prop-address').send_keys('D8000', Keys.TAB)
         self.wait('English', lambda: msg() == 'Address Format:dddd, range:0~7999')
-        self.browser.find_element(By.CSS_SELECTOR, '.widget[data-id="lamp1"]').click()
+        self.click('.widget[data-id="lamp1"]')
         Select(self.browser.find_element(By.ID, 'lang')).select_by_value('zh')
-        self.browser.find_element(By.CSS_SELECTOR, '.widget[data-id="display1"]').click()
+        self.click('.widget[data-id="display1"]')
         self.wait('Chinese', lambda: msg() == '地址格式:dddd, 范围:0~7999')
         Select(self.browser.find_element(By.ID, 'lang')).select_by_value('en')
         self.browser.find_element(By.ID, 'discard').click()
         self.tab('ops')
         self.wait_text('force', '123.4')
+
+    def click(self, css):
+        # The editor redraws the screen when a check comes back: an element
+        # found just before may be gone, and was not clicked.
+        def once():
+            self.browser.find_element(By.CSS_SELECTOR, css).click()
+            return True
+        self.wait('a click on ' + css, once)
 
     def msg_of(self, element_id):
         return self.browser.find_element(By.ID, element_id).text
