@@ -1,5 +1,6 @@
 // Alarm states: raised, acknowledged and cleared from their sources' values,
 // "unknown" while a source is not current.
+// SPDX-License-Identifier: MIT
 #include "alarms.h"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@ samples outlive a restart, a page reads the alarm history back page by
 page, and a file that is locked, damaged or has no folder is said, with
 the panel running on without history. Raw WebSocket clients against the
 panel's built-in simulator; each panel is stopped by its pid."""
+# SPDX-License-Identifier: MIT
 import json
 import os
 import shutil

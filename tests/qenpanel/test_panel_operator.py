@@ -3,6 +3,7 @@ against plcsim on a pseudo-terminal: engineering units, lamps' colours and
 texts, names for assistive technology, contrast, the panel's own screen
 sizes, write results on every page, trends' time axis and gaps. One browser
 session for the whole file; screenshots go to the artifact directory."""
+# SPDX-License-Identifier: MIT
 import json
 import os
 import shutil

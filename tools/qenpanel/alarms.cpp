@@ -1,4 +1,5 @@
 // Alarm states from their sources' values and the operators' acknowledgements.
+// SPDX-License-Identifier: MIT
 #include "alarms.h"
 
 const char* alarmEventName(AlarmEventKind k)

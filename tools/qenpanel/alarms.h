@@ -1,6 +1,7 @@
 // The alarms' states: raised, acknowledged and cleared from their sources'
 // values, with "unknown" while a source is not current. Pure: the server
 // hands in values and times and sends what changed.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "project.h"

@@ -1,4 +1,5 @@
 // The history file: two tables, written in batches, trimmed by age and size.
+// SPDX-License-Identifier: MIT
 #include "history.h"
 
 #include <QFileInfo>

@@ -2,6 +2,7 @@
 // that a restart keeps them: for a given period and up to a given size. A
 // file that cannot be used turns history off with the reason; the panel
 // runs on without it.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <QJsonArray>
