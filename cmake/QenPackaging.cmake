@@ -66,6 +66,10 @@ the CMake package ${QEN_CMAKE_PACKAGE} and the integrator's guide.")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${QEN_DEB_TOOLS})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION electronics)
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
+# qenpanel keeps its alarm and trend history through Qt SQL's SQLite driver,
+# a plugin Qt loads at run time, which no library dependency names. History
+# is optional (the panel runs without it), hence a recommendation.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "libqt${QEN_QT_MAJOR}sql${QEN_QT_MAJOR}-sqlite")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
   "PLC programming-port tools: field tool, simulator, gateway, panel
 qenhost loads the driver as a panel runtime does and reads and writes PLC

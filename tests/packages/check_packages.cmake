@@ -171,7 +171,7 @@ foreach(component ${components})
   check_binaries(${deb} ${found})
   check_scripts(${deb} ${found} ${component})
 
-  execute_process(COMMAND dpkg-deb -f ${found} Version Depends
+  execute_process(COMMAND dpkg-deb -f ${found} Version Depends Recommends
                   OUTPUT_VARIABLE fields RESULT_VARIABLE rc)
   if(NOT fields MATCHES "Version: ${PROJECT_VERSION}-[0-9]+")
     fail("${deb}: version is not ${PROJECT_VERSION}: ${fields}")
@@ -190,6 +190,12 @@ foreach(component development tools)
     fail("${deb_${component}} does not depend on ${QEN_DEB_RUNTIME} ${PROJECT_VERSION}")
   endif()
 endforeach()
+
+# The panel's history needs the SQLite plugin, which dpkg-shlibdeps cannot see.
+if(DEFINED depends_tools
+   AND NOT depends_tools MATCHES "Recommends: [^\n]*libqt${QEN_QT_MAJOR}sql${QEN_QT_MAJOR}-sqlite")
+  fail("${deb_tools} does not recommend Qt SQL's SQLite driver: ${depends_tools}")
+endif()
 
 file(GLOB all_debs ${PACKAGES}/*.deb)
 foreach(deb IN LISTS all_debs)
