@@ -127,6 +127,24 @@ def start_plcsim(plcsim, workdir, preset, extra=()):
     return sim
 
 
+def start_browser(chromium, chromedriver, workdir, size):
+    """Headless Chromium through its driver, with a profile of its own in
+    workdir; gives (service, browser). Chromium refuses to start as root
+    with its sandbox, so only then is the sandbox turned off."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    options = webdriver.ChromeOptions()
+    arguments = ['--headless=new', '--disable-gpu', '--window-size=%d,%d' % size,
+                 '--disable-dev-shm-usage', '--user-data-dir=' + os.path.join(workdir, 'chrome')]
+    if hasattr(os, 'geteuid') and os.geteuid() == 0:
+        arguments.append('--no-sandbox')
+    for a in arguments:
+        options.add_argument(a)
+    options.binary_location = chromium
+    service = Service(chromedriver)
+    return service, webdriver.Chrome(service=service, options=options)
+
+
 def start_panel(qenpanel, driver, project, workdir, line_args, extra=()):
     err = os.path.join(workdir, 'qenpanel.err')
     panel = Child([qenpanel, '--project', project, '--listen', '127.0.0.1:0', '--driver', driver,

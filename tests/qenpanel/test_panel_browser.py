@@ -10,8 +10,6 @@ import tempfile
 import time
 import unittest
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.by import By
@@ -83,13 +81,8 @@ class PanelInBrowser(unittest.TestCase):
         cls.panel = pt.start_panel(ARGS.qenpanel, ARGS.driver, cls.project, cls.work,
                                    ['--port', cls.sim.device, '--baud', '115200'],
                                    ['--stale-ms', '1500'])
-        options = webdriver.ChromeOptions()
-        for a in ('--headless=new', '--no-sandbox', '--disable-gpu', '--window-size=1300,900',
-                  '--disable-dev-shm-usage', '--user-data-dir=' + os.path.join(cls.work, 'chrome')):
-            options.add_argument(a)
-        options.binary_location = ARGS.chromium
-        cls.service = Service(ARGS.chromedriver)
-        cls.browser = webdriver.Chrome(service=cls.service, options=options)
+        cls.service, cls.browser = pt.start_browser(ARGS.chromium, ARGS.chromedriver, cls.work,
+                                                    (1300, 900))
         cls.browser.get(cls.panel.url)
 
     @classmethod

@@ -12,8 +12,6 @@ import tempfile
 import time
 import unittest
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.by import By
 
@@ -141,13 +139,8 @@ class OperatorPanel(unittest.TestCase):
                                    ['--port', cls.sim.device, '--baud', '115200'],
                                    ['--stale-ms', '1500', '--history',
                                     os.path.join(cls.work, 'history.db')])
-        options = webdriver.ChromeOptions()
-        for a in ('--headless=new', '--no-sandbox', '--disable-gpu', '--window-size=1280,800',
-                  '--disable-dev-shm-usage', '--user-data-dir=' + os.path.join(cls.work, 'chrome')):
-            options.add_argument(a)
-        options.binary_location = ARGS.chromium
-        cls.service = Service(ARGS.chromedriver)
-        cls.browser = webdriver.Chrome(service=cls.service, options=options)
+        cls.service, cls.browser = pt.start_browser(ARGS.chromium, ARGS.chromedriver, cls.work,
+                                                    (1280, 800))
         cls.browser.get(cls.panel.url)
 
     @classmethod
