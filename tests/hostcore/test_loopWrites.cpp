@@ -1,6 +1,7 @@
 // The loop's writes over a long run against plcsim: each is reported once
 // under its own id, and ended writes do not pile up unless they are kept;
-// none goes out after its deadline or after its run ended.
+// none goes out after its deadline or after its run ended; with a read
+// period, cycles keep the period and writes do not wait for it.
 // SPDX-License-Identifier: MIT
 #include "addresses.h"
 #include "driverApi.h"
@@ -85,19 +86,20 @@ class Writer : public LoopObserver
     const DriverApi& api_;
 };
 
-class LoopWrites : public ::testing::TestWithParam<bool>
+class LoopOnPlcsim : public ::testing::Test
 {
   protected:
     void SetUp() override
     {
         QString error;
         ASSERT_TRUE(api_.load(QStringLiteral(QEN_DRIVER_PATH), &error)) << error.toStdString();
-        ASSERT_TRUE(sim_.start({"--pty"}));
+        ASSERT_TRUE(sim_.start(simArgs()));
         device_ = sim_.readLine();
         ASSERT_FALSE(device_.empty()) << sim_.err();
         ASSERT_TRUE(line_.openSerial(QString::fromStdString(device_), LineSettings(), &error))
             << error.toStdString();
     }
+    virtual std::vector<std::string> simArgs() const { return {"--pty"}; }
     void TearDown() override
     {
         sim_.stop();
@@ -108,6 +110,10 @@ class LoopWrites : public ::testing::TestWithParam<bool>
     plcsim_test::Simulator sim_;
     std::string device_;
     Transport line_;
+};
+
+class LoopWrites : public LoopOnPlcsim, public ::testing::WithParamInterface<bool>
+{
 };
 
 TEST_P(LoopWrites, EachWriteEndsOnceUnderItsIdAndEndedOnesLeaveUnlessKept)
@@ -222,6 +228,102 @@ TEST(LoopWriteEnds, NoWriteGoesOutAfterItsRunEndedOrAfterItsDeadline)
     EXPECT_EQ(memory.find("D0 ="), std::string::npos) << memory;
     EXPECT_EQ(memory.find("D1 ="), std::string::npos) << memory;
     api.unload();
+}
+
+// Notes when cycles end and, once, adds a write right after a cycle ended,
+// while the loop waits for the next period.
+class Poller : public LoopObserver
+{
+  public:
+    Poller(HostLoop& loop, WriteItem w, int writeAfter, int stopAfter)
+        : loop_(loop), write_(std::move(w)), writeAfter_(writeAfter), stopAfter_(stopAfter)
+    {
+    }
+
+    std::vector<qint64> cycleEnds;
+    qint64 writeAddedNs = 0;
+    qint64 writeEndedNs = 0;
+    WriteItem::Status writeStatus = WriteItem::Waiting;
+
+    void cycleEnded(const HostLoop&, qint64 nowNs, bool) override
+    {
+        cycleEnds.push_back(nowNs);
+        if (int(cycleEnds.size()) == writeAfter_) {
+            loop_.addWrite(write_);
+            writeAddedNs = nowNs;
+        }
+        if (int(cycleEnds.size()) == stopAfter_)
+            loop_.requestStop();
+    }
+
+    void writeEnded(const HostLoop&, const WriteItem& w) override
+    {
+        writeEndedNs = nowNs();
+        writeStatus = w.status;
+    }
+
+  private:
+    HostLoop& loop_;
+    WriteItem write_;
+    int writeAfter_;
+    int stopAfter_;
+};
+
+// A PLC that takes its time: a cycle lasts long enough to tell a period
+// from a period plus the cycle.
+class PolledLoop : public LoopOnPlcsim
+{
+  protected:
+    static constexpr int kTurnaroundMs = 80;
+    std::vector<std::string> simArgs() const override
+    {
+        return {"--pty", "--turnaround", std::to_string(kTurnaroundMs)};
+    }
+};
+
+TEST_F(PolledLoop, KeepsItsPeriodAndAWriteGoesOutWithoutWaitingForIt)
+{
+    // Each case: the period, the cycles to watch, the cycle after which a
+    // write is added.
+    struct Case {
+        int pollMs;
+        int cycles;
+        int writeAfter;
+    };
+    const Case cases[] = {
+        {200, 10, 0}, // the period counts from the last start, not the last end
+        {1500, 2, 1}, // a write added mid-period goes out at once
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("poll " + std::to_string(c.pollMs) + " ms");
+        ReadItem read;
+        WriteItem write;
+        QString error;
+        ASSERT_TRUE(parseRead(api_, QStringLiteral("D0:16"), 1, &read, &error))
+            << error.toStdString();
+        ASSERT_TRUE(parseWrite(api_, QStringLiteral("D200=7"), 1, &write, &error))
+            << error.toStdString();
+        LoopSettings s;
+        s.pollMs = c.pollMs;
+        s.timeoutMs = 10 * kTurnaroundMs;
+        HostLoop loop(api_, s, line_, nullptr, {read}, {});
+        Poller poller(loop, write, c.writeAfter, c.cycles);
+        loop.setObserver(&poller);
+        const RunResult& r = loop.run();
+        EXPECT_EQ(r.end, RunEnd::Normal);
+        ASSERT_EQ(int(poller.cycleEnds.size()), c.cycles);
+        if (c.writeAfter == 0) {
+            // Drifting by the cycle time would make each gap 280 ms or more.
+            const double meanGapMs =
+                (poller.cycleEnds.back() - poller.cycleEnds.front()) / 1e6 / (c.cycles - 1);
+            EXPECT_GT(meanGapMs, c.pollMs * 0.9);
+            EXPECT_LT(meanGapMs, c.pollMs * 1.2);
+            continue;
+        }
+        EXPECT_EQ(poller.writeStatus, WriteItem::Ok);
+        ASSERT_GT(poller.writeEndedNs, poller.writeAddedNs);
+        EXPECT_LT((poller.writeEndedNs - poller.writeAddedNs) / 1e6, c.pollMs / 3.0);
+    }
 }
 
 } // namespace
