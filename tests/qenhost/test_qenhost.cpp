@@ -294,6 +294,45 @@ TEST(Unreachable, WriteGivenUpWhileReadsSucceedGivesStatusOne)
     EXPECT_NE(r.err.find("write D0=1 unconfirmed"), std::string::npos) << r.err;
 }
 
+TEST(Unreachable, TheStatusAndTheLineStateSayHowTheRunEnded)
+{
+    // Each case: what the built-in simulator does, the status, the line
+    // state at the end (nullptr: not checked), and the qualities of D0, M0.
+    struct Case {
+        std::vector<std::string> sim;
+        int status;
+        const char* lineState;
+        const char* d0;
+        const char* m0;
+    };
+    const Case cases[] = {
+        {{}, 0, "up", "good", "good"},
+        // A silent PLC owes a reply: frames wait for a probe's answer.
+        {{"--sim-opt", "--fail-next=1000000"}, 1, "out of step", "unknown", "unknown"},
+        // A refusal is the request's own answer: the line stays in step.
+        {{"--sim-opt", "--fault=nak=1"}, 1, "failing", "unknown", "unknown"},
+        // The seed refuses M0's last reads: a value gone stale fails the
+        // run though the PLC answered.
+        {{"--sim-opt", "--fault=nak=0.5", "--sim-opt", "--seed=1"}, 1, nullptr, "good", "stale"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sim.empty() ? std::string("clean") : c.sim.back());
+        std::vector<std::string> args{"-r",        "D0", "-r",        "M0", "--cycles", "3",
+                                      "--retries", "0",  "--timeout", "40", "--json"};
+        args.insert(args.end(), c.sim.begin(), c.sim.end());
+        const Outcome r = qenhost(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.json.value(QStringLiteral("exit_status")).toInt(), c.status);
+        if (c.lineState != nullptr) {
+            EXPECT_EQ(r.json.value(QStringLiteral("line_state")).toString().toStdString(),
+                      c.lineState);
+        }
+        const QJsonObject q = r.json.value(QStringLiteral("qualities")).toObject();
+        EXPECT_EQ(q.value(QStringLiteral("D0")).toString().toStdString(), c.d0);
+        EXPECT_EQ(q.value(QStringLiteral("M0")).toString().toStdString(), c.m0);
+    }
+}
+
 TEST(Writes, AWriteThatWentOutUnacknowledgedIsUnconfirmedNotFailed)
 {
     // Every acknowledgement lost or garbled: the PLC carried the write out.
