@@ -54,6 +54,9 @@ TEST(HostAllowList, AnOriginIsThePageOfTheSameAllowedHost)
     EXPECT_FALSE(allow.allowsOrigin("https://127.0.0.1:8620", "127.0.0.1:8620"));
     EXPECT_FALSE(allow.allowsOrigin("http://localhost:8620", "127.0.0.1:8620"));
     EXPECT_FALSE(allow.allowsOrigin("http://evil.example:8620", "evil.example:8620"));
+    // The whole authority, not a prefix of it, is the page's own.
+    EXPECT_FALSE(allow.allowsOrigin("http://localhost:8620.evil.example", "localhost:8620"));
+    EXPECT_FALSE(allow.allowsOrigin("http://127.0.0.1:86201", "127.0.0.1:8620"));
 }
 
 TEST(GuessThrottle, AWrongTokenMakesThePeerWaitLongerEachTime)
