@@ -1,5 +1,6 @@
 // Hostile clients against the plcsim program: each keeps plcsim within its
-// memory bound, and a well-behaved client is still served afterwards.
+// memory bound, and a well-behaved client is still served afterwards; a
+// client that only reads late loses nothing.
 // SPDX-License-Identifier: MIT
 #include "frames.h"
 #include "simulator.h"
@@ -153,5 +154,24 @@ INSTANTIATE_TEST_SUITE_P(
                 kManyBytes},
         Hostile{"HalfFrameThenSilenceOverTcp", Via::Tcp, kHalfFrame, 0, nullptr, 0}),
     [](const ::testing::TestParamInfo<Hostile>& info) { return std::string(info.param.name); });
+
+TEST(SlowReader, OverTcpGetsEveryReplyOnceItReadsAgain)
+{
+    // plcsim stops taking requests while its replies pile up, instead of
+    // dropping the client: every whole request sent is answered in the end.
+    Simulator sim;
+    ASSERT_TRUE(sim.start({"--listen", "127.0.0.1:0"}));
+    const int port = listeningPort(sim.readLine());
+    Line client;
+    ASSERT_TRUE(client.connectTcp(port));
+    const QByteArray request = readFrame(0x4000, 255);
+    const long long taken = client.flood(kLongestReads, 500);
+    const long long requests = taken / request.size();
+    ASSERT_GT(requests, kManyReplies);
+    const int replyLen = 2 * 255 + 4;
+    const QByteArray got = client.receive(int(requests * replyLen), 20000);
+    EXPECT_EQ(got.size(), requests * replyLen) << requests << " requests sent";
+    EXPECT_EQ(sim.stop(), 0);
+}
 
 } // namespace
