@@ -49,13 +49,15 @@ def parse_list(path):
     """The list: a header line '== ID FILE' per fault, then 'key: value'
     lines (sees, tests, label, tsan, equivalent), then '--- original' and
     '--- replacement', each followed by its exact text up to the next
-    '---' or '==' line. 'folder FOLDER tests: REGEX' lines give a folder's
+    '---', '==' or '# ' line, trailing blank lines left out. 'folder FOLDER tests: REGEX' lines give a folder's
     default tests; '#' lines outside the texts are comments."""
     faults, defaults = [], {}
     cur, block, lines = None, None, []
 
     def close_block():
         nonlocal block, lines
+        while lines and not lines[-1].strip():
+            lines.pop()
         if cur is not None and block is not None:
             setattr(cur, block, "\n".join(lines))
         block, lines = None, []
@@ -70,6 +72,8 @@ def parse_list(path):
                     sys.exit(f"mutate: {path}:{n}: expected '== ID FILE'")
                 cur = Fault(fields[0], fields[1], n)
                 faults.append(cur)
+            elif line.startswith("# ") and block is not None:
+                close_block()
             elif line.startswith("--- "):
                 close_block()
                 block = line[4:].strip()
