@@ -241,6 +241,15 @@ const ModbusCase kModbusCases[] = {
      0,
      0,
      ""},
+    {"write_a_counter_and_a_half",
+     Setting::Normal,
+     {"-t", "4", "-r", "12002", "--", "1", "0", "5"},
+     1,
+     {kIllegalAddress},
+     nullptr,
+     0,
+     0,
+     ""},
     {"write_half_a_counter",
      Setting::Normal,
      {"-t", "4", "-r", "12003", "--", "1"},
@@ -468,4 +477,107 @@ TEST_F(GatewayModbus, UnservedFunctionsGetExceptionOneWithTheHighBitSet)
     const uint8_t expected[] = {0, 99, 0, 0, 0, 5, 1, 3, 2, 0xFF, 0xFE};
     EXPECT_EQ(std::memcmp(reply, expected, sizeof reply), 0);
     ::close(fd);
+}
+
+// A quantity of 0 and a single-coil value other than 0xFF00 or 0x0000 are
+// illegal values (exception 3), not addresses, and nothing reaches the PLC.
+TEST_F(GatewayModbus, ZeroQuantitiesAndOddCoilValuesAreIllegalValues)
+{
+    start();
+    feedAll();
+    const int fd = connectTo(modbus->port());
+    const struct {
+        const char* what;
+        uint8_t function;
+        uint16_t address;
+        uint16_t field; // the quantity, or the single coil's value
+    } cases[] = {
+        {"read holding registers, quantity 0", 0x03, 100, 0},
+        {"read coils, quantity 0", 0x01, 5, 0},
+        {"write single coil 0x1234", 0x05, 5, 0x1234},
+        {"write single coil 0x00FF", 0x05, 5, 0x00FF},
+    };
+    uint8_t transaction = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        ++transaction;
+        const uint8_t request[] = {0,
+                                   transaction,
+                                   0,
+                                   0,
+                                   0,
+                                   6,
+                                   1,
+                                   k.function,
+                                   uint8_t(k.address >> 8),
+                                   uint8_t(k.address),
+                                   uint8_t(k.field >> 8),
+                                   uint8_t(k.field)};
+        ASSERT_EQ(::write(fd, request, sizeof request), ssize_t(sizeof request));
+        uint8_t reply[9] = {};
+        ASSERT_EQ(::recv(fd, reply, sizeof reply, MSG_WAITALL), ssize_t(sizeof reply));
+        const uint8_t expected[] = {0, transaction, 0, 0, 0, 3, 1, uint8_t(k.function | 0x80), 3};
+        EXPECT_EQ(std::memcmp(reply, expected, sizeof reply), 0)
+            << "exception " << int(reply[8]) << " to function " << int(reply[7]);
+    }
+    ::close(fd);
+    EXPECT_TRUE(line.jobs().empty());
+}
+
+// The last element of an area is as much the PLC's as the first: read and
+// written at the area's last Modbus address.
+TEST(GatewayModbusAreaEnds, TheLastRegisterCoilAndCounterAreServed)
+{
+    std::vector<Tag> tags = sampleTags();
+    const char* ends[] = {"D7999", "M7999", "32CV255"};
+    for (const char* address : ends) {
+        Tag t = tags.front();
+        t.name = QString::fromLatin1(address).toLower();
+        t.address = QLatin1String(address);
+        QString why;
+        ASSERT_TRUE(parseAddress(t.address, &t.area, &t.start, &why)) << why.toStdString();
+        t.type = t.area->kind == ElementKind::Bit ? ValueType::Bool : ValueType::Int32;
+        if (t.area->kind == ElementKind::Word16)
+            t.type = ValueType::Int16;
+        tags.push_back(t);
+    }
+    Board board{tags};
+    FakeLine line{board};
+    line.feed("D7999", hostBytes({0x34, 0x12}));
+    line.feed("M7999", hostBytes({1}));
+    line.feed("32CV255", hostBytes({0x70, 0x11, 0x01, 0x00}));
+    ModbusConfig c;
+    c.port = 0;
+    ModbusSide modbus(c, board);
+    QString error;
+    ASSERT_TRUE(modbus.start(&error)) << error.toStdString();
+    const struct {
+        std::vector<std::string> args; // mbpoll's; the host goes before the values
+        size_t host;                   // where
+        const char* shown;             // a line of its output
+        const char* area;              // the write the PLC must get; null: a read
+        int start;
+    } cases[] = {
+        {{"-t", "4", "-r", "7999"}, 4, "[7999]: \t4660", nullptr, 0},
+        {{"-t", "0", "-r", "7999"}, 4, "[7999]: \t1", nullptr, 0},
+        {{"-t", "4", "-r", "12110", "-c", "2"}, 6, "[12110]: \t4464", nullptr, 0},
+        {{"-t", "4", "-r", "7999", "--", "7"}, 4, "Written 1 references", "D", 7999},
+        {{"-t", "0", "-r", "7999", "--", "0"}, 4, "Written 1 references", "M", 7999},
+        {{"-t", "4", "-r", "12110", "--", "1", "0"}, 4, "Written 2 references", "32CV", 55},
+    };
+    size_t jobs = 0;
+    for (const auto& k : cases) {
+        std::vector<std::string> args = k.args;
+        args.insert(args.begin() + long(k.host), "127.0.0.1");
+        SCOPED_TRACE(args[3]);
+        std::string out;
+        EXPECT_EQ(mbpoll(modbus.port(), args, &out), 0) << out;
+        EXPECT_NE(out.find(k.shown), std::string::npos) << out;
+        if (k.area == nullptr)
+            continue;
+        const std::vector<WriteJob> done = line.jobs();
+        ASSERT_EQ(done.size(), ++jobs);
+        EXPECT_STREQ(done.back().area->name, k.area);
+        EXPECT_EQ(done.back().start, k.start);
+    }
 }
