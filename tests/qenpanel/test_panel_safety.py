@@ -410,6 +410,21 @@ class Safety(unittest.TestCase):
 
     # -- the line comes and goes
 
+    def test_a_value_not_read_again_for_the_stale_time_is_drawn_stale(self):
+        # Each reply takes a second; a value is stale 300 ms after its read
+        # though the read was good, and fresh again with the next reply.
+        p = self.panel('--stale-ms', '300', '--timeout', '3000',
+                       sim_opts=['--turnaround=1000'])
+        c = self.client(p)
+        seen = []
+
+        def note(m):
+            if m['t'] == 'values':
+                seen.extend((v['read'], v['stale']) for v in m['list'] if v['id'] == 'count')
+            return (True, False) in seen and (True, True) in seen[seen.index((True, False)):]
+
+        c.until('count fresh, then aged', note, timeout=10)
+
     def test_the_line_is_opened_again_after_a_restart_and_a_pause(self):
         sim = self.tcp_plcsim(extra=['--tick=50', '--count=D0'])
         port = sim.port
