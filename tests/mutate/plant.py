@@ -5,7 +5,9 @@ that cover the changed code and tells which faults the tests caught.
 
 The working tree is never changed: the copy is refreshed from it (tracked
 and untracked, not ignored files) before the run, and each planted file is
-put back before the next fault.
+put back before the next fault. The ThreadSanitizer build has a copy of its
+own (build-mutate/src-tsan/), so that a run of its faults and a run of the
+others may go on at the same time.
 """
 
 import argparse
@@ -19,7 +21,6 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LIST = os.path.join(ROOT, "tests", "mutate", "faults.txt")
 OUT = os.path.join(ROOT, "build-mutate")
-SRC = os.path.join(OUT, "src")
 LOGS = os.path.join(OUT, "logs")
 
 # A test that hangs under a fault is a caught fault, not a stuck run.
@@ -120,21 +121,26 @@ def tree_files():
     return [p for p in out.decode().split("\0") if p and os.path.isfile(os.path.join(ROOT, p))]
 
 
-def refresh_copy():
+def source_dir(tsan):
+    return os.path.join(OUT, "src-tsan" if tsan else "src")
+
+
+def refresh_copy(tsan):
     """Copies the files that differ, keeping the others' times so that the
     build stays incremental."""
+    copy = source_dir(tsan)
     wanted = set(tree_files())
     for rel in wanted:
-        src, dst = os.path.join(ROOT, rel), os.path.join(SRC, rel)
+        src, dst = os.path.join(ROOT, rel), os.path.join(copy, rel)
         if os.path.isfile(dst):
             with open(src, "rb") as a, open(dst, "rb") as b:
                 if a.read() == b.read():
                     continue
         os.makedirs(os.path.dirname(dst), exist_ok=True)
         shutil.copy2(src, dst)
-    for dirpath, _, names in os.walk(SRC):
+    for dirpath, _, names in os.walk(copy):
         for name in names:
-            rel = os.path.relpath(os.path.join(dirpath, name), SRC)
+            rel = os.path.relpath(os.path.join(dirpath, name), copy)
             if rel not in wanted:
                 os.remove(os.path.join(dirpath, name))
 
@@ -153,7 +159,7 @@ def run_logged(cmd, log, cwd=None):
 def configure_and_build(tsan, jobs, log):
     d = build_dir(tsan)
     if not os.path.isfile(os.path.join(d, "build.ninja")):
-        cmd = ["cmake", "-S", SRC, "-B", d, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+        cmd = ["cmake", "-S", source_dir(tsan), "-B", d, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
                "-DQEN_TESTS=ON", "-DQEN_BENCH=OFF", "-DQEN_WERROR=OFF",
                "-DSANITIZE=" + ("thread" if tsan else "")]
         if run_logged(cmd, log) != 0:
@@ -175,7 +181,7 @@ def ctest(fault, jobs, log):
 
 def plant(fault, jobs):
     """One of: caught, missed, not found, ambiguous, does not build."""
-    path = os.path.join(SRC, fault.file)
+    path = os.path.join(source_dir(fault.tsan), fault.file)
     log = os.path.join(LOGS, fault.id + ".log")
     if os.path.exists(log):
         os.remove(log)
@@ -207,6 +213,8 @@ def main():
     ap.add_argument("--minutes", type=float, default=0,
                     help="plant no new fault after this many minutes (0: no bound)")
     ap.add_argument("--jobs", type=int, default=int(os.environ.get("JOBS", os.cpu_count() or 2)))
+    ap.add_argument("--tsan", choices=["yes", "no"],
+                    help="only the faults that need the ThreadSanitizer build, or only the others")
     ap.add_argument("--list", action="store_true", help="print the faults and check their texts only")
     a = ap.parse_args()
 
@@ -219,23 +227,28 @@ def main():
         if unknown:
             sys.exit("mutate: no such fault: " + ", ".join(sorted(unknown)))
         faults = [f for f in faults if f.id in a.id]
+    if a.tsan:
+        faults = [f for f in faults if f.tsan == (a.tsan == "yes")]
     if not faults:
         sys.exit("mutate: no fault chosen")
 
     os.makedirs(LOGS, exist_ok=True)
-    refresh_copy()
+    for tsan in sorted({f.tsan for f in faults}):
+        refresh_copy(tsan)
     start = time.monotonic()
     results = []
-    setup_log = os.path.join(LOGS, "setup.log")
     if not a.list:
         for tsan in sorted({f.tsan for f in faults if not f.equivalent}):
+            setup_log = os.path.join(LOGS, "setup-tsan.log" if tsan else "setup.log")
+            if os.path.exists(setup_log):
+                os.remove(setup_log)
             if not configure_and_build(tsan, a.jobs, setup_log):
                 sys.exit(f"mutate: the unchanged copy does not build (log: {setup_log})")
     for fault in faults:
         if fault.equivalent:
             outcome = "equivalent"
         elif a.list:
-            path = os.path.join(SRC, fault.file)
+            path = os.path.join(source_dir(fault.tsan), fault.file)
             hits = 0
             if os.path.isfile(path):
                 with open(path, encoding="utf-8") as f:
