@@ -815,6 +815,32 @@ TEST(Statistics, RunsAtTheWiresPaceAndAccountsForEveryByte)
     EXPECT_NEAR(stat(r, "mean_cycle_ms"), 1000.0 / stat(r, "rate"), 0.2 * 1000.0 / stat(r, "rate"));
 }
 
+TEST(Output, StaleValuesAreMarkedInTheTable)
+{
+    // The seed refuses the last reads of D0 and M0: the word keeps its
+    // column with a star, the row of bits ends with the mark.
+    struct Case {
+        std::vector<std::string> sim;
+        bool stale;
+    };
+    const Case cases[] = {
+        {{}, false},
+        {{"--sim-opt", "--fault=nak=0.5", "--sim-opt", "--seed=2"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stale ? "stale" : "fresh");
+        std::vector<std::string> args{"-r", "D0",        "-r", "M0",        "--cycles",
+                                      "3",  "--retries", "0",  "--timeout", "40"};
+        args.insert(args.end(), c.sim.begin(), c.sim.end());
+        const Outcome r = qenhost(args);
+        EXPECT_EQ(r.status, c.stale ? 1 : 0) << r.err;
+        EXPECT_EQ(std::regex_search(r.out, std::regex(R"((^|\n)D0 +0\*\n)")), c.stale) << r.out;
+        EXPECT_EQ(std::regex_search(r.out, std::regex(R"((^|\n)M0 +0 +\* stale\n)")), c.stale)
+            << r.out;
+        EXPECT_EQ(r.out.find('*') == std::string::npos, !c.stale) << r.out;
+    }
+}
+
 TEST(Output, TraceShowsFramesAndRepliesAsText)
 {
     TempDir dir;
