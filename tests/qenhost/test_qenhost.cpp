@@ -366,18 +366,19 @@ TEST(Writes, AWriteThatWentOutUnacknowledgedIsUnconfirmedNotFailed)
     }
 }
 
-TEST(Writes, AWriteStillWaitingForItsAnswerWhenTheRunEndsIsUnansweredNotOk)
+TEST(Writes, AWriteStillWaitingForItsAnswerWhenTheRunEndsIsUnconfirmedNotOk)
 {
     // The run's time is up while the write waits out its timeout: no
-    // callback came, so nothing says it was carried out.
+    // acknowledgement came, but the frame went out, so it may have been
+    // carried out.
     Plc plc;
     ASSERT_TRUE(plc.startPty({"--fail-next", "1000000"}));
     const Outcome r = qenhost({"-p", plc.port(), "-r", "D0", "-w", "D5=1", "--timeout", "1000",
                                "--duration", "0.3", "--json"});
     plc.stop();
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(writeStatus(r, 0), QStringLiteral("unanswered"));
-    EXPECT_NE(r.err.find("write D5=1 unanswered"), std::string::npos) << r.err;
+    EXPECT_EQ(writeStatus(r, 0), QStringLiteral("unconfirmed"));
+    EXPECT_NE(r.err.find("write D5=1 unconfirmed"), std::string::npos) << r.err;
 }
 
 TEST(Writes, VerifyReadsEachWrittenRangeBackAndSaysWhatItFound)
