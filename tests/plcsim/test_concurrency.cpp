@@ -1,5 +1,6 @@
-// One thread exchanging frames while others read and write memory, as a host
-// tool and a soak test use the in-process simulator.
+// One thread exchanging frames, whole or streamed, while others read and
+// write memory or change the faults, as a host tool and a soak test use the
+// in-process simulator.
 // SPDX-License-Identifier: MIT
 #include "frames.h"
 #include "plcsim_core.h"
@@ -70,7 +71,14 @@ TEST(Concurrency, ConfigurationChangesWhileExchanging)
     ASSERT_TRUE(d.addCounter(QStringLiteral("D100")));
     const QByteArray read = readFrame(0x40C8, 2);
     for (int i = 0; i < 5000; ++i) {
-        const QByteArray reply = d.exchange(read);
+        // Both ways in: a whole frame, and the same bytes as a stream.
+        QByteArray reply;
+        if (i % 2 == 0) {
+            reply = d.exchange(read);
+        } else {
+            for (const Response& r : d.feed(read))
+                reply += r.reply;
+        }
         // Whatever the fault, a reply is a prefix of a data reply or a NAK.
         ASSERT_TRUE(reply.isEmpty() || reply.startsWith('\x02') || reply == QByteArray("\x15", 1));
     }
