@@ -12,6 +12,7 @@ others may go on at the same time.
 
 import argparse
 import os
+import signal
 import re
 import shutil
 import subprocess
@@ -24,7 +25,7 @@ OUT = os.path.join(ROOT, "build-mutate")
 LOGS = os.path.join(OUT, "logs")
 
 # A test that hangs under a fault is a caught fault, not a stuck run.
-TEST_TIMEOUT_S = 240
+TEST_TIMEOUT_S = 120
 
 
 class Fault:
@@ -168,8 +169,9 @@ def configure_and_build(tsan, jobs, log):
 
 
 def ctest(fault, jobs, log):
+    # The first failure is enough: the fault is caught.
     cmd = ["ctest", "-j", str(jobs), "--timeout", str(TEST_TIMEOUT_S), "--no-tests=error",
-           "--output-on-failure"]
+           "--output-on-failure", "--stop-on-failure"]
     if fault.tests:
         cmd += ["-R", fault.tests]
     if fault.label:
@@ -217,6 +219,8 @@ def main():
                     help="only the faults that need the ThreadSanitizer build, or only the others")
     ap.add_argument("--list", action="store_true", help="print the faults and check their texts only")
     a = ap.parse_args()
+    # A stop puts the planted file back (plant's finally) before it goes.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("mutate: stopped"))
 
     faults = parse_list(LIST)
     if a.folder:
