@@ -458,6 +458,39 @@ TEST_F(GatewayEndToEnd, TheLineTopicFollowsTheLineAndAStopLeavesValuesStale)
         EXPECT_NE(after.next(topic(tag)).find("\"quality\":\"stale\""), std::string::npos) << tag;
 }
 
+// A PLC that never answers leaves the line out of step; one that refuses
+// every request is not reached: neither is up for the clients. One that
+// refuses for a while is up again once it answers.
+TEST_F(GatewayEndToEnd, TheLineTopicSaysWhenThePlcIsSilentOrRefuses)
+{
+    const struct {
+        std::vector<std::string> plc;
+        const char* line;
+        bool upAgain;
+    } cases[] = {
+        {{"--fail-next", "1000000"}, "out of step", false},
+        {{"--fault", "nak=1"}, "lost", false},
+        {{"--fail-next", "30", "--fail-kind", "nak"}, "lost", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.plc.back());
+        EXPECT_EQ(gateway->terminate(), 0);
+        EXPECT_EQ(plc->stop(), 0);
+        ASSERT_TRUE(startPlc(0, c.plc));
+        ASSERT_TRUE(startGateway()) << gateway->err();
+        Subscriber sub;
+        subscribe(sub);
+        EXPECT_EQ(sub.nextWith(topic("line"), c.line), c.line);
+        if (c.upAgain) {
+            EXPECT_EQ(sub.nextWith(topic("line"), "up"), "up");
+            continue;
+        }
+        int status = 0;
+        modbus({"-t", "4", "-r", "100"}, &status);
+        EXPECT_EQ(status, 1);
+    }
+}
+
 // Stopped with writes waiting on a slow PLC: each still gets its one
 // result, and each result agrees with the PLC's memory.
 TEST_F(GatewayEndToEnd, AStopAnswersEveryWriteItEnds)
