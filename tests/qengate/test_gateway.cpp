@@ -458,6 +458,21 @@ TEST_F(GatewayEndToEnd, TheLineTopicFollowsTheLineAndAStopLeavesValuesStale)
         EXPECT_NE(after.next(topic(tag)).find("\"quality\":\"stale\""), std::string::npos) << tag;
 }
 
+// With a long read period, a value read right after its write was
+// acknowledged is the written one, not the last poll's.
+TEST_F(GatewayEndToEnd, AReadRightAfterAWriteShowsTheWrittenValue)
+{
+    EXPECT_EQ(gateway->terminate(), 0);
+    ASSERT_TRUE(startGateway({"--poll", "5000"})) << gateway->err();
+    ASSERT_TRUE(eventually([&] {
+        return modbus({"-t", "4", "-r", "100"}).find("[100]: \t65534") != std::string::npos;
+    }));
+    int status = 0;
+    modbus({"-t", "4", "-r", "100", "--", "1234"}, &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_NE(modbus({"-t", "4", "-r", "100"}).find("[100]: \t1234"), std::string::npos);
+}
+
 // A PLC that never answers leaves the line out of step; one that refuses
 // every request is not reached: neither is up for the clients. One that
 // refuses for a while is up again once it answers.
