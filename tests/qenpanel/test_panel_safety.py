@@ -410,6 +410,13 @@ class Safety(unittest.TestCase):
 
     # -- the line comes and goes
 
+    def test_a_silent_plc_shows_the_line_out_of_step(self):
+        # A reply is owed: the header says the line is being brought back
+        # into step, not that the PLC merely answered wrong.
+        p = self.panel('--timeout', '100', sim_opts=['--fail-next=1000000'])
+        c = self.client(p)
+        c.until('line resync', lambda m: m['t'] == 'line' and m['state'] == 'resync')
+
     def test_a_value_not_read_again_for_the_stale_time_is_drawn_stale(self):
         # Each reply takes a second; a value is stale 300 ms after its read
         # though the read was good, and fresh again with the next reply.
