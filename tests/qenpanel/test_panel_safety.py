@@ -410,6 +410,24 @@ class Safety(unittest.TestCase):
 
     # -- the line comes and goes
 
+    def test_errors_spread_over_time_never_show_the_line_down(self):
+        # The seed refuses a quarter of the first 400 frames, never three in
+        # a row: the header says line errors, never line down.
+        p = self.panel('--retries', '0', '--baud', '115200',
+                       sim_opts=['--fault=nak=0.25', '--seed=59'])
+        c = self.client(p)
+        states = set()
+
+        def note(m):
+            if m['t'] == 'line':
+                states.add(m['state'])
+                return m.get('exchanges', 0) >= 300
+            return False
+
+        c.until('300 exchanges', note, timeout=30)
+        self.assertIn('errors', states)
+        self.assertNotIn('down', states)
+
     def test_a_silent_plc_shows_the_line_out_of_step(self):
         # A reply is owed: the header says the line is being brought back
         # into step, not that the PLC merely answered wrong.
