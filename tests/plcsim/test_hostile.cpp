@@ -174,4 +174,23 @@ TEST(SlowReader, OverTcpGetsEveryReplyOnceItReadsAgain)
     EXPECT_EQ(sim.stop(), 0);
 }
 
+TEST(DepartedClient, ItsPartialFrameCountsInTheSummary)
+{
+    // Six bytes of a frame, then the client goes; the next client's
+    // exchange shows that plcsim has moved on.
+    Simulator sim;
+    ASSERT_TRUE(sim.start({"--listen", "127.0.0.1:0"}));
+    const int port = listeningPort(sim.readLine());
+    {
+        Line gone;
+        ASSERT_TRUE(gone.connectTcp(port));
+        ASSERT_TRUE(gone.send(kHalfFrame));
+    }
+    Line next;
+    ASSERT_TRUE(next.connectTcp(port));
+    EXPECT_EQ(show(next.exchange(readFrame(0x4000, 2), 8)), show(frame("0000")));
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_EQ(summaryCount(sim.err(), "bytes"), kHalfFrame.size()) << sim.err();
+}
+
 } // namespace
