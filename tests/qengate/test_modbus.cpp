@@ -581,3 +581,20 @@ TEST(GatewayModbusAreaEnds, TheLastRegisterCoilAndCounterAreServed)
         EXPECT_EQ(done.back().start, k.start);
     }
 }
+
+// No room left for a write: busy (exception 6), so the client may try
+// again, not a failure that could have reached the PLC.
+TEST(GatewayModbusFullQueue, AWriteWithNoRoomLeftIsAnsweredBusy)
+{
+    Board board{sampleTags(), 0};
+    FakeLine line{board};
+    ModbusConfig c;
+    c.port = 0;
+    ModbusSide modbus(c, board);
+    QString error;
+    ASSERT_TRUE(modbus.start(&error)) << error.toStdString();
+    std::string out;
+    EXPECT_EQ(mbpoll(modbus.port(), {"-t", "4", "-r", "100", "127.0.0.1", "7"}, &out), 1) << out;
+    EXPECT_NE(out.find("busy"), std::string::npos) << out;
+    EXPECT_TRUE(line.jobs().empty());
+}
