@@ -450,6 +450,31 @@ class Safety(unittest.TestCase):
 
         c.until('count fresh, then aged', note, timeout=10)
 
+    def test_a_write_that_waits_too_long_behind_another_is_never_sent(self):
+        # The PLC stops answering while a write is out: the one behind it
+        # fails once it has waited the panel's limit, and the PLC that
+        # answers again later never gets it.
+        dump = os.path.join(self.work, 'late.txt')
+        sim = self.tcp_plcsim(extra=['--dump', dump])
+        p = self.panel('--timeout', '6000', line=['--port', 'tcp://127.0.0.1:%d' % sim.port])
+        c = self.client(p)
+        self.value_of(c, 'd30', lambda v: v['read'] and not v['stale'], 'd30 read')
+        os.kill(sim.proc.pid, signal.SIGSTOP)
+        try:
+            c.send({'t': 'write', 'req': 1, 'id': 'set', 'value': 1111})
+            c.send({'t': 'write', 'req': 2, 'id': 'set', 'value': 2222})
+            r = c.until('write 2', lambda m: m['t'] == 'write' and m['req'] == 2 and
+                        m['state'] != 'pending', 25)
+        finally:
+            os.kill(sim.proc.pid, signal.SIGCONT)
+        self.assertEqual(r['state'], 'failed')
+        self.assertIn('waited', r.get('text', ''))
+        c.until('write 1', lambda m: m['t'] == 'write' and m['req'] == 1 and
+                m['state'] != 'pending', 40)
+        self.assertEqual(sim.stop(), 0)
+        self.children.remove(sim)
+        self.assertNotIn('D30 = 2222', open(dump).read())
+
     def test_the_line_is_opened_again_after_a_restart_and_a_pause(self):
         sim = self.tcp_plcsim(extra=['--tick=50', '--count=D0'])
         port = sim.port
