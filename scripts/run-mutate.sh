@@ -4,6 +4,7 @@
 # folder. Long: not part of CI. Options go to tests/mutate/plant.py
 # (--folder, --id, --minutes, --jobs, --list); JOBS=N bounds the jobs.
 # Sourced by ./run.
+# SPDX-License-Identifier: MIT
 
 PACKAGES_mutate=("${PACKAGES_test[@]}" python3)
 

@@ -9,6 +9,7 @@ put back before the next fault. The ThreadSanitizer build has a copy of its
 own (build-mutate/src-tsan/), so that a run of its faults and a run of the
 others may go on at the same time.
 """
+# SPDX-License-Identifier: MIT
 
 import argparse
 import os
