@@ -2,7 +2,8 @@
 # time, into a copy of the tree (build-mutate/src/), builds it, runs the
 # tests that cover that code and prints which faults they caught, per
 # folder. Long: not part of CI. Options go to tests/mutate/plant.py
-# (--folder, --id, --minutes, --jobs, --list); JOBS=N bounds the jobs.
+# (--folder, --id, --tsan, --minutes, --jobs, --list); JOBS=N bounds
+# the jobs.
 # Sourced by ./run.
 # SPDX-License-Identifier: MIT
 
