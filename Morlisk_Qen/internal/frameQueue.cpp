@@ -179,10 +179,14 @@ void copyVariable(RW_VAR& to, const RW_VAR& from)
     to.linkParam1 = from.linkParam1;
     to.linkParam2 = from.linkParam2;
     to.hostInt1 = from.hostInt1;
+    // Assigned through a copy: the move is inline, so the old text's
+    // release runs here, where ThreadSanitizer sees its atomic; inside Qt's
+    // own operator= it would not, and a reused record would look raced with
+    // the host's copy of the same text.
     if (!to.areaName.isSharedWith(from.areaName))
-        to.areaName = from.areaName;
+        to.areaName = QString(from.areaName);
     if (!to.auxText.isSharedWith(from.auxText))
-        to.auxText = from.auxText;
+        to.auxText = QString(from.auxText);
     to.hostInt2 = from.hostInt2;
     to.startAddr = from.startAddr;
     to.stationNo = from.stationNo;
@@ -190,7 +194,7 @@ void copyVariable(RW_VAR& to, const RW_VAR& from)
     to.bitWriteMark = from.bitWriteMark;
     to.auxInt = from.auxInt;
     if (!to.data.isSharedWith(from.data))
-        to.data = from.data;
+        to.data = QByteArray(from.data);
 }
 
 } // namespace
