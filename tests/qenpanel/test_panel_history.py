@@ -93,7 +93,12 @@ class History(unittest.TestCase):
         c.send({'t': 'alarmHistory', 'req': 3, 'before': 0})
         r = c.until('alarm history', lambda m: m['t'] == 'alarmHistory')
         self.assertTrue(r['on'])
-        self.assertEqual([(e['alarm'], e['event'], e['by'], e['text']) for e in r['rows']],
+        rows = [(e['alarm'], e['event'], e['by'], e['text']) for e in r['rows']]
+        # This panel's own simulator starts again with M5 at 0, so the alarm
+        # may already be raised anew, newest first, by the time of the ask.
+        if len(rows) == 4 and rows[0] == ('stopped', 'raised', '', 'Stopped'):
+            rows = rows[1:]
+        self.assertEqual(rows,
                          [('stopped', 'cleared', '', 'Stopped'),
                           ('stopped', 'acknowledged', '127.0.0.1', 'Stopped'),
                           ('stopped', 'raised', '', 'Stopped')])
