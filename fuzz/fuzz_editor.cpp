@@ -166,7 +166,10 @@ void decMultiCopy(Input& in)
     QEN_FUZZ_CHECK(texts.size() == values.size() && texts.size() >= 1);
     QEN_FUZZ_CHECK(texts.first() == QStringLiteral("kept") && values.first() == 1);
     QEN_FUZZ_CHECK(texts.size() - 1 == std::max<int64_t>(static_cast<int64_t>(bound) - 1, 0));
-    QEN_FUZZ_CHECK((r == 2) == values.mid(1).contains(limit));
+    // Told by the run itself, not by the values: a value below the 32-bit
+    // range is held at its floor, which may equal the limit.
+    const int64_t copies = static_cast<int64_t>(bound) - 1;
+    QEN_FUZZ_CHECK((r == 2) == runLeaves(start, copies, step, INT64_MIN, limit));
 }
 
 void checkAddrType(Input& in)
