@@ -11,6 +11,9 @@
 # its own, so nothing is left mounted and nothing left running when a
 # command ends, fails or is interrupted. Needs root (debootstrap, chroot).
 #
+# The minbase root and the downloaded packages are shared with ./run trial:
+# a root built less than a day ago is used again, and both go when this
+# command ends.
 # FRESH_COMMANDS="demo panel" picks the commands; FRESH_MIRROR=URL the mirror;
 # FRESH_KEEP=1 keeps the roots for a look inside afterwards.
 # Sourced by ./run.
@@ -90,6 +93,24 @@ fresh_base_root() {
   tar -C "$dir" -cf "$tarball" . && fresh_remove_root "$dir"
 }
 
+# A minbase root younger than this is used again (by ./run trial and
+# ./run fresh alike): it is what debootstrap would build now.
+FRESH_ROOT_MAX_AGE_MINUTES=1440
+
+# fresh_minbase: the path of the shared minbase tarball, built when it is
+# missing or older than FRESH_ROOT_MAX_AGE_MINUTES.
+fresh_minbase() {
+  local base="$ROOT/build-fresh" tarball="$ROOT/build-fresh/minbase.tar"
+  mkdir -p "$base/logs"
+  if [ -z "$(find "$tarball" -mmin "-$FRESH_ROOT_MAX_AGE_MINUTES" 2>/dev/null)" ]; then
+    rm -f "$tarball"
+    fresh_base_root "$tarball" "$base/logs/debootstrap.log" "$(fresh_mirror)" >&2 || return 1
+  else
+    echo "fresh: using the minbase root built $(date -r "$tarball" '+%F %H:%M')" >&2
+  fi
+  echo "$tarball"
+}
+
 # The script each root runs as the first process of its own namespace.
 fresh_inner_script() {
   cat <<'INNER'
@@ -136,11 +157,12 @@ esac
 INNER
 }
 
-# fresh_command CMD TARBALL: CMD in a new root; its status.
+# fresh_command CMD TARBALL [BASE]: CMD in a new root below BASE (the
+# tarball's folder by default), its log in BASE/logs; its status.
 fresh_command() {
-  local cmd="$1" tarball="$2" base
-  base="$(dirname "$tarball")"
-  local dir="$base/root-$cmd" log="$base/logs/$cmd.log" archives="$base/apt-archives"
+  local cmd="$1" tarball="$2" base="${3:-$(dirname "$2")}"
+  # Every root, whichever command made it, shares the downloaded packages.
+  local dir="$base/root-$cmd" log="$base/logs/$cmd.log" archives="$ROOT/build-fresh/apt-archives"
   fresh_remove_root "$dir" || return 1
   mkdir -p "$dir" "$archives/partial"
   tar -C "$dir" -xf "$tarball"
@@ -223,8 +245,8 @@ cmd_fresh() {
   fi
   local base="$ROOT/build-fresh"
   mkdir -p "$base/logs"
-  local tarball="$base/minbase.tar"
-  fresh_base_root "$tarball" "$base/logs/debootstrap.log" "$(fresh_mirror)" || exit 1
+  local tarball
+  tarball="$(fresh_minbase)" || exit 1
   local failed=()
   for c in "${commands[@]}"; do
     fresh_command "$c" "$tarball" || failed+=("$c")

@@ -10,7 +10,8 @@
 #   - has a host meet the other Qt's driver, which must fail at load with
 #     the loader's message, never crash;
 #   - removes, purges and reinstalls the packages: nothing may be left.
-# The minbase root is kept in build-trial/ for the next trial; the log is
+# It starts from the minbase root that ./run fresh keeps in build-fresh/
+# (built again when older than a day); the log is
 # build-trial/logs/trial.log. Needs root, as ./run fresh does.
 # Sourced by ./run.
 # SPDX-License-Identifier: MIT
@@ -162,12 +163,10 @@ cmd_trial() {
   QT=6 "$ROOT/run" package
   local base="$ROOT/build-trial"
   mkdir -p "$base/logs"
-  local tarball="$base/minbase.tar"
-  if [ ! -f "$tarball" ]; then
-    fresh_base_root "$tarball" "$base/logs/debootstrap.log" "$(fresh_mirror)" || exit 1
-  fi
+  local tarball
+  tarball="$(fresh_minbase)" || exit 1
   FRESH_TIMEOUT[trial]=$TRIAL_TIMEOUT
-  if ! fresh_command trial "$tarball"; then
+  if ! fresh_command trial "$tarball" "$base"; then
     echo "trial: FAILED (log: build-trial/logs/trial.log)" >&2
     exit 1
   fi
