@@ -115,7 +115,7 @@ const BadCase kBadCases[] = {
      "tags[0]: name must be 1 to 64 letters, digits, '_', '-' or '.'"},
     {"no address", withTags(R"({"name":"a","type":"int16"})"), "tag 'a': address is missing"},
     {"lower-case area", withTags(R"({"name":"a","address":"d0","type":"int16"})"),
-     "tag 'a': address 'd0' is not an area name followed by a number"},
+     "tag 'a': address 'd0': no area is called 'd'"},
     {"unknown area", withTags(R"({"name":"a","address":"Q0","type":"int16"})"),
      "tag 'a': address 'Q0': no area is called 'Q'"},
     {"address ending in a newline", withTags(R"({"name":"a","address":"D0\n","type":"int16"})"),

@@ -70,6 +70,9 @@ TEST_F(Driver, ProjectFileFaultsNameTheFileScreenAndWidget)
          "p.json: screen 'main' widget 'a' (D100): The register and address type isn't match!"},
         {R"({"id":"a","type":"display","address":""})",
          "p.json: screen 'main' widget 'a': The register address can not be null!"},
+        // The driver's number reader passes over a final newline; the panel does not.
+        {R"({"id":"a","type":"display","address":"D100\n"})",
+         "address 'D100\n' is not an area name followed by a number"},
         {R"({"id":"a","type":"display","address":"Q1"})",
          "p.json: screen 'main' widget 'a' (Q1): Didn't have this register!"},
         // A 32-bit form needs two registers: D7999 has only one.
@@ -101,6 +104,8 @@ TEST_F(Driver, ProjectFileFaultsNameTheFileScreenAndWidget)
          "'onColor' belongs to a lamp or toggle"},
         {R"({"id":"a","type":"lamp","address":"M1","onColor":"red"})",
          "'onColor' must be a colour as #rrggbb, not 'red'"},
+        {R"({"id":"a","type":"lamp","address":"M1","onColor":"#ff0000\n"})",
+         "'onColor' must be a colour as #rrggbb"},
         {R"({"id":"a","type":"lamp","address":"M1","offText":" "})",
          "'offText' must be a text of 1 to 40 characters"},
         {R"({"id":"a","type":"push","address":"M1","confirm":true})",

@@ -34,29 +34,12 @@ QString explain(const QString& area, const QString& number, int count)
     return QString();
 }
 
-// Splits "32CV200" into "32CV" and "200", "D100" into "D" and "100": the
-// area is the leading letters, with the digits before them for "32CV".
-bool splitArea(const QString& text, QString* area, QString* number)
-{
-    static const QRegularExpression re(QStringLiteral("^([0-9]*[A-Za-z]+)(.*)$"));
-    const QRegularExpressionMatch m = re.match(text);
-    if (!m.hasMatch())
-        return false;
-    *area = m.captured(1);
-    *number = m.captured(2);
-    return true;
-}
-
-// The driver's check of one typed address; the empty result means good.
+// The driver's check of one typed address with the usual slips named beside
+// its message; the empty result means good.
 QString check(const DriverApi& api, const QString& area, const QString& number, int length,
               int language, int* internal)
 {
-    const HostArea* known = findHostArea(area);
-    const int addrType = known != nullptr && known->kind == Kind::Bit ? 0 : 1;
-    *internal = -1;
-    QString message = api.CheckAddrCorrect(area, number, internal, length, language, addrType);
-    if (message.isEmpty() && known == nullptr)
-        message = QStringLiteral("unknown area '%1'").arg(area);
+    QString message = checkAddress(api, area, number, length, language, -1, internal);
     const QString hint = message.isEmpty() ? QString() : explain(area, number, length);
     return hint.isEmpty() ? message : QStringLiteral("%1 (%2)").arg(message, hint);
 }
@@ -128,6 +111,73 @@ QString typedAddress(const HostArea& area, int internal)
            QString::number(internal + area.typedOffset, area.base).toUpper();
 }
 
+bool splitAddress(const QString& text, QString* area, QString* number)
+{
+    // The number takes every character left, a line break too: what is not a
+    // number must reach a check that refuses it, not fall off the end.
+    static const QRegularExpression re(
+        QRegularExpression::anchoredPattern(QStringLiteral("([0-9]*[A-Za-z]+)(.*)")),
+        QRegularExpression::DotMatchesEverythingOption);
+    const QRegularExpressionMatch m = re.match(text);
+    if (!m.hasMatch())
+        return false;
+    *area = m.captured(1);
+    *number = m.captured(2);
+    return true;
+}
+
+bool parseAddress(const QString& text, const HostArea** area, int* internal, QString* why)
+{
+    // Nine digits stay clear of int's range whatever the base.
+    constexpr int kMaxDigits = 9;
+    static const QRegularExpression digits(
+        QRegularExpression::anchoredPattern(QStringLiteral("[0-9]+")));
+    QString name, number;
+    if (!splitAddress(text, &name, &number) || !digits.match(number).hasMatch()) {
+        *why = QStringLiteral("address '%1' is not an area name followed by a number").arg(text);
+        return false;
+    }
+    const HostArea* a = findHostArea(name);
+    if (a == nullptr) {
+        *why = QStringLiteral("address '%1': no area is called '%2'").arg(text, name);
+        return false;
+    }
+    bool ok = false;
+    const long long value = number.size() <= kMaxDigits ? number.toLongLong(&ok, a->base) : 0;
+    if (!ok) {
+        *why = QStringLiteral("address '%1': '%2' is not %3 number")
+                   .arg(text, number,
+                        a->base == 8 ? QStringLiteral("an octal") : QStringLiteral("a decimal"));
+        return false;
+    }
+    const long long in = value - a->typedOffset;
+    if (in < 0 || in >= a->limit) {
+        *why = QStringLiteral("address '%1' is outside %2 to %3")
+                   .arg(text, typedAddress(*a, 0), typedAddress(*a, a->limit - 1));
+        return false;
+    }
+    *area = a;
+    *internal = int(in);
+    return true;
+}
+
+QString checkAddress(const DriverApi& api, const QString& area, const QString& number, int length,
+                     int language, int addrType, int* internal)
+{
+    const HostArea* known = findHostArea(area);
+    if (addrType < 0)
+        addrType = known != nullptr && known->kind == Kind::Bit ? 0 : 1;
+    *internal = -1;
+    QString message = api.CheckAddrCorrect(area, number, internal, length, language, addrType);
+    if (message.isEmpty() && known == nullptr)
+        message = QStringLiteral("unknown area '%1'").arg(area);
+    const HostArea* parsed = nullptr;
+    int at = -1;
+    if (message.isEmpty() && !parseAddress(area + number, &parsed, &at, &message))
+        *internal = -1;
+    return message;
+}
+
 const char* statusName(WriteItem::Status status)
 {
     switch (status) {
@@ -163,7 +213,7 @@ bool parseRead(const DriverApi& api, const QString& text, int language, ReadItem
         }
     }
     QString area, number;
-    if (!splitArea(addr, &area, &number)) {
+    if (!splitAddress(addr, &area, &number)) {
         *error = QStringLiteral("an address starts with its area, as in D100, X17 or 32CV200");
         return false;
     }
@@ -195,7 +245,7 @@ bool parseWrite(const DriverApi& api, const QString& text, int language, WriteIt
         return false;
     }
     QString area, number;
-    if (!splitArea(addr, &area, &number)) {
+    if (!splitAddress(addr, &area, &number)) {
         *error = QStringLiteral("an address starts with its area, as in D0 or M5");
         return false;
     }

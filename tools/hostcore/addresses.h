@@ -39,6 +39,26 @@ bool parseInteger(const QString& text, IntegerForms forms, qint64* out);
 // Typed form of one element: "X17", "SM8002", "32CV201".
 QString typedAddress(const HostArea& area, int internal);
 
+// The one reading of a typed address's text, for every tool: the area name
+// (the leading letters, with the digits before them for "32CV") and all
+// that follows it, the number. Anchored at the very end of the text, so
+// that nothing after the number ("D100\n", "D100 ") is dropped before the
+// number is checked. False when the text does not start with an area.
+bool splitAddress(const QString& text, QString* area, QString* number);
+
+// A typed address checked by the host alone: a known area, a number of the
+// area's digits and nothing else, within the area; false with the reason
+// ("address 'D8000' is outside D0 to D7999").
+bool parseAddress(const QString& text, const HostArea** area, int* internal, QString* why);
+
+// The check of one typed address that qenhost and qenpanel make: the
+// driver's CheckAddrCorrect first, whose words the user sees, then
+// parseAddress, which refuses what the driver's number reader passes over
+// (white space around the number, a sign). addrType is the driver's (0 bit,
+// 1 word); -1 takes the area's own. Empty when good.
+QString checkAddress(const DriverApi& api, const QString& area, const QString& number, int length,
+                     int language, int addrType, int* internal);
+
 struct ReadItem {
     QString text; // as typed
     const HostArea* area = nullptr;

@@ -2,8 +2,6 @@
 // SPDX-License-Identifier: MIT
 #include "tags.h"
 
-#include <QRegularExpression>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -14,7 +12,6 @@ namespace qengate
 namespace
 {
 
-constexpr int kOctal = 8;
 constexpr int kFloatMaxExponent = 128; // float32 values lie below 2^128
 constexpr int kFloatMantissaBits = 24; // with the hidden bit
 
@@ -86,45 +83,6 @@ int Tag::elements() const
 int Tag::units() const
 {
     return area->kind == ElementKind::Word32 ? 2 : elements();
-}
-
-bool parseAddress(const QString& text, const Area** area, int* internal, QString* why)
-{
-    // The area is the leading letters, with the digits before them for "32CV";
-    // anchored to the very end, as "$" also matches before a final newline.
-    static const QRegularExpression re(
-        QRegularExpression::anchoredPattern(QStringLiteral("(32CV|[A-Z]+)([0-9]+)")));
-    const QRegularExpressionMatch m = re.match(text);
-    if (!m.hasMatch()) {
-        *why = QStringLiteral("address '%1' is not an area name followed by a number").arg(text);
-        return false;
-    }
-    const Area* a = findHostArea(m.captured(1));
-    if (a == nullptr) {
-        *why = QStringLiteral("address '%1': no area is called '%2'").arg(text, m.captured(1));
-        return false;
-    }
-    bool ok = false;
-    const QString digits = m.captured(2);
-    const long long number = digits.size() <= 9 ? digits.toLongLong(&ok, a->base) : 0;
-    if (!ok) {
-        *why =
-            QStringLiteral("address '%1': '%2' is not %3 number")
-                .arg(text, digits,
-                     a->base == kOctal ? QStringLiteral("an octal") : QStringLiteral("a decimal"));
-        return false;
-    }
-    const long long in = number - a->typedOffset;
-    if (in < 0 || in >= a->limit) {
-        *why = QStringLiteral("address '%1' is outside %2%3 to %2%4")
-                   .arg(text, QLatin1String(a->name))
-                   .arg(QString::number(a->typedOffset, a->base).toUpper(),
-                        QString::number(a->typedOffset + a->limit - 1, a->base).toUpper());
-        return false;
-    }
-    *area = a;
-    *internal = int(in);
-    return true;
 }
 
 bool typeFits(const Area& area, ValueType type, QString* why)

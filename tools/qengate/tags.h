@@ -42,8 +42,8 @@ struct Tag {
     int units() const;
 };
 
-// "D100" into area and internal address; false with the reason.
-bool parseAddress(const QString& text, const Area** area, int* internal, QString* why);
+// A tag's address is read by the host tools' one parser.
+using ::parseAddress;
 
 // Whether a type fits an area ("bool" only on bit areas, 32-bit types on
 // "D" and "32CV", 16-bit types on the 16-bit areas).

@@ -155,19 +155,6 @@ bool is32(Format f)
     return f == Format::S32 || f == Format::U32 || f == Format::Float;
 }
 
-// "32CV200" is area "32CV" and number "200": the area is the leading
-// letters, with the digits before them.
-bool splitAddress(const QString& text, QString* area, QString* number)
-{
-    static const QRegularExpression re(QStringLiteral("^([0-9]*[A-Za-z]+)(.*)$"));
-    const QRegularExpressionMatch m = re.match(text);
-    if (!m.hasMatch())
-        return false;
-    *area = m.captured(1);
-    *number = m.captured(2);
-    return true;
-}
-
 // Rounding of an engineering value to its raw step: closer than this is the step.
 constexpr double kRawSlack = 1e-6;
 
@@ -261,7 +248,8 @@ class Reader
 // A bit's two states: colours and texts, so that colour is never the only sign.
 bool readStates(const QJsonObject& o, Widget* w, Reader* r)
 {
-    static const QRegularExpression colour(QStringLiteral("^#[0-9A-Fa-f]{6}$"));
+    static const QRegularExpression colour(
+        QRegularExpression::anchoredPattern(QStringLiteral("#[0-9A-Fa-f]{6}")));
     const struct {
         const char* key;
         bool isColour;
@@ -812,9 +800,7 @@ bool checkWidgetAddress(const DriverApi& api, Widget* w, int language, QString* 
     // A 32-bit form over 16-bit registers covers two of them.
     const int length = is32(w->format) && (known == nullptr || known->kind == Kind::Word16) ? 2 : 1;
     int internal = -1;
-    QString m = api.CheckAddrCorrect(area, number, &internal, length, language, addressType(*w));
-    if (m.isEmpty() && known == nullptr)
-        m = QStringLiteral("unknown area '%1'").arg(area);
+    const QString m = checkAddress(api, area, number, length, language, addressType(*w), &internal);
     if (!m.isEmpty()) {
         *message = m;
         return false;
