@@ -108,7 +108,7 @@ void checkTag(const Config& c, const Tag& t)
     QEN_FUZZ_CHECK(t.start + t.elements() <= t.area->limit);
     QEN_FUZZ_CHECK(!t.writable || t.area->writable);
     QEN_FUZZ_CHECK(t.order == WordOrder::LowFirst || t.elements() == 2);
-    QEN_FUZZ_CHECK(t.units() == 1 || c.driver.maxPerFrame >= 2);
+    QEN_FUZZ_CHECK(t.units() == 1 || c.line.maxPerFrame >= 2);
 }
 
 void fuzzConfig(const QByteArray& text)
@@ -127,11 +127,13 @@ void fuzzConfig(const QByteArray& text)
     QEN_FUZZ_CHECK(c.file == QLatin1String(kFile));
     QEN_FUZZ_CHECK(!c.tags.empty() && c.tags.size() <= size_t(kMaxTags));
     QEN_FUZZ_CHECK(c.mqtt.enabled || c.modbus.enabled);
-    QEN_FUZZ_CHECK(c.driver.maxPerFrame >= 1 && c.driver.maxPerFrame <= 64);
-    QEN_FUZZ_CHECK(c.driver.station >= 0 && c.driver.station <= 255);
-    QEN_FUZZ_CHECK(c.line.parity == 'N' || c.line.parity == 'E' || c.line.parity == 'O');
-    QEN_FUZZ_CHECK(c.line.dataBits == 7 || c.line.dataBits == 8);
-    QEN_FUZZ_CHECK(c.line.stopBits == 1 || c.line.stopBits == 2);
+    QEN_FUZZ_CHECK(c.line.maxPerFrame >= 1 && c.line.maxPerFrame <= 64);
+    QEN_FUZZ_CHECK(c.line.station >= 0 && c.line.station <= 255);
+    QEN_FUZZ_CHECK(c.line.line.parity == 'N' || c.line.line.parity == 'E' ||
+                   c.line.line.parity == 'O');
+    QEN_FUZZ_CHECK(c.line.line.dataBits == 7 || c.line.line.dataBits == 8);
+    QEN_FUZZ_CHECK(c.line.line.stopBits == 1 || c.line.line.stopBits == 2);
+    QEN_FUZZ_CHECK(isSupportedBaud(c.line.line.baud));
     QEN_FUZZ_CHECK(c.mqtt.username.isEmpty() && c.mqtt.password.isEmpty());
     QSet<QString> names;
     std::set<std::pair<const Area*, int>> elements;

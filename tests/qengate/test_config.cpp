@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
 #include <sys/stat.h>
 
 using namespace qengate;
@@ -47,15 +49,15 @@ TEST(GatewayConfig, GoodFileGivesTagsAndDefaults)
     EXPECT_EQ(c.tags[2].start, 15); // octal
     EXPECT_EQ(c.tags[3].start, 1);
     EXPECT_EQ(c.tags[3].units(), 2);
-    EXPECT_EQ(c.line.parity, 'N');
-    EXPECT_EQ(c.line.baud, 19200);
+    EXPECT_EQ(c.line.line.parity, 'N');
+    EXPECT_EQ(c.line.line.baud, 19200);
     EXPECT_EQ(c.line.pollMs, 250);
     EXPECT_EQ(c.mqtt.base, QStringLiteral("plant/line1"));
     EXPECT_EQ(c.mqtt.refreshSeconds, 5);
     EXPECT_EQ(c.modbus.port, 1502);
     EXPECT_TRUE(c.modbus.readOnly);
     EXPECT_EQ(c.modbus.address, QStringLiteral("127.0.0.1")); // loopback unless told
-    EXPECT_EQ(c.driver.maxPerFrame, 32);
+    EXPECT_EQ(c.line.maxPerFrame, 32);
 
     // "sim" names the built-in simulator, as no port does.
     ASSERT_TRUE(parseConfigText(
@@ -88,6 +90,12 @@ TEST_P(GatewayConfigRefused, WithFileTagAndReason)
     EXPECT_FALSE(parseConfigText(GetParam().json, kFile, &c, &error));
     EXPECT_EQ(error.toStdString(), std::string(kFile) + ": " + GetParam().message);
 }
+
+// The line's rates are the host tools' one table; the file is held to it.
+const char kBaudRefused[] =
+    "line.baud: must be a rate the line supports: 50 75 110 134 150 200 300 600 1200 1800 2400 "
+    "4800 9600 19200 38400 57600 115200 230400 460800 500000 576000 921600 1000000 1152000 1500000 "
+    "2000000 2500000 3000000 3500000 4000000";
 
 const BadCase kBadCases[] = {
     {"not JSON", "{\n\"tags\": [,]}", "line 2: not JSON: illegal value"},
@@ -160,24 +168,42 @@ const BadCase kBadCases[] = {
      "tag 'b': D1 is already read by tag 'a'"},
     {"baud out of range",
      withTags(R"({"name":"a","address":"D0","type":"int16"})", R"("line":{"baud":10},)"),
-     "line.baud: must be a whole number from 50 to 4000000"},
+     kBaudRefused},
+    {"baud off the line's rates",
+     withTags(R"({"name":"a","address":"D0","type":"int16"})", R"("line":{"baud":12345},)"),
+     kBaudRefused},
     {"baud beyond any integer",
      withTags(R"({"name":"a","address":"D0","type":"int16"})", R"("line":{"baud":1e300},)"),
-     "line.baud: must be a whole number from 50 to 4000000"},
+     kBaudRefused},
     {"baud not whole",
      withTags(R"({"name":"a","address":"D0","type":"int16"})", R"("line":{"baud":9600.5},)"),
-     "line.baud: must be a whole number from 50 to 4000000"},
+     kBaudRefused},
+    {"baud as a text",
+     withTags(R"({"name":"a","address":"D0","type":"int16"})", R"("line":{"baud":"9600"},)"),
+     kBaudRefused},
+    {"five data bits",
+     withTags(R"({"name":"a","address":"D0","type":"int16"})", R"("line":{"data_bits":5},)"),
+     "line.data_bits: must be 7 or 8"},
+    {"station past a byte",
+     withTags(R"({"name":"a","address":"D0","type":"int16"})", R"("driver":{"station":256},)"),
+     "driver.station: must be a whole number from 0 to 255"},
+    {"timeout past ten minutes",
+     withTags(R"({"name":"a","address":"D0","type":"int16"})", R"("line":{"timeout_ms":600001},)"),
+     "line.timeout_ms: must be a whole number from 1 to 600000"},
+    {"empty driver path",
+     withTags(R"({"name":"a","address":"D0","type":"int16"})", R"("driver":{"path":""},)"),
+     "driver.path: empty path"},
     {"parity",
      withTags(R"({"name":"a","address":"D0","type":"int16"})", R"("line":{"parity":"mark"},)"),
-     "line.parity: must be none, even or odd, not 'mark'"},
+     "line.parity: 'mark' is not none, even or odd"},
     {"tcp without port",
      withTags(R"({"name":"a","address":"D0","type":"int16"})",
               R"("line":{"port":"tcp://127.0.0.1"},)"),
-     "line.port: 'tcp://127.0.0.1' is not tcp://HOST:PORT"},
+     "line.port: tcp://127.0.0.1: the port is missing; expected tcp://HOST:PORT"},
     {"tcp port ending in a newline",
      withTags(R"({"name":"a","address":"D0","type":"int16"})",
               R"("line":{"port":"tcp://127.0.0.1:5000\n"},)"),
-     "line.port: 'tcp://127.0.0.1:5000\n' is not tcp://HOST:PORT"},
+     "line.port: '5000\n' is not a port number"},
     {"password in the file",
      withTags(R"({"name":"a","address":"D0","type":"int16"})", R"("mqtt":{"password":"x"},)"),
      "mqtt: user name and password go in credentials_file or the environment "
@@ -227,7 +253,7 @@ bool load(std::vector<std::string> args, const QStringList& env, Config* c, QStr
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());
-    return loadConfig(int(argv.size()), argv.data(), env, c, error);
+    return loadConfig(int(argv.size()), argv.data(), env, c, error) == Loaded::Run;
 }
 
 } // namespace
@@ -299,9 +325,9 @@ TEST(GatewayConfig, FlagsOverrideTheFileAndCredentialsNeverComeFromIt)
     EXPECT_EQ(c.modbus.port, 0);
     EXPECT_TRUE(c.modbus.readOnly);
     EXPECT_EQ(c.line.port, QStringLiteral("tcp://127.0.0.1:9"));
-    EXPECT_EQ(c.driver.maxPerFrame, 8);
-    EXPECT_EQ(c.driver.retries, 5);
-    EXPECT_EQ(c.driver.station, 3);
+    EXPECT_EQ(c.line.maxPerFrame, 8);
+    EXPECT_EQ(c.line.retries, 5);
+    EXPECT_EQ(c.line.station, 3);
     EXPECT_EQ(c.line.timeoutMs, 250);
     EXPECT_EQ(c.line.pollMs, 100);
     EXPECT_EQ(c.mqtt.refreshSeconds, 7);
@@ -339,7 +365,11 @@ TEST(GatewayConfig, BadFlagsAndFilesAreRefused)
         {{"qengate", "--config", file, "--mqtt-port", "70000"},
          "--mqtt-port: must be a whole number from 1 to 65535"},
         {{"qengate", "--config", file, "--max-per-frame", "65"},
-         "--max-per-frame: must be a whole number from 1 to 64"},
+         "--max-per-frame: '65' is not a number from 1 to 64"},
+        {{"qengate", "--config", file, "--baud", "12345"},
+         "--baud: 12345 is not a rate the line supports"},
+        {{"qengate", "--config", file, "--data-bits", "5"}, "--data-bits: '5' is not 7 or 8"},
+        {{"qengate", "--config", file, "--port", "tcp://127.0.0.1"}, "the port is missing"},
         {{"qengate", "--config", file, "--base", "x/+"}, "mqtt.base: 'x/+' is not a topic prefix"},
         {{"qengate", "--config", file, "--password", "x"}, "Unknown option 'password'"},
         {{"qengate", "--config", file, "--credentials", empty},
@@ -357,4 +387,29 @@ TEST(GatewayConfig, BadFlagsAndFilesAreRefused)
         EXPECT_NE(error.toStdString().find(k.message), std::string::npos)
             << error.toStdString() << " / expected: " << k.message;
     }
+}
+
+// --help and --version are answers, not exits: the program decides its status.
+TEST(GatewayConfig, HelpAndVersionAreAnsweredWithTheirText)
+{
+    // The help names the program as Qt's parser does, from the application.
+    char name[] = "qengate";
+    char* appArgv[] = {name, nullptr};
+    int appArgc = 1;
+    QCoreApplication app(appArgc, appArgv);
+    Config c;
+    QString text;
+    std::vector<std::string> help{"qengate", "--help"}, version{"qengate", "--version"};
+    std::vector<char*> argv;
+    for (std::string& a : help)
+        argv.push_back(a.data());
+    EXPECT_EQ(loadConfig(int(argv.size()), argv.data(), {}, &c, &text), Loaded::Help);
+    // The line's options and their limits come from the host tools' table.
+    EXPECT_TRUE(text.contains(QStringLiteral("--data-bits"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("0 to 255"))) << text.toStdString();
+    argv.clear();
+    for (std::string& a : version)
+        argv.push_back(a.data());
+    EXPECT_EQ(loadConfig(int(argv.size()), argv.data(), {}, &c, &text), Loaded::Version);
+    EXPECT_EQ(text, QStringLiteral("qengate %1\n").arg(QLatin1String(QEN_VERSION)));
 }

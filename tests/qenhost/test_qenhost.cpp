@@ -252,8 +252,10 @@ TEST(Unreachable, RetriesCountSilentAndGarbledRepliesAsTheHelpSays)
             EXPECT_EQ(stat(r, "held_back"), silent ? retries : 0);
         }
     }
-    EXPECT_NE(qenhost({"--help"}).out.find("a PLC that stays silent sees one frame"),
-              std::string::npos);
+    // The help wraps its lines; the sentence is read across them.
+    const std::string help =
+        std::regex_replace(qenhost({"--help"}).out, std::regex("\\s+"), std::string(" "));
+    EXPECT_NE(help.find("a PLC that stays silent sees one frame"), std::string::npos);
 }
 
 TEST(Unreachable, APlcThatOnlyRefusesOrGarblesIsSaidToDoSoWithTheCounts)
@@ -514,8 +516,7 @@ TEST(Usage, TheRatesInTheHelpAreThoseTheBaudErrorNames)
     const Outcome help = qenhost({"--help"});
     const Outcome error = qenhost({"--read", "D0", "--baud", "12345"});
     EXPECT_EQ(error.status, 2);
-    const std::vector<long> inHelp =
-        rates(help.out, "one of the line's rates (default 9600)   --baud 19200");
+    const std::vector<long> inHelp = rates(help.out, "one of the line's rates:");
     const std::vector<long> inError = rates(error.err, "its rates are:");
     EXPECT_GE(inHelp.size(), 20u) << help.out;
     EXPECT_EQ(inHelp, inError) << error.err;

@@ -13,6 +13,25 @@ constexpr int kUsageStatus = 2;
 
 } // namespace
 
+bool takeLineOptions(const QCommandLineParser& p, LineOptions* o, QString* error)
+{
+    for (const LineSetting& s : lineSettings()) {
+        const QString name = QLatin1String(s.option);
+        if (!p.isSet(name))
+            continue;
+        // A single setting takes its last value, but each is checked.
+        const QStringList values = p.values(name);
+        for (const QString& v : values) {
+            QString why;
+            if (!setLineSetting(s, v, o, &why)) {
+                *error = QStringLiteral("--%1: %2").arg(name, why);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 LoopSettings lineLoopSettings(const LineOptions& o)
 {
     LoopSettings s;

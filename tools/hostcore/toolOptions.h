@@ -1,11 +1,12 @@
 // What the command lines of qenhost and qenpanel share: the line and driver
-// options, the loop settings and the line they give, and the answer to
-// --help, --version and a usage error.
+// options (lineOptions.h) taken from the arguments, the loop settings and
+// the line they give, and the answer to --help, --version and a usage error.
 // SPDX-License-Identifier: MIT
 #pragma once
 
 #include "hostLoop.h"
 #include "line.h"
+#include "lineOptions.h"
 #include "transport.h"
 
 #include <QString>
@@ -13,18 +14,9 @@
 
 class QCommandLineParser;
 
-// The line and the driver, taken alike by both tools.
-struct LineOptions {
-    QString driverPath; // empty: the library built beside the program
-    QString port;       // empty: the built-in simulator; "tcp://HOST:PORT"; else a serial device
-    LineSettings line;
-    int timeoutMs = -1; // -1: worked out per frame from the baud
-    int maxPerFrame = 32;
-    int retries = 2;
-    int station = 0;
-    QString simProgram; // empty: plcsim beside the program
-    QStringList simArgs;
-};
+// Every line and driver option given to the parser into *o, in the order
+// given; false with "--NAME: reason".
+bool takeLineOptions(const QCommandLineParser& p, LineOptions* o, QString* error);
 
 // The loop's settings that the line options give; how long the loop runs
 // and when it gives up stay the tool's to set.

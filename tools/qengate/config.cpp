@@ -3,6 +3,7 @@
 #include "config.h"
 
 #include "jsonKeys.h"
+#include "toolOptions.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -17,8 +18,6 @@
 #include <sys/stat.h>
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 namespace qengate
 {
@@ -26,41 +25,31 @@ namespace qengate
 namespace
 {
 
-constexpr int kMinBaud = 50;
-constexpr int kMaxBaud = 4000000;
-constexpr int kMaxPerFrameLimit = 64; // a frame's byte count holds at most 255
+// The line and driver settings' limits are the host tools' (lineOptions.h).
 constexpr int kMaxTags = 4096;
-constexpr int kMaxTimeoutMs = 60000;
+constexpr int kMaxSendTimeoutMs = 60000;
 constexpr int kMaxPollMs = 3600000;
 constexpr int kMaxWriteTimeoutMs = 600000;
-constexpr int kMaxRetries = 100;
-constexpr int kMaxStation = 255;
 constexpr int kMaxPort = 65535;
 constexpr int kMaxClientsLimit = 256;
 constexpr int kMaxRefreshSeconds = 86400;
 constexpr int kMaxNameLength = 64;
 constexpr qint64 kMaxCredentialsBytes = 4096;
 constexpr unsigned kPermissionBits = 07777;
+constexpr qint64 kMaxConfigBytes = 16 * 1024 * 1024;
 
 const char* const kSimulatorPort = "sim";
 
-// The flags, in the order --help lists them; a flag without a value name
-// is a switch.
+// The gateway's own flags, in the order --help lists them after --config
+// and the line's (whose table is the host tools'); a flag without a value
+// name is a switch.
 struct Flag {
     const char* name;
     const char* value;
     const char* help;
 };
 const Flag kFlags[] = {
-    {"config", "FILE", "The JSON configuration (required)."},
-    {"port", "PORT", "Serial device or tcp://HOST:PORT; 'sim' for the built-in simulator."},
-    {"baud", "N", "Line speed."},
-    {"timeout", "MS", "Reply timeout per frame, in ms."},
     {"poll", "MS", "Read-cycle period in ms (0: back to back)."},
-    {"driver", "PATH", "Path of libMorlisk_Qen.so.1."},
-    {"max-per-frame", "N", "Largest count per frame (1 to 64)."},
-    {"retries", "N", "Bad replies before a job is given up."},
-    {"station", "N", "Station number."},
     {"mqtt-host", "HOST", "Broker host."},
     {"mqtt-port", "N", "Broker port."},
     {"base", "TOPIC", "Topic prefix."},
@@ -184,42 +173,55 @@ bool objectAt(const QJsonObject& root, const char* key, QJsonObject* out, QStrin
     return true;
 }
 
-void parseLine(const QJsonObject& o, LineConfig* line, QString* error)
+// One line or driver setting of a section, read and checked by the host
+// tools' table.
+void takeLineSetting(Section& s, const LineSetting& row, LineOptions* o)
 {
-    Section s(o, QStringLiteral("line."), error);
-    s.text("port", &line->port);
-    if (line->port == QLatin1String(kSimulatorPort))
-        line->port.clear(); // the built-in simulator, as when no port is named
-    s.integer("baud", kMinBaud, kMaxBaud, &line->baud);
-    s.integer("data_bits", 7, 8, &line->dataBits);
-    QString parity;
-    s.text("parity", &parity);
-    if (s.ok() && !parity.isEmpty()) {
-        if (parity == QLatin1String("none"))
-            line->parity = 'N';
-        else if (parity == QLatin1String("even"))
-            line->parity = 'E';
-        else if (parity == QLatin1String("odd"))
-            line->parity = 'O';
-        else
-            s.fail("parity", QStringLiteral("must be none, even or odd, not '%1'").arg(parity));
+    const QJsonValue v = s.take(row.key);
+    if (v.isUndefined() || !s.ok())
+        return;
+    QString why;
+    switch (row.value) {
+    case LineValue::Rate:
+    case LineValue::Integer:
+        setLineNumber(row, v.isDouble() ? v.toDouble() : qQNaN(), o, &why);
+        break;
+    case LineValue::Texts: {
+        QStringList texts;
+        s.texts(row.key, &texts);
+        if (s.ok())
+            setLineTexts(row, texts, o);
+        return;
     }
-    s.integer("stop_bits", 1, 2, &line->stopBits);
-    s.integer("timeout_ms", 1, kMaxTimeoutMs, &line->timeoutMs);
-    s.integer("poll_ms", 0, kMaxPollMs, &line->pollMs);
-    s.integer("write_timeout_ms", 1, kMaxWriteTimeoutMs, &line->writeTimeoutMs);
-    s.text("simulator", &line->simProgram);
-    s.texts("simulator_args", &line->simArgs);
-    s.finish();
+    case LineValue::Parity:
+    case LineValue::Port:
+    case LineValue::Path:
+        if (!v.isString())
+            why = QStringLiteral("must be a text");
+        else if (row.value == LineValue::Port && v.toString() == QLatin1String(kSimulatorPort))
+            o->port.clear(); // the built-in simulator, as when no port is named
+        else
+            setLineSetting(row, v.toString(), o, &why);
+        break;
+    }
+    if (!why.isEmpty())
+        s.fail(row.key, why);
 }
 
-void parseDriver(const QJsonObject& o, DriverConfig* d, QString* error)
+// The line or the driver section: the host tools' settings, and in the
+// line section the gateway's own timing.
+void parseLineSection(const QJsonObject& o, LineSection section, LineConfig* line, QString* error)
 {
-    Section s(o, QStringLiteral("driver."), error);
-    s.text("path", &d->path);
-    s.integer("max_per_frame", 1, kMaxPerFrameLimit, &d->maxPerFrame);
-    s.integer("retries", 0, kMaxRetries, &d->retries);
-    s.integer("station", 0, kMaxStation, &d->station);
+    Section s(o, section == LineSection::Line ? QStringLiteral("line.") : QStringLiteral("driver."),
+              error);
+    for (const LineSetting& row : lineSettings()) {
+        if (row.section == section)
+            takeLineSetting(s, row, line);
+    }
+    if (section == LineSection::Line) {
+        s.integer("poll_ms", 0, kMaxPollMs, &line->pollMs);
+        s.integer("write_timeout_ms", 1, kMaxWriteTimeoutMs, &line->writeTimeoutMs);
+    }
     s.finish();
 }
 
@@ -252,7 +254,7 @@ void parseModbus(const QJsonObject& o, ModbusConfig* m, QString* error)
     s.boolean("read_only", &m->readOnly);
     s.integer("max_clients", 1, kMaxClientsLimit, &m->maxClients);
     s.integer("idle_timeout_s", 0, kMaxRefreshSeconds, &m->idleTimeoutSeconds);
-    s.integer("send_timeout_ms", 1, kMaxTimeoutMs, &m->sendTimeoutMs);
+    s.integer("send_timeout_ms", 1, kMaxSendTimeoutMs, &m->sendTimeoutMs);
     s.finish();
 }
 
@@ -400,20 +402,10 @@ bool checkWhole(const Config& c, QString* error)
         return false;
     }
     for (const Tag& t : c.tags) {
-        if (t.units() > 1 && c.driver.maxPerFrame < 2) {
+        if (t.units() > 1 && c.line.maxPerFrame < 2) {
             *error = QStringLiteral("tag '%1': a 32-bit tag needs driver.max_per_frame 2 or "
                                     "more, so that it is read and written in one frame")
                          .arg(t.name);
-            return false;
-        }
-    }
-    const QString& p = c.line.port;
-    if (p.startsWith(QLatin1String("tcp://"))) {
-        static const QRegularExpression url(
-            QRegularExpression::anchoredPattern(QStringLiteral("tcp://[^:/]+:([0-9]{1,5})")));
-        const QRegularExpressionMatch m = url.match(p);
-        if (!m.hasMatch() || m.captured(1).toInt() < 1 || m.captured(1).toInt() > kMaxPort) {
-            *error = QStringLiteral("line.port: '%1' is not tcp://HOST:PORT").arg(p);
             return false;
         }
     }
@@ -471,6 +463,153 @@ QString envValue(const QStringList& env, const char* name)
     return QString();
 }
 
+// The flags into *p. Run: a configuration was named; Help and Version
+// with the text to print; UsageError with the message.
+Loaded readFlags(int argc, char** argv, QCommandLineParser* p, QString* text)
+{
+    QStringList args;
+    for (int i = 0; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    p->setApplicationDescription(QStringLiteral(
+        "Serves a PLC's memory over MQTT and Modbus TCP, polled through the driver.\n"
+        "Example: qengate --config /etc/qengate/line1.json --port /dev/ttyUSB0\n"
+        "Exit status: 0 stopped by a signal; 1 the driver, the line or the Modbus port\n"
+        "could not be opened, or the line ended;"
+        " 2 a bad configuration or flag.\n"
+        "Guide: docs/gateway.md, installed in /usr/share/doc/morlisk-qen-tools/"));
+    p->addHelpOption();
+    p->addVersionOption();
+    p->addOption(QCommandLineOption(QStringLiteral("config"),
+                                    QStringLiteral("The JSON configuration (required)."),
+                                    QStringLiteral("FILE")));
+    for (const LineSetting& s : lineSettings()) {
+        QStringList names{QLatin1String(s.option)};
+        if (s.shortName != nullptr)
+            names << QLatin1String(s.shortName);
+        QString help = lineSettingText(s);
+        if (s.value == LineValue::Port)
+            help += QStringLiteral("; '%1' names the built-in simulator").arg(kSimulatorPort);
+        p->addOption(QCommandLineOption(names, help, QLatin1String(s.valueName)));
+    }
+    for (const Flag& f : kFlags) {
+        const QString name = QLatin1String(f.name), help = QString::fromUtf8(f.help);
+        p->addOption(f.value != nullptr ? QCommandLineOption(name, help, QLatin1String(f.value))
+                                        : QCommandLineOption(name, help));
+    }
+    if (!p->parse(args)) {
+        *text = p->errorText();
+        return Loaded::Refused;
+    }
+    if (p->isSet(QStringLiteral("help"))) {
+        *text = p->helpText();
+        return Loaded::Help;
+    }
+    if (p->isSet(QStringLiteral("version"))) {
+        *text = QStringLiteral("qengate %1\n").arg(QLatin1String(QEN_VERSION));
+        return Loaded::Version;
+    }
+    if (!p->positionalArguments().isEmpty()) {
+        *text = QStringLiteral("unexpected argument '%1'").arg(p->positionalArguments().first());
+        return Loaded::Refused;
+    }
+    if (!p->isSet(QStringLiteral("config"))) {
+        *text = QStringLiteral("--config FILE is required");
+        return Loaded::Refused;
+    }
+    return Loaded::Run;
+}
+
+// The file --config names, read (within its size bound) and checked whole.
+bool readConfigFile(const QString& file, Config* c, QString* error)
+{
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("%1: cannot read: %2").arg(file, f.errorString());
+        return false;
+    }
+    const QByteArray text = f.read(kMaxConfigBytes + 1);
+    if (text.size() > kMaxConfigBytes) {
+        *error = QStringLiteral("%1: larger than %2 MB").arg(file).arg(kMaxConfigBytes >> 20);
+        return false;
+    }
+    return parseConfigText(text, file, c, error);
+}
+
+// The flags over the file, each number checked as the file's is, and the
+// whole checked again.
+bool applyFlags(const QCommandLineParser& p, Config* c, QString* error)
+{
+    const auto given = [&](const char* name) { return p.isSet(QLatin1String(name)); };
+    const auto value = [&](const char* name) { return p.value(QLatin1String(name)); };
+    const auto number = [&](const char* name, int lo, int hi, int* out) {
+        if (!given(name))
+            return true;
+        bool ok = false;
+        const int v = value(name).toInt(&ok);
+        if (!ok || v < lo || v > hi) {
+            *error = QStringLiteral("--%1: must be a whole number from %2 to %3")
+                         .arg(QLatin1String(name))
+                         .arg(lo)
+                         .arg(hi);
+            return false;
+        }
+        *out = v;
+        return true;
+    };
+    // The flags' simulator arguments replace the file's, as every flag
+    // replaces its field.
+    if (given("sim-opt"))
+        c->line.simArgs.clear();
+    if (!takeLineOptions(p, &c->line, error))
+        return false;
+    if (given("port") && value("port") == QLatin1String(kSimulatorPort))
+        c->line.port.clear();
+    if (given("mqtt-host"))
+        c->mqtt.host = value("mqtt-host");
+    if (given("base"))
+        c->mqtt.base = value("base");
+    if (given("credentials"))
+        c->mqtt.credentialsFile = value("credentials");
+    if (given("no-mqtt"))
+        c->mqtt.enabled = false;
+    if (given("modbus-address"))
+        c->modbus.address = value("modbus-address");
+    if (given("no-modbus"))
+        c->modbus.enabled = false;
+    if (given("read-only"))
+        c->modbus.readOnly = true;
+    if (!number("poll", 0, kMaxPollMs, &c->line.pollMs) ||
+        !number("refresh", 1, kMaxRefreshSeconds, &c->mqtt.refreshSeconds) ||
+        !number("mqtt-port", 1, kMaxPort, &c->mqtt.port) ||
+        !number("modbus-port", 0, kMaxPort, &c->modbus.port))
+        return false;
+    QString why;
+    if (!checkWhole(*c, &why)) {
+        *error = QStringLiteral("%1: %2").arg(c->file, why);
+        return false;
+    }
+    c->checkOnly = given("check");
+    return true;
+}
+
+// The broker's user name and password, from the credentials file or the
+// environment, and the client id that follows from the base.
+bool loadCredentials(const QStringList& environment, MqttConfig* m, QString* error)
+{
+    if (!m->enabled)
+        return true;
+    if (!m->credentialsFile.isEmpty()) {
+        if (!readCredentials(m->credentialsFile, m, error))
+            return false;
+    } else {
+        m->username = envValue(environment, kEnvUser);
+        m->password = envValue(environment, kEnvPassword);
+    }
+    if (m->clientId.isEmpty())
+        m->clientId = QStringLiteral("qengate-") + m->base;
+    return true;
+}
+
 } // namespace
 
 bool parseConfigText(const QByteArray& json, const QString& file, Config* out, QString* error)
@@ -512,9 +651,9 @@ bool parseConfigText(const QByteArray& json, const QString& file, Config* out, Q
         top.take(key);
     top.finish();
     if (why.isEmpty())
-        parseLine(line, &c.line, &why);
+        parseLineSection(line, LineSection::Line, &c.line, &why);
     if (why.isEmpty())
-        parseDriver(driver, &c.driver, &why);
+        parseLineSection(driver, LineSection::Driver, &c.line, &why);
     if (why.isEmpty())
         parseMqtt(mqtt, &c.mqtt, &why);
     if (why.isEmpty())
@@ -539,129 +678,18 @@ bool parseConfigText(const QByteArray& json, const QString& file, Config* out, Q
     return true;
 }
 
-bool loadConfig(int argc, char** argv, const QStringList& environment, Config* out, QString* error)
+Loaded loadConfig(int argc, char** argv, const QStringList& environment, Config* out, QString* text)
 {
-    QStringList args;
-    for (int i = 0; i < argc; ++i)
-        args << QString::fromLocal8Bit(argv[i]);
-
     QCommandLineParser p;
-    p.setApplicationDescription(QStringLiteral(
-        "Serves a PLC's memory over MQTT and Modbus TCP, polled through the driver.\n"
-        "Example: qengate --config /etc/qengate/line1.json --port /dev/ttyUSB0\n"
-        "Exit status: 0 stopped by a signal; 1 the driver, the line or the Modbus port\n"
-        "could not be opened, or the line ended;"
-        " 2 a bad configuration or flag.\n"
-        "Guide: docs/gateway.md, installed in /usr/share/doc/morlisk-qen-tools/"));
-    p.addHelpOption();
-    p.addVersionOption();
-    for (const Flag& f : kFlags) {
-        const QString name = QLatin1String(f.name), help = QString::fromUtf8(f.help);
-        p.addOption(f.value != nullptr ? QCommandLineOption(name, help, QLatin1String(f.value))
-                                       : QCommandLineOption(name, help));
-    }
-    const auto given = [&](const char* name) { return p.isSet(QLatin1String(name)); };
-    const auto value = [&](const char* name) { return p.value(QLatin1String(name)); };
-    if (!p.parse(args)) {
-        *error = p.errorText();
-        return false;
-    }
-    if (p.isSet(QStringLiteral("help"))) {
-        std::fputs(qPrintable(p.helpText()), stdout);
-        std::exit(ExitOk);
-    }
-    if (p.isSet(QStringLiteral("version"))) {
-        std::printf("qengate %s\n", QEN_VERSION);
-        std::exit(ExitOk);
-    }
-    if (!p.positionalArguments().isEmpty()) {
-        *error = QStringLiteral("unexpected argument '%1'").arg(p.positionalArguments().first());
-        return false;
-    }
-    if (!given("config")) {
-        *error = QStringLiteral("--config FILE is required");
-        return false;
-    }
-    const QString file = value("config");
-    QFile f(file);
-    if (!f.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("%1: cannot read: %2").arg(file, f.errorString());
-        return false;
-    }
-    constexpr qint64 kMaxConfigBytes = 16 * 1024 * 1024;
-    const QByteArray text = f.read(kMaxConfigBytes + 1);
-    if (text.size() > kMaxConfigBytes) {
-        *error = QStringLiteral("%1: larger than 16 MB").arg(file);
-        return false;
-    }
+    const Loaded asked = readFlags(argc, argv, &p, text);
+    if (asked != Loaded::Run)
+        return asked;
     Config c;
-    if (!parseConfigText(text, file, &c, error))
-        return false;
-
-    // Flags over the file. Numbers are checked as the file's are.
-    const auto number = [&](const char* name, int lo, int hi, int* out) {
-        if (!given(name))
-            return true;
-        bool ok = false;
-        const int v = value(name).toInt(&ok);
-        if (!ok || v < lo || v > hi) {
-            *error = QStringLiteral("--%1: must be a whole number from %2 to %3")
-                         .arg(QLatin1String(name))
-                         .arg(lo)
-                         .arg(hi);
-            return false;
-        }
-        *out = v;
-        return true;
-    };
-    if (given("port"))
-        c.line.port = value("port") == QLatin1String(kSimulatorPort) ? QString() : value("port");
-    if (given("driver"))
-        c.driver.path = value("driver");
-    if (given("mqtt-host"))
-        c.mqtt.host = value("mqtt-host");
-    if (given("base"))
-        c.mqtt.base = value("base");
-    if (given("credentials"))
-        c.mqtt.credentialsFile = value("credentials");
-    if (given("no-mqtt"))
-        c.mqtt.enabled = false;
-    if (given("modbus-address"))
-        c.modbus.address = value("modbus-address");
-    if (given("no-modbus"))
-        c.modbus.enabled = false;
-    if (given("read-only"))
-        c.modbus.readOnly = true;
-    if (!number("baud", kMinBaud, kMaxBaud, &c.line.baud) ||
-        !number("timeout", 1, kMaxTimeoutMs, &c.line.timeoutMs) ||
-        !number("poll", 0, kMaxPollMs, &c.line.pollMs) ||
-        !number("max-per-frame", 1, kMaxPerFrameLimit, &c.driver.maxPerFrame) ||
-        !number("retries", 0, kMaxRetries, &c.driver.retries) ||
-        !number("station", 0, kMaxStation, &c.driver.station) ||
-        !number("refresh", 1, kMaxRefreshSeconds, &c.mqtt.refreshSeconds) ||
-        !number("mqtt-port", 1, kMaxPort, &c.mqtt.port) ||
-        !number("modbus-port", 0, kMaxPort, &c.modbus.port))
-        return false;
-    QString why;
-    if (!checkWhole(c, &why)) {
-        *error = QStringLiteral("%1: %2").arg(file, why);
-        return false;
-    }
-    c.checkOnly = given("check");
-
-    if (c.mqtt.enabled) {
-        if (!c.mqtt.credentialsFile.isEmpty()) {
-            if (!readCredentials(c.mqtt.credentialsFile, &c.mqtt, error))
-                return false;
-        } else {
-            c.mqtt.username = envValue(environment, kEnvUser);
-            c.mqtt.password = envValue(environment, kEnvPassword);
-        }
-        if (c.mqtt.clientId.isEmpty())
-            c.mqtt.clientId = QStringLiteral("qengate-") + c.mqtt.base;
-    }
+    if (!readConfigFile(p.value(QStringLiteral("config")), &c, text) || !applyFlags(p, &c, text) ||
+        !loadCredentials(environment, &c.mqtt, text))
+        return Loaded::Refused;
     *out = c;
-    return true;
+    return Loaded::Run;
 }
 
 } // namespace qengate

@@ -3,6 +3,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "lineOptions.h"
 #include "tags.h"
 
 #include <QString>
@@ -22,25 +23,12 @@ inline constexpr const char kResultLevel[] = "result";
 // How long a write may wait to go on the wire.
 constexpr int kDefaultWriteTimeoutMs = 5000;
 
-struct LineConfig {
-    QString port; // empty: the built-in simulator; "tcp://HOST:PORT"; else a serial device
-    int baud = 9600;
-    int dataBits = 7;
-    char parity = 'E'; // 'N', 'E' or 'O'
-    int stopBits = 1;
-    int timeoutMs = -1; // -1: worked out per frame from the baud
-    int pollMs = 0;     // read-cycle period; 0: cycles back to back
+// The line and driver sections: the host tools' own line and driver
+// settings, filled from their one table, and the gateway's timing of the line.
+struct LineConfig : LineOptions {
+    int pollMs = 0; // read-cycle period; 0: cycles back to back
     // A write not on the wire this long after it came is never sent.
     int writeTimeoutMs = kDefaultWriteTimeoutMs;
-    QString simProgram; // empty: plcsim beside the program
-    QStringList simArgs;
-};
-
-struct DriverConfig {
-    QString path; // empty: the library built beside the program
-    int maxPerFrame = 32;
-    int retries = 2;
-    int station = 0;
 };
 
 struct MqttConfig {
@@ -68,9 +56,8 @@ struct ModbusConfig {
 };
 
 struct Config {
-    QString file; // where it came from, for messages
-    LineConfig line;
-    DriverConfig driver;
+    QString file;    // where it came from, for messages
+    LineConfig line; // the line and driver sections
     MqttConfig mqtt;
     ModbusConfig modbus;
     std::vector<Tag> tags;
@@ -84,9 +71,13 @@ enum ExitStatus { ExitOk = 0, ExitRuntime = 1, ExitConfig = 2 };
 // ("FILE: tag 'NAME': what is wrong") of the first fault found.
 bool parseConfigText(const QByteArray& json, const QString& file, Config* out, QString* error);
 
+// What the command line came to: a configuration to run, or an answer.
+enum class Loaded { Run, Help, Version, Refused };
+
 // Reads the file named by --config, applies the flags over it, loads the
-// credentials; false with the message for exit status 2. --help and
-// --version print and exit 0.
-bool loadConfig(int argc, char** argv, const QStringList& environment, Config* out, QString* error);
+// credentials. Run: *out is filled. Help and Version: *text is what to
+// print (exit status 0). Refused: *text is the message for exit status 2.
+Loaded loadConfig(int argc, char** argv, const QStringList& environment, Config* out,
+                  QString* text);
 
 } // namespace qengate

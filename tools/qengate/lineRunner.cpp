@@ -6,6 +6,7 @@
 #include "hostLoop.h"
 #include "line.h"
 #include "simChild.h"
+#include "toolOptions.h"
 #include "transport.h"
 
 #include <algorithm>
@@ -101,7 +102,7 @@ struct LineRunner::Impl : LoopObserver {
     {
         QString area = QLatin1String(b.area->name);
         QByteArray host;
-        api.GetRegisterData(area, b.start, config.driver.station, &host, b.units());
+        api.GetRegisterData(area, b.start, config.line.station, &host, b.units());
         board.blockRead(b, host, nowUs);
     }
 
@@ -209,16 +210,10 @@ bool LineRunner::open(QString* error)
 {
     const Config& c = d_->config;
     // The same search as qenhost's: beside the program, then by name.
-    if (!d_->api.find(c.driver.path, programDir(), error))
+    if (!d_->api.find(c.line.driverPath, programDir(), error))
         return false;
     LineRequest& spec = d_->spec;
-    spec.port = c.line.port;
-    spec.settings.baud = c.line.baud;
-    spec.settings.dataBits = c.line.dataBits;
-    spec.settings.parity = c.line.parity;
-    spec.settings.stopBits = c.line.stopBits;
-    spec.simProgram = c.line.simProgram;
-    spec.simArgs = c.line.simArgs;
+    spec = lineRequestOf(c.line);
     return openLine(spec, d_->sim, *d_->transport, &d_->name, error);
 }
 
@@ -230,16 +225,8 @@ QString LineRunner::lineName() const
 int LineRunner::run(const volatile sig_atomic_t* stop, QString* error)
 {
     const Config& c = d_->config;
-    LoopSettings s;
-    s.maxPerFrame = c.driver.maxPerFrame;
-    s.retries = c.driver.retries;
-    s.station = c.driver.station;
-    s.timeoutMs = c.line.timeoutMs;
+    LoopSettings s = lineLoopSettings(c.line);
     s.pollMs = c.line.pollMs;
-    s.line.baud = c.line.baud;
-    s.line.dataBits = c.line.dataBits;
-    s.line.parity = c.line.parity;
-    s.line.stopBits = c.line.stopBits;
     s.stopWhenUnreachable = false; // a gateway waits for its PLC
     s.stopFlag = stop;
 

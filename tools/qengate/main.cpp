@@ -39,10 +39,18 @@ int main(int argc, char** argv)
     // For the help text's program name; the gateway runs no Qt event loop.
     QCoreApplication app(argc, argv);
     Config config;
-    QString error;
-    if (!loadConfig(argc, argv, QProcessEnvironment::systemEnvironment().toStringList(), &config,
-                    &error))
-        return fail(ExitConfig, error);
+    QString text;
+    switch (loadConfig(argc, argv, QProcessEnvironment::systemEnvironment().toStringList(), &config,
+                       &text)) {
+    case Loaded::Help:
+    case Loaded::Version:
+        std::fputs(text.toUtf8().constData(), stdout);
+        return ExitOk;
+    case Loaded::Refused:
+        return fail(ExitConfig, text);
+    case Loaded::Run:
+        break;
+    }
     if (config.checkOnly) {
         const int n = int(config.tags.size());
         std::printf("%s: %d %s, good\n", config.file.toUtf8().constData(), n,
@@ -51,6 +59,7 @@ int main(int argc, char** argv)
     }
 
     catchStopSignals(onSignal);
+    QString error;
 
     Board board(config.tags, kDefaultMaxPendingWrites, config.line.writeTimeoutMs);
     LineRunner line(config, board);

@@ -10,6 +10,10 @@
 namespace
 {
 
+// Where the help's descriptions start, and its width.
+constexpr int kHelpColumn = 24;
+constexpr int kHelpWidth = 78;
+
 const char kHelp[] = R"(usage: qenhost [options] --read ADDR[:N][:FORMAT]... --write ADDR=VALUE...
        qenhost --port DEVICE --scan
        qenhost [options] --compare FILE
@@ -122,39 +126,8 @@ Line (default: the built-in simulator, which every report names as such):
                         (parity or data bits); a pseudo-terminal carries no
                         framing: rates only. Exit status 1 when none answered
                           --scan --port /dev/ttyUSB0
-  -p, --port DEVICE     serial device                 --port /dev/ttyUSB0
-  -p, --port tcp://HOST:PORT  a TCP byte stream    --port tcp://127.0.0.1:5020
-  -b, --baud N          one of the line's rates (default 9600)   --baud 19200
-%RATES%  --data-bits N         5 to 8 (default 7)            --data-bits 8
-  --parity none|even|odd  (default even)              --parity none
-  --stop-bits 1|2       (default 1)                   --stop-bits 2
-  --timeout MS          reply timeout counted from sending the request
-                        (default: the line time of the request and its reply at
-                        --baud, plus 100 ms); replies seen arriving after
-                        it are reported with a timeout to try
-                                                      --timeout 300
-
-Driver settings:
-  --max-per-frame N     most bytes (bit areas) or 16-bit units (word areas) per
-                        frame, 1 to 64 (default 32)   --max-per-frame 16
-  --retries N           bad replies tolerated before a job is given up
-                        (default 2); a garbled or refused reply is resent N
-                        times, but after a silent one the line owes a reply
-                        and the resends wait for a probe's answer instead of
-                        going out (each counts as one more silent reply), so
-                        a PLC that stays silent sees one frame and the
-                        probes                        --retries 0
-  --station N           station value (default 0)     --station 1
-  --driver PATH         driver library (default libMorlisk_Qen.so.1 beside
-                        this program, then in ../lib, then on the system's
-                        library path)                 --driver ./libMorlisk_Qen.so.1
-
-Built-in simulator (used when --port is not given):
-  --sim PATH            simulator program (default plcsim beside this program)
-                          --sim build/bin/plcsim
-  --sim-opt ARG         pass ARG on to the simulator; repeatable
-                          --sim-opt --load=preset.txt --sim-opt --count=D100
-  The simulator runs on a pseudo-terminal, paced at --baud.
+%LINE%  The built-in simulator (no --port) runs on a pseudo-terminal, paced at
+  --baud; --sim and --sim-opt are for it alone.
 
   -h, --help            this text
   --version             the program's version
@@ -199,13 +172,14 @@ const QList<OptionSpec>& optionSpecs()
         };
         add({QStringLiteral("read"), QStringLiteral("r")}, true, true);
         add({QStringLiteral("write"), QStringLiteral("w")}, true, true);
-        add({QStringLiteral("sim-opt")}, true, true);
-        add({QStringLiteral("port"), QStringLiteral("p")}, true);
-        add({QStringLiteral("baud"), QStringLiteral("b")}, true);
-        for (const char* name : {"cycles",        "duration",  "interval", "poll",      "format",
-                                 "word-order",    "log",       "log-time", "save",      "compare",
-                                 "lang",          "data-bits", "parity",   "stop-bits", "timeout",
-                                 "max-per-frame", "retries",   "station",  "driver",    "sim"})
+        for (const LineSetting& s : lineSettings()) {
+            QStringList names{QLatin1String(s.option)};
+            if (s.shortName != nullptr)
+                names << QLatin1String(s.shortName);
+            add(names, true, s.value == LineValue::Texts);
+        }
+        for (const char* name : {"cycles", "duration", "interval", "poll", "format", "word-order",
+                                 "log", "log-time", "save", "compare", "lang"})
             add({QLatin1String(name)}, true);
         add({QStringLiteral("help"), QStringLiteral("h")}, false);
         for (const char* name :
@@ -325,6 +299,8 @@ class Values
         return !out->isEmpty() || bad(name, why);
     }
 
+    const QCommandLineParser& parser() const { return p_; }
+
   private:
     const QCommandLineParser& p_;
     QString* error_;
@@ -369,26 +345,10 @@ void noteUseless(Values& v, Options& o)
     }
 }
 
-// The rates, wrapped to the help's width.
-QString ratesText(const QString& indent)
-{
-    QString out, line = indent;
-    for (int baud : supportedBauds()) {
-        const QString item = QString::number(baud);
-        if (line.size() + 1 + item.size() > 78) {
-            out += line + QLatin1Char('\n');
-            line = indent;
-        }
-        line += (line.size() > indent.size() ? QStringLiteral(" ") : QString()) + item;
-    }
-    return out + line + QLatin1Char('\n');
-}
-
 bool takeValues(Values& v, Options* o, QString* error)
 {
     o->reads = v.all("read");
     o->writes = v.all("write");
-    o->simArgs = v.all("sim-opt");
     o->watch = v.given("watch");
     o->trace = v.given("trace");
     o->json = v.given("json");
@@ -454,48 +414,7 @@ bool takeValues(Values& v, Options* o, QString* error)
         else
             return v.bad("lang", QStringLiteral("'%1' is not en or zh").arg(t));
     }
-    if (!v.nonEmpty("port", QStringLiteral("empty device"), &o->port))
-        return false;
-    QString host;
-    quint16 port = 0;
-    QString why;
-    if (o->port.startsWith(QLatin1String("tcp://")) && !parseTcpUrl(o->port, &host, &port, &why))
-        return v.bad("port", why);
-    if (v.given("baud")) {
-        const QString t = v.text("baud");
-        const QString rates = ratesText(QStringLiteral("  ")).chopped(1);
-        if (!toInt(t, 1, INT_MAX, &o->line.baud))
-            return v.bad(
-                "baud",
-                QStringLiteral("'%1' is not a number; the line's rates are:\n%2").arg(t, rates));
-        if (!isSupportedBaud(o->line.baud))
-            return v.bad("baud",
-                         QStringLiteral("%1 is not a rate the line supports; its rates are:\n%2")
-                             .arg(t, rates));
-    }
-    if (!v.number("data-bits", 5, 8, &o->line.dataBits))
-        return false;
-    if (v.given("parity")) {
-        const QString t = v.text("parity").toLower();
-        if (t == QLatin1String("none") || t == QLatin1String("n"))
-            o->line.parity = 'N';
-        else if (t == QLatin1String("even") || t == QLatin1String("e"))
-            o->line.parity = 'E';
-        else if (t == QLatin1String("odd") || t == QLatin1String("o"))
-            o->line.parity = 'O';
-        else
-            return v.bad("parity", QStringLiteral("'%1' is not none, even or odd").arg(t));
-    }
-    // 64 keeps every frame's byte count within its two hex digits: 128 bytes
-    // for 16-bit areas, 4 x 63 = 252 for 32-bit counters.
-    if (!v.number("stop-bits", 1, 2, &o->line.stopBits) ||
-        !v.number("timeout", 1, 600000, &o->timeoutMs) ||
-        !v.number("max-per-frame", 1, 64, &o->maxPerFrame) ||
-        !v.number("retries", 0, 1000, &o->retries) ||
-        !v.number("station", INT_MIN, INT_MAX, &o->station))
-        return false;
-    if (!v.nonEmpty("driver", QStringLiteral("empty path"), &o->driverPath) ||
-        !v.nonEmpty("sim", QStringLiteral("empty path"), &o->simProgram))
+    if (!takeLineOptions(v.parser(), o, error))
         return false;
 
     if (o->scan) {
@@ -527,8 +446,8 @@ bool takeValues(Values& v, Options* o, QString* error)
 
 QString helpText()
 {
-    return QString::fromUtf8(kHelp).replace(QStringLiteral("%RATES%"),
-                                            ratesText(QString(24, QLatin1Char(' '))));
+    return QString::fromUtf8(kHelp).replace(QStringLiteral("%LINE%"),
+                                            lineSettingsHelp(kHelpColumn, kHelpWidth));
 }
 
 ParseResult parseOptions(int argc, char** argv, Options* o, QString* error)

@@ -74,8 +74,7 @@ int main(int argc, char** argv)
     QString error;
     const ParseResult asked = parseOptions(app.arguments(), &o, &error);
     int answered = 0;
-    if (answeredWithoutRunning(asked, kTool, QEN_VERSION, QString::fromUtf8(helpText()), error,
-                               &answered))
+    if (answeredWithoutRunning(asked, kTool, QEN_VERSION, helpText(), error, &answered))
         return answered;
     // Already while starting: the loop's thread writes to the line before
     // the stop signals are taken.

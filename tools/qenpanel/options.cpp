@@ -40,26 +40,21 @@ Panel:
   --history-days N      how long they are kept, 1 to 3650 days (default 7)
   --history-mib N       the file's bound, 1 to 4096 MiB (default 64)
 
-Line (as qenhost):
-  --port DEVICE|tcp://HOST:PORT   a serial device or a TCP stream; without it
-                        the built-in simulator runs on a pseudo-terminal
-  --baud N  --data-bits N  --parity none|even|odd  --stop-bits 1|2
-  --timeout MS  --max-per-frame N  --retries N  --station N
-  --driver PATH         driver library (default: beside the program, in ../lib,
-                        then the installed one)
-  --sim PATH            simulator program (default plcsim beside this program)
-  --sim-opt ARG         pass ARG on to the simulator; repeatable
-
+Line and driver (as qenhost):
+%LINE%
   --version  --help
 
 The first line of standard output is "qenpanel: serving http://HOST:PORT/".
 )";
 
-const char* const kValued[] = {
-    "project",     "listen",     "token-file",   "lang",          "stale-ms",     "client-backlog",
-    "max-clients", "allow-host", "ping-timeout", "port",          "baud",         "data-bits",
-    "parity",      "stop-bits",  "timeout",      "max-per-frame", "retries",      "station",
-    "driver",      "sim",        "sim-opt",      "history",       "history-days", "history-mib"};
+// The panel's own valued options; the line's come from their table.
+const char* const kValued[] = {"project",      "listen",         "token-file",   "lang",
+                               "stale-ms",     "client-backlog", "max-clients",  "allow-host",
+                               "ping-timeout", "history",        "history-days", "history-mib"};
+
+// Where the help's descriptions start, and its width.
+constexpr int kHelpColumn = 24;
+constexpr int kHelpWidth = 78;
 
 bool number(const QCommandLineParser& p, const char* name, int low, int high, int* out,
             QString* error)
@@ -100,40 +95,18 @@ bool parseListen(const QString& text, Options* o, QString* error)
 
 bool parseLine(const QCommandLineParser& p, Options* o, QString* error)
 {
-    o->port = p.value(QStringLiteral("port"));
-    if (p.isSet(QStringLiteral("parity"))) {
-        const QString t = p.value(QStringLiteral("parity")).toLower();
-        if (t == QLatin1String("none"))
-            o->line.parity = 'N';
-        else if (t == QLatin1String("even"))
-            o->line.parity = 'E';
-        else if (t == QLatin1String("odd"))
-            o->line.parity = 'O';
-        else {
-            *error = QStringLiteral("--parity: '%1' is not none, even or odd").arg(t);
-            return false;
-        }
-    }
-    o->driverPath = p.value(QStringLiteral("driver"));
-    o->simProgram = p.value(QStringLiteral("sim"));
-    o->simArgs = p.values(QStringLiteral("sim-opt"));
-    *error = simulatorOptionsMisplaced(*o);
-    if (!error->isEmpty())
+    if (!takeLineOptions(p, o, error))
         return false;
-    return number(p, "baud", 50, 4000000, &o->line.baud, error) &&
-           number(p, "data-bits", 5, 8, &o->line.dataBits, error) &&
-           number(p, "stop-bits", 1, 2, &o->line.stopBits, error) &&
-           number(p, "timeout", 1, 600000, &o->timeoutMs, error) &&
-           number(p, "max-per-frame", 1, 64, &o->maxPerFrame, error) &&
-           number(p, "retries", 0, 1000, &o->retries, error) &&
-           number(p, "station", INT_MIN, INT_MAX, &o->station, error);
+    *error = simulatorOptionsMisplaced(*o);
+    return error->isEmpty();
 }
 
 } // namespace
 
-const char* helpText()
+QString helpText()
 {
-    return kHelp;
+    return QString::fromUtf8(kHelp).replace(QStringLiteral("%LINE%"),
+                                            lineSettingsHelp(kHelpColumn, kHelpWidth));
 }
 
 ParseResult parseOptions(const QStringList& args, Options* o, QString* error)
@@ -141,6 +114,12 @@ ParseResult parseOptions(const QStringList& args, Options* o, QString* error)
     QCommandLineParser p;
     for (const char* name : kValued)
         p.addOption(QCommandLineOption(QLatin1String(name), QString(), QStringLiteral("value")));
+    for (const LineSetting& s : lineSettings()) {
+        QStringList names{QLatin1String(s.option)};
+        if (s.shortName != nullptr)
+            names << QLatin1String(s.shortName);
+        p.addOption(QCommandLineOption(names, QString(), QStringLiteral("value")));
+    }
     for (const char* name : {"view-only", "help", "version"})
         p.addOption(QCommandLineOption(QLatin1String(name)));
     if (!p.parse(args)) {

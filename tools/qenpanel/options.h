@@ -26,4 +26,4 @@ struct Options : LineOptions {
 };
 
 ParseResult parseOptions(const QStringList& args, Options* o, QString* error);
-const char* helpText();
+QString helpText();
