@@ -45,39 +45,50 @@ int installStopSignals()
     return signalPipe[0];
 }
 
-// Presets, moving values and faults from the options; a bad one is a usage
-// error before the transport opens.
-void configure(Device& device, const Options& o)
+// Presets, moving values and faults from the options; false with the usage
+// error of a bad one, before the transport opens.
+bool configure(Device& device, const Options& o, QString* error)
 {
-    QString error;
+    QString why;
     if (!o.dump.isEmpty()) {
         // Find out now, not at the end of a long run, that the dump cannot be written.
         const QString dir = QFileInfo(o.dump).absolutePath();
-        if (access(QFile::encodeName(dir).constData(), W_OK) != 0)
-            usage(QStringLiteral("--dump %1: folder %2 cannot be written").arg(o.dump, dir));
+        if (access(QFile::encodeName(dir).constData(), W_OK) != 0) {
+            *error = QStringLiteral("--dump %1: folder %2 cannot be written").arg(o.dump, dir);
+            return false;
+        }
     }
-    if (!o.load.isEmpty() && !device.memory().loadFile(o.load, &error))
-        usage(QStringLiteral("--load %1").arg(error));
+    if (!o.load.isEmpty() && !device.memory().loadFile(o.load, &why)) {
+        *error = QStringLiteral("--load %1").arg(why);
+        return false;
+    }
     for (const QString& a : o.counters) {
-        if (!device.addCounter(a, &error))
-            usage(QStringLiteral("--count %1").arg(error));
+        if (!device.addCounter(a, &why)) {
+            *error = QStringLiteral("--count %1").arg(why);
+            return false;
+        }
     }
     for (const QString& a : o.toggles) {
-        if (!device.addToggle(a, &error))
-            usage(QStringLiteral("--toggle %1").arg(error));
+        if (!device.addToggle(a, &why)) {
+            *error = QStringLiteral("--toggle %1").arg(why);
+            return false;
+        }
     }
     for (const auto& f : o.faults) {
-        if (!device.setFaultProbability(f.first, f.second, &error))
-            usage(QStringLiteral("--fault %1=%2: %3")
-                      .arg(QLatin1String(faultName(f.first)))
-                      .arg(f.second)
-                      .arg(error));
+        if (!device.setFaultProbability(f.first, f.second, &why)) {
+            *error = QStringLiteral("--fault %1=%2: %3")
+                         .arg(QLatin1String(faultName(f.first)))
+                         .arg(f.second)
+                         .arg(why);
+            return false;
+        }
     }
     device.setSeed(o.seedSet ? o.seed
                              : (quint64(std::random_device()()) << 32) ^ std::random_device()());
     device.setDelayMs(o.delayMs);
     if (o.failNext > 0)
         device.failNext(o.failNext, o.failKind);
+    return true;
 }
 
 } // namespace
@@ -87,11 +98,25 @@ int main(int argc, char** argv)
     QStringList args;
     for (int i = 1; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);
-    const Options o = parseOptions(args);
+    Options o;
+    QString error;
+    switch (parseOptions(args, &o, &error)) {
+    case Asked::Help:
+        std::fputs(helpText(), stdout);
+        return 0;
+    case Asked::Version:
+        std::printf("plcsim %s\n", QEN_VERSION);
+        return 0;
+    case Asked::UsageError:
+        return usageError(error);
+    case Asked::Run:
+        break;
+    }
     setLogging(o.log);
 
     Device device;
-    configure(device, o);
+    if (!configure(device, o, &error))
+        return usageError(error);
 
     const int stopFd = installStopSignals();
     if (stopFd < 0) {
@@ -100,12 +125,16 @@ int main(int argc, char** argv)
     }
 
     Server server(device, o);
-    server.open();
+    int openStatus = 0;
+    if (!server.open(&error, &openStatus)) {
+        std::fprintf(stderr, "plcsim: %s\n", qPrintable(error));
+        server.close();
+        return openStatus;
+    }
     server.run(stopFd);
     server.close();
 
     int status = 0;
-    QString error;
     if (!o.dump.isEmpty() && !device.memory().dumpFile(o.dump, &error)) {
         std::fprintf(stderr, "plcsim: --dump %s\n", qPrintable(error));
         status = 1;

@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 
 namespace plcsim
@@ -160,21 +159,10 @@ QString parseError(const QCommandLineParser& parser, const QStringList& args)
     return parser.errorText();
 }
 
-qint64 number(const QString& flag, const QString& text, qint64 low, qint64 high)
-{
-    bool ok = false;
-    const qint64 v = text.toLongLong(&ok, 10);
-    if (!ok || v < low || v > high)
-        usage(QStringLiteral("%1: '%2' is not a number from %3 to %4")
-                  .arg(flag, text)
-                  .arg(low)
-                  .arg(high));
-    return v;
-}
-
-// The rates a serial line can be set to; plcsim paces any of them exactly.
+// The rates plcsim paces exactly: it plays the PLC's end of any line.
 constexpr qint64 kLowestBaud = 50;
 constexpr qint64 kHighestBaud = 4000000;
+constexpr int kUsageStatus = 2;
 
 // What the other numeric options take; --help states the same.
 struct Range {
@@ -187,31 +175,67 @@ constexpr Range kMilliseconds{0, 600000}; // --turnaround, --delay-ms: up to ten
 constexpr Range kTickMs{1, 3600000};      // up to an hour
 constexpr Range kFrameCount{0, 1000000000};
 
-qint64 baudRate(const QCommandLineParser& parser)
+// Checks each value with the option's name in its message; the first
+// fault found is kept, and every check after it does nothing.
+class Reader
 {
-    qint64 baud = 0;
-    for (const QString& text : parser.values(QStringLiteral("baud"))) {
-        bool ok = false;
-        baud = text.toLongLong(&ok, 10);
-        if (!ok || (baud != 0 && (baud < kLowestBaud || baud > kHighestBaud)))
-            usage(QStringLiteral("--baud: '%1' is not a rate from %2 to %3 (or 0, no pacing)")
-                      .arg(text)
-                      .arg(kLowestBaud)
-                      .arg(kHighestBaud));
+  public:
+    Reader(const QCommandLineParser& parser, QString* error) : parser_(parser), error_(error) {}
+
+    bool ok() const { return error_->isEmpty(); }
+    bool fail(const QString& message)
+    {
+        if (ok())
+            *error_ = message;
+        return false;
     }
-    return baud;
-}
+    QStringList values(const char* name) const { return parser_.values(QLatin1String(name)); }
 
-// Every value given is checked; the last one counts.
-qint64 lastNumber(const QCommandLineParser& parser, const char* name, Range range, qint64 unset)
+    bool number(const QString& flag, const QString& text, Range range, qint64* out)
+    {
+        bool good = false;
+        const qint64 v = text.toLongLong(&good, 10);
+        if (!good || v < range.low || v > range.high)
+            return fail(QStringLiteral("%1: '%2' is not a number from %3 to %4")
+                            .arg(flag, text)
+                            .arg(range.low)
+                            .arg(range.high));
+        *out = v;
+        return true;
+    }
+    // Every value given is checked; the last one counts.
+    template <class T> void last(const char* name, Range range, T* out)
+    {
+        for (const QString& text : values(name)) {
+            qint64 v = 0;
+            if (!number(QStringLiteral("--") + QLatin1String(name), text, range, &v))
+                return;
+            *out = T(v);
+        }
+    }
+
+  private:
+    const QCommandLineParser& parser_;
+    QString* error_;
+};
+
+void baudRate(Reader& r, qint64* baud)
 {
-    qint64 v = unset;
-    for (const QString& text : parser.values(QLatin1String(name)))
-        v = number(QStringLiteral("--") + QLatin1String(name), text, range.low, range.high);
-    return v;
+    for (const QString& text : r.values("baud")) {
+        bool ok = false;
+        const qint64 v = text.toLongLong(&ok, 10);
+        if (!ok || (v != 0 && (v < kLowestBaud || v > kHighestBaud))) {
+            r.fail(QStringLiteral("--baud: '%1' is not a rate from %2 to %3 (or 0, no pacing)")
+                       .arg(text)
+                       .arg(kLowestBaud)
+                       .arg(kHighestBaud));
+            return;
+        }
+        *baud = v;
+    }
 }
 
-void parseListen(const QString& v, Options* o)
+void parseListen(Reader& r, const QString& v, Options* o)
 {
     o->listen = true;
     const int colon = v.lastIndexOf(QLatin1Char(':'));
@@ -220,36 +244,117 @@ void parseListen(const QString& v, Options* o)
     if (o->host == QLatin1String("localhost"))
         o->host = QStringLiteral("127.0.0.1");
     in_addr probe{};
-    if (inet_pton(AF_INET, qPrintable(o->host), &probe) != 1)
-        usage(QStringLiteral("--listen: '%1' is not an IPv4 address").arg(o->host));
-    o->port = int(number(QStringLiteral("--listen"), v.mid(colon + 1), kPorts.low, kPorts.high));
+    if (inet_pton(AF_INET, qPrintable(o->host), &probe) != 1) {
+        r.fail(QStringLiteral("--listen: '%1' is not an IPv4 address").arg(o->host));
+        return;
+    }
+    qint64 port = 0;
+    if (r.number(QStringLiteral("--listen"), v.mid(colon + 1), kPorts, &port))
+        o->port = int(port);
 }
 
-std::pair<Fault, double> parseFaultSpec(const QString& v)
+void parseFaultSpec(Reader& r, const QString& v, Options* o)
 {
     const int sep = v.indexOf(QLatin1Char('='));
     Fault kind = Fault::None;
-    if (sep < 0 || !parseFault(v.left(sep), &kind) || kind == Fault::None)
-        usage(QStringLiteral("--fault: expected KIND=P with KIND one of noreply checksum nak "
-                             "truncate garbage delay, got '%1'")
-                  .arg(v));
+    if (sep < 0 || !parseFault(v.left(sep), &kind) || kind == Fault::None) {
+        r.fail(QStringLiteral("--fault: expected KIND=P with KIND one of noreply checksum nak "
+                              "truncate garbage delay, got '%1'")
+                   .arg(v));
+        return;
+    }
     bool ok = false;
     const double p = v.mid(sep + 1).toDouble(&ok);
-    if (!ok || !(p >= 0.0 && p <= 1.0))
-        usage(
+    if (!ok || !(p >= 0.0 && p <= 1.0)) {
+        r.fail(
             QStringLiteral("--fault: probability '%1' is not between 0 and 1").arg(v.mid(sep + 1)));
-    return {kind, p};
+        return;
+    }
+    for (const auto& earlier : o->faults) {
+        // A second probability for the same kind would silently win.
+        if (earlier.first == kind) {
+            r.fail(QStringLiteral("--fault: %1 given more than once")
+                       .arg(QLatin1String(faultName(kind))));
+            return;
+        }
+    }
+    o->faults.emplace_back(kind, p);
+}
+
+void parseSeed(Reader& r, Options* o)
+{
+    for (const QString& v : r.values("seed")) {
+        bool ok = false;
+        o->seed = v.toULongLong(&ok, 10);
+        if (!ok) {
+            r.fail(QStringLiteral("--seed: '%1' is not a number from 0 to %2")
+                       .arg(v)
+                       .arg(std::numeric_limits<quint64>::max()));
+            return;
+        }
+        o->seedSet = true;
+    }
+}
+
+// The options that only make sense together.
+void checkCombinations(Reader& r, const Options& o)
+{
+    if (o.pty == o.listen)
+        r.fail(QStringLiteral("give exactly one of --pty and --listen"));
+    else if (!o.link.isEmpty() && !o.pty)
+        r.fail(QStringLiteral("--link needs --pty"));
+    else if (o.strictBaud && (!o.pty || o.baud <= 0))
+        r.fail(QStringLiteral("--strict-baud needs --pty and --baud"));
+}
+
+void takeValues(Reader& r, const QCommandLineParser& parser, Options* o)
+{
+    const auto text = [&](const char* name) { return parser.value(QLatin1String(name)); };
+    o->pty = parser.isSet(QStringLiteral("pty"));
+    o->link = text("link");
+    for (const QString& v : r.values("listen")) {
+        if (r.ok())
+            parseListen(r, v, o);
+    }
+    baudRate(r, &o->baud);
+    r.last("bits-per-char", kBitsPerChar, &o->bitsPerChar);
+    r.last("turnaround", kMilliseconds, &o->turnaroundMs);
+    o->load = text("load");
+    o->dump = text("dump");
+    o->counters = r.values("count");
+    o->toggles = r.values("toggle");
+    r.last("tick", kTickMs, &o->tickMs);
+    for (const QString& v : r.values("fault")) {
+        if (r.ok())
+            parseFaultSpec(r, v, o);
+    }
+    r.last("delay-ms", kMilliseconds, &o->delayMs);
+    r.last("fail-next", kFrameCount, &o->failNext);
+    for (const QString& v : r.values("fail-kind")) {
+        if (r.ok() && (!parseFault(v, &o->failKind) || o->failKind == Fault::None))
+            r.fail(QStringLiteral("--fail-kind: unknown fault '%1'").arg(v));
+    }
+    parseSeed(r, o);
+    o->log = parser.isSet(QStringLiteral("log"));
+    o->strictBaud = parser.isSet(QStringLiteral("strict-baud"));
+    if (r.ok())
+        checkCombinations(r, *o);
 }
 
 } // namespace
 
-void usage(const QString& message)
+int usageError(const QString& message)
 {
     std::fprintf(stderr, "plcsim: %s\nTry 'plcsim --help'.\n", qPrintable(message));
-    std::exit(2);
+    return kUsageStatus;
 }
 
-Options parseOptions(const QStringList& args)
+const char* helpText()
+{
+    return kHelp;
+}
+
+Asked parseOptions(const QStringList& args, Options* o, QString* error)
 {
     QCommandLineParser parser;
     for (const Flag& f : kFlags) {
@@ -259,68 +364,22 @@ Options parseOptions(const QStringList& args)
     }
     parser.addOption(QCommandLineOption(QStringList{QStringLiteral("h"), QStringLiteral("help")}));
     // parse() takes the program name first.
-    if (!parser.parse(QStringList(QStringLiteral("plcsim")) + args))
-        usage(parseError(parser, args));
-    if (!parser.positionalArguments().isEmpty())
-        usage(QStringLiteral("unknown flag '%1'").arg(parser.positionalArguments().first()));
-    if (parser.isSet(QStringLiteral("help"))) {
-        std::fputs(kHelp, stdout);
-        std::exit(0);
+    if (!parser.parse(QStringList(QStringLiteral("plcsim")) + args)) {
+        *error = parseError(parser, args);
+        return Asked::UsageError;
     }
-    if (parser.isSet(QStringLiteral("version"))) {
-        std::printf("plcsim %s\n", QEN_VERSION);
-        std::exit(0);
+    if (!parser.positionalArguments().isEmpty()) {
+        *error = QStringLiteral("unknown flag '%1'").arg(parser.positionalArguments().first());
+        return Asked::UsageError;
     }
-
-    Options o;
-    auto text = [&](const char* name) { return parser.value(QLatin1String(name)); };
-    o.pty = parser.isSet(QStringLiteral("pty"));
-    o.link = text("link");
-    for (const QString& v : parser.values(QStringLiteral("listen")))
-        parseListen(v, &o);
-    o.baud = baudRate(parser);
-    o.bitsPerChar = int(lastNumber(parser, "bits-per-char", kBitsPerChar, o.bitsPerChar));
-    o.turnaroundMs = int(lastNumber(parser, "turnaround", kMilliseconds, o.turnaroundMs));
-    o.load = text("load");
-    o.dump = text("dump");
-    o.counters = parser.values(QStringLiteral("count"));
-    o.toggles = parser.values(QStringLiteral("toggle"));
-    o.tickMs = int(lastNumber(parser, "tick", kTickMs, o.tickMs));
-    for (const QString& v : parser.values(QStringLiteral("fault"))) {
-        const auto fault = parseFaultSpec(v);
-        for (const auto& earlier : o.faults) {
-            // A second probability for the same kind would silently win.
-            if (earlier.first == fault.first)
-                usage(QStringLiteral("--fault: %1 given more than once")
-                          .arg(QLatin1String(faultName(fault.first))));
-        }
-        o.faults.push_back(fault);
-    }
-    o.delayMs = int(lastNumber(parser, "delay-ms", kMilliseconds, o.delayMs));
-    o.failNext = int(lastNumber(parser, "fail-next", kFrameCount, o.failNext));
-    for (const QString& v : parser.values(QStringLiteral("fail-kind"))) {
-        if (!parseFault(v, &o.failKind) || o.failKind == Fault::None)
-            usage(QStringLiteral("--fail-kind: unknown fault '%1'").arg(v));
-    }
-    for (const QString& v : parser.values(QStringLiteral("seed"))) {
-        bool ok = false;
-        o.seed = v.toULongLong(&ok, 10);
-        if (!ok)
-            usage(QStringLiteral("--seed: '%1' is not a number from 0 to %2")
-                      .arg(v)
-                      .arg(std::numeric_limits<quint64>::max()));
-        o.seedSet = true;
-    }
-    o.log = parser.isSet(QStringLiteral("log"));
-    o.strictBaud = parser.isSet(QStringLiteral("strict-baud"));
-
-    if (o.pty == o.listen)
-        usage(QStringLiteral("give exactly one of --pty and --listen"));
-    if (!o.link.isEmpty() && !o.pty)
-        usage(QStringLiteral("--link needs --pty"));
-    if (o.strictBaud && (!o.pty || o.baud <= 0))
-        usage(QStringLiteral("--strict-baud needs --pty and --baud"));
-    return o;
+    if (parser.isSet(QStringLiteral("help")))
+        return Asked::Help;
+    if (parser.isSet(QStringLiteral("version")))
+        return Asked::Version;
+    error->clear();
+    Reader r(parser, error);
+    takeValues(r, parser, o);
+    return r.ok() ? Asked::Run : Asked::UsageError;
 }
 
 } // namespace plcsim

@@ -37,11 +37,18 @@ struct Options {
     bool log = false;
 };
 
-// The arguments after the program name. --help prints the help and exits 0;
-// a bad option is a usage error.
-Options parseOptions(const QStringList& args);
+// What the command line asks for.
+enum class Asked { Run, Help, Version, UsageError };
 
-// Says what is wrong, points at --help and exits with status 2.
-[[noreturn]] void usage(const QString& message);
+// The arguments after the program name into *o. UsageError: *error says
+// what is wrong.
+Asked parseOptions(const QStringList& args, Options* o, QString* error);
+
+// The help text, as --help prints it.
+const char* helpText();
+
+// "plcsim: MESSAGE" and the hint to --help on standard error; returns 2,
+// the usage error's exit status.
+int usageError(const QString& message);
 
 } // namespace plcsim

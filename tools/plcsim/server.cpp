@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace plcsim
@@ -84,10 +83,15 @@ void logReceived(const Response& r)
         logLine(QStringLiteral("tx nothing") + faultNote(r));
 }
 
-[[noreturn]] void linkFailed(const QString& link, const QString& error)
+// Exit statuses of a transport that cannot be set up: a flag that names
+// something unusable, or the system refusing a pseudo-terminal.
+constexpr int kBadFlagStatus = 2;
+constexpr int kSystemStatus = 1;
+
+QString systemError(const char* call)
 {
-    std::fprintf(stderr, "plcsim: --link %s: %s\n", qPrintable(link), qPrintable(error));
-    std::exit(2);
+    return QStringLiteral("%1: %2").arg(QLatin1String(call),
+                                        QString::fromLocal8Bit(std::strerror(errno)));
 }
 
 } // namespace
@@ -97,12 +101,9 @@ Server::Server(Device& device, const Options& o) : device_(device), o_(o)
     charNs_ = o.baud > 0 ? qint64(o.bitsPerChar) * kNsPerSecond / o.baud : 0;
 }
 
-void Server::open()
+bool Server::open(QString* error, int* status)
 {
-    if (o_.pty)
-        openPty();
-    else
-        openListener();
+    return o_.pty ? openPty(error, status) : openListener(error, status);
 }
 
 void Server::run(int stopFd)
@@ -194,16 +195,22 @@ void Server::close()
     link_.release();
 }
 
-void Server::openPty()
+bool Server::openPty(QString* error, int* status)
 {
-    QString error;
-    if (!o_.link.isEmpty() && !link_.claim(o_.link, &error))
-        linkFailed(o_.link, error);
+    QString why;
+    const auto linkFailed = [&] {
+        *error = QStringLiteral("--link %1: %2").arg(o_.link, why);
+        *status = kBadFlagStatus;
+        return false;
+    };
+    if (!o_.link.isEmpty() && !link_.claim(o_.link, &why))
+        return linkFailed();
     int master = -1;
     int slave = -1;
     if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-        std::perror("plcsim: openpty");
-        std::exit(1);
+        *error = systemError("openpty");
+        *status = kSystemStatus;
+        return false;
     }
     // Raw, so that STX, ETX, ACK and NAK pass unchanged. Keeping the slave
     // open lets clients close and reopen the device without a hang-up.
@@ -217,17 +224,19 @@ void Server::openPty()
     clients_.back()->fd = master;
     const char* path = ttyname(slave);
     if (!path) {
-        std::perror("plcsim: ttyname");
-        std::exit(1);
+        *error = systemError("ttyname");
+        *status = kSystemStatus;
+        return false;
     }
     const QByteArray device(path);
-    if (!o_.link.isEmpty() && !link_.point(device, &error))
-        linkFailed(o_.link, error);
+    if (!o_.link.isEmpty() && !link_.point(device, &why))
+        return linkFailed();
     std::printf("%s\n", device.constData());
     std::fflush(stdout);
+    return true;
 }
 
-void Server::openListener()
+bool Server::openListener(QString* error, int* status)
 {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
@@ -238,14 +247,18 @@ void Server::openListener()
     inet_pton(AF_INET, qPrintable(o_.host), &addr.sin_addr);
     if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         listen(listener_, int(kMaxClients)) != 0) {
-        std::fprintf(stderr, "plcsim: --listen %s:%d: %s\n", qPrintable(o_.host), o_.port,
-                     std::strerror(errno));
-        std::exit(2);
+        *error = QStringLiteral("--listen %1:%2: %3")
+                     .arg(o_.host)
+                     .arg(o_.port)
+                     .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        *status = kBadFlagStatus;
+        return false;
     }
     socklen_t len = sizeof addr;
     getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
     std::printf("listening %s:%d\n", qPrintable(o_.host), ntohs(addr.sin_port));
     std::fflush(stdout);
+    return true;
 }
 
 void Server::acceptClient()

@@ -52,15 +52,16 @@ class Server
 
     Server(Device& device, const Options& o);
 
-    // Sets up the transport and prints the readiness line.
-    void open();
+    // Sets up the transport and prints the readiness line; false with the
+    // message and the exit status it calls for.
+    bool open(QString* error, int* status);
     // Serves until a byte arrives on stopFd (the signal handler's pipe).
     void run(int stopFd);
     void close();
 
   private:
-    void openPty();
-    void openListener();
+    bool openPty(QString* error, int* status);
+    bool openListener(QString* error, int* status);
     void acceptClient();
     void drop(Client& c);
     void removeGone();
