@@ -91,9 +91,15 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${QEN_PKGCONFIG_NAME}.pc
 
 if(QEN_PACKAGE_TOOLS)
   install(TARGETS qenhost plcsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-  # bash-completion loads a command's file by the command's name.
-  foreach(tool qenhost plcsim qengate qenpanel)
+  # bash-completion loads a command's file by the command's name. The
+  # gateway and the panel read their options from --help alike: one file
+  # under both names.
+  foreach(tool qenhost plcsim)
     install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/${tool}.bash RENAME ${tool}
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT tools)
+  endforeach()
+  foreach(tool qengate qenpanel)
+    install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/fromHelp.bash RENAME ${tool}
       DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT tools)
   endforeach()
 

@@ -695,15 +695,19 @@ TEST(Output, AReaderThatGoesAwayEndsTheRunAtOnce)
     }
 }
 
-// What bash offers after the words typed, through the completion file.
+// What bash offers after the words typed, through the file installed under
+// the tool's name: the gateway and the panel share one.
 std::vector<std::string> complete(const std::string& tool, const std::string& program,
                                   const std::vector<std::string>& words)
 {
-    std::string script = "source '" + kCompletions + "/" + tool + ".bash'; COMP_WORDS=('" +
+    const bool shared = tool == "qengate" || tool == "qenpanel";
+    const std::string file = shared ? "fromHelp" : tool;
+    const std::string function = shared ? "_qen_from_help" : "_" + tool;
+    std::string script = "source '" + kCompletions + "/" + file + ".bash'; COMP_WORDS=('" +
                          qen_test::shellProgram(program) + "'";
     for (const std::string& w : words)
         script += " '" + w + "'";
-    script += "); COMP_CWORD=" + std::to_string(words.size()) + "; _" + tool +
+    script += "); COMP_CWORD=" + std::to_string(words.size()) + "; " + function +
               "; printf '%s\\n' \"${COMPREPLY[@]}\"";
     const Outcome r = run("/bin/bash", {"--norc", "--noprofile", "-c", script});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -736,6 +740,7 @@ TEST(Completion, OptionsAndTheirValuesForEachTool)
         {"qengate", {"--port", "s"}, {"sim"}, {"tcp://"}},
         {"qenpanel", {"--pro"}, {"--project"}, {"--port"}},
         {"qenpanel", {"--lang", ""}, {"en", "zh"}, {"--lang"}},
+        {"qenpanel", {"--port", ""}, {"tcp://"}, {"sim"}},
     };
     const std::map<std::string, std::string> programs = {{"qenhost", kQenhost},
                                                          {"plcsim", kPlcsim},

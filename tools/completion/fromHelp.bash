@@ -1,9 +1,9 @@
-# Bash completion for qengate. The options are read from the program's own
-# --help, so they never fall behind it; file and device arguments complete
-# as paths.
+# Bash completion for qengate and qenpanel, installed under each name. The
+# options are read from the program's own --help, so they never fall behind
+# it; file and device arguments complete as paths.
 # SPDX-License-Identifier: MIT
 
-_qengate() {
+_qen_from_help() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
     COMPREPLY=()
@@ -13,7 +13,10 @@ _qengate() {
         return
         ;;
     --port)
-        COMPREPLY=($(compgen -W "sim tcp://" -- "$cur") $(compgen -f -- "$cur"))
+        # Only the gateway names its built-in simulator.
+        local words="tcp://"
+        [[ ${COMP_WORDS[0]##*/} == qengate ]] && words="sim $words"
+        COMPREPLY=($(compgen -W "$words" -- "$cur") $(compgen -f -- "$cur"))
         return
         ;;
     --lang)
@@ -31,4 +34,4 @@ _qengate() {
         COMPREPLY=($(compgen -W "$opts" -- "$cur"))
     fi
 }
-complete -F _qengate qengate
+complete -F _qen_from_help qengate qenpanel
