@@ -463,13 +463,10 @@ QString envValue(const QStringList& env, const char* name)
     return QString();
 }
 
-// The flags into *p. Run: a configuration was named; Help and Version
-// with the text to print; UsageError with the message.
-Loaded readFlags(int argc, char** argv, QCommandLineParser* p, QString* text)
+// Every flag the gateway takes, with its help: --config, the line's from
+// the host tools' table, then the gateway's own.
+void addFlags(QCommandLineParser* p)
 {
-    QStringList args;
-    for (int i = 0; i < argc; ++i)
-        args << QString::fromLocal8Bit(argv[i]);
     p->setApplicationDescription(QStringLiteral(
         "Serves a PLC's memory over MQTT and Modbus TCP, polled through the driver.\n"
         "Example: qengate --config /etc/qengate/line1.json --port /dev/ttyUSB0\n"
@@ -496,6 +493,16 @@ Loaded readFlags(int argc, char** argv, QCommandLineParser* p, QString* text)
         p->addOption(f.value != nullptr ? QCommandLineOption(name, help, QLatin1String(f.value))
                                         : QCommandLineOption(name, help));
     }
+}
+
+// The flags into *p. Run: a configuration was named; Help and Version
+// with the text to print; Refused with the message.
+Loaded readFlags(int argc, char** argv, QCommandLineParser* p, QString* text)
+{
+    QStringList args;
+    for (int i = 0; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    addFlags(p);
     if (!p->parse(args)) {
         *text = p->errorText();
         return Loaded::Refused;
@@ -535,9 +542,25 @@ bool readConfigFile(const QString& file, Config* c, QString* error)
     return parseConfigText(text, file, c, error);
 }
 
-// The flags over the file, each number checked as the file's is, and the
-// whole checked again.
-bool applyFlags(const QCommandLineParser& p, Config* c, QString* error)
+// The line and driver flags over the file's sections, checked by the same
+// table as the file.
+bool applyLineFlags(const QCommandLineParser& p, LineConfig* line, QString* error)
+{
+    const QString port = p.value(QStringLiteral("port"));
+    // The flags' simulator arguments replace the file's, as every flag
+    // replaces its field.
+    if (p.isSet(QStringLiteral("sim-opt")))
+        line->simArgs.clear();
+    if (!takeLineOptions(p, line, error))
+        return false;
+    if (p.isSet(QStringLiteral("port")) && port == QLatin1String(kSimulatorPort))
+        line->port.clear();
+    return true;
+}
+
+// The gateway's own flags over the file, each number checked as the
+// file's is.
+bool applyServiceFlags(const QCommandLineParser& p, Config* c, QString* error)
 {
     const auto given = [&](const char* name) { return p.isSet(QLatin1String(name)); };
     const auto value = [&](const char* name) { return p.value(QLatin1String(name)); };
@@ -556,14 +579,6 @@ bool applyFlags(const QCommandLineParser& p, Config* c, QString* error)
         *out = v;
         return true;
     };
-    // The flags' simulator arguments replace the file's, as every flag
-    // replaces its field.
-    if (given("sim-opt"))
-        c->line.simArgs.clear();
-    if (!takeLineOptions(p, &c->line, error))
-        return false;
-    if (given("port") && value("port") == QLatin1String(kSimulatorPort))
-        c->line.port.clear();
     if (given("mqtt-host"))
         c->mqtt.host = value("mqtt-host");
     if (given("base"))
@@ -583,12 +598,21 @@ bool applyFlags(const QCommandLineParser& p, Config* c, QString* error)
         !number("mqtt-port", 1, kMaxPort, &c->mqtt.port) ||
         !number("modbus-port", 0, kMaxPort, &c->modbus.port))
         return false;
+    c->checkOnly = given("check");
+    return true;
+}
+
+// The flags over the file, and the whole checked again with them (a
+// 32-bit tag with --max-per-frame 1 is refused).
+bool applyFlags(const QCommandLineParser& p, Config* c, QString* error)
+{
+    if (!applyLineFlags(p, &c->line, error) || !applyServiceFlags(p, c, error))
+        return false;
     QString why;
     if (!checkWhole(*c, &why)) {
         *error = QStringLiteral("%1: %2").arg(c->file, why);
         return false;
     }
-    c->checkOnly = given("check");
     return true;
 }
 

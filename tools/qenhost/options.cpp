@@ -13,6 +13,11 @@ namespace
 // Where the help's descriptions start, and its width.
 constexpr int kHelpColumn = 24;
 constexpr int kHelpWidth = 78;
+// The run's own limits (the line's are in lineOptions.cpp).
+constexpr int kMaxPollMs = 3600000;     // a read cycle at least once an hour
+constexpr int kMinIntervalMs = 10;      // --watch redraws at most a hundred times a second
+constexpr int kMaxIntervalMs = 3600000; // and at least once an hour
+constexpr double kMaxDurationS = 1e7;   // about 115 days; keeps the end time exact in ns
 
 const char kHelp[] = R"(usage: qenhost [options] --read ADDR[:N][:FORMAT]... --write ADDR=VALUE...
        qenhost --port DEVICE --scan
@@ -364,7 +369,7 @@ bool takeValues(Values& v, Options* o, QString* error)
     if (o->dryRun && (o->json || o->ndjson))
         return v.bad("dry-run", QStringLiteral("prints a list as text; not with --json or "
                                                "--ndjson"));
-    if (!v.number("poll", 1, 3600000, &o->pollMs))
+    if (!v.number("poll", 1, kMaxPollMs, &o->pollMs))
         return false;
     if (v.given("format") && !parseFormat(v.text("format"), &o->format))
         return v.bad("format",
@@ -398,12 +403,12 @@ bool takeValues(Values& v, Options* o, QString* error)
         const QString t = v.text("duration");
         bool ok = false;
         const double d = t.toDouble(&ok);
-        if (!ok || !(d > 0.0 && d <= 1e7))
+        if (!ok || !(d > 0.0 && d <= kMaxDurationS))
             return v.bad("duration",
                          QStringLiteral("'%1' is not a number of seconds above 0").arg(t));
         o->duration = d;
     }
-    if (!v.number("interval", 10, 3600000, &o->intervalMs))
+    if (!v.number("interval", kMinIntervalMs, kMaxIntervalMs, &o->intervalMs))
         return false;
     if (v.given("lang")) {
         const QString t = v.text("lang");

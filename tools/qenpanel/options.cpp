@@ -56,9 +56,21 @@ const char* const kValued[] = {"project",      "listen",         "token-file",  
 constexpr int kHelpColumn = 24;
 constexpr int kHelpWidth = 78;
 
-bool number(const QCommandLineParser& p, const char* name, int low, int high, int* out,
-            QString* error)
+// The panel's own limits (the line's are in lineOptions.cpp).
+struct Limit {
+    int low;
+    int high;
+};
+constexpr Limit kStaleMs{50, 3600000};
+constexpr Limit kClientBacklogKiB{4, 1 << 20};
+constexpr Limit kMaxClients{1, 1000};
+constexpr Limit kPingTimeoutMs{1000, 600000};
+constexpr Limit kHistoryDays{1, 3650};
+constexpr Limit kHistoryMiB{1, 4096};
+
+bool number(const QCommandLineParser& p, const char* name, Limit limit, int* out, QString* error)
 {
+    const int low = limit.low, high = limit.high;
     if (!p.isSet(QLatin1String(name)))
         return true;
     bool ok = false;
@@ -148,12 +160,12 @@ ParseResult parseOptions(const QStringList& args, Options* o, QString* error)
     if (p.isSet(QStringLiteral("listen")) &&
         !parseListen(p.value(QStringLiteral("listen")), o, error))
         return ParseResult::UsageError;
-    if (!number(p, "stale-ms", 50, 3600000, &o->staleMs, error) ||
-        !number(p, "client-backlog", 4, 1 << 20, &o->clientBacklogKiB, error) ||
-        !number(p, "max-clients", 1, 1000, &o->maxClients, error) ||
-        !number(p, "ping-timeout", 1000, 600000, &o->pingTimeoutMs, error) ||
-        !number(p, "history-days", 1, 3650, &o->historyDays, error) ||
-        !number(p, "history-mib", 1, 4096, &o->historyMiB, error) || !parseLine(p, o, error))
+    if (!number(p, "stale-ms", kStaleMs, &o->staleMs, error) ||
+        !number(p, "client-backlog", kClientBacklogKiB, &o->clientBacklogKiB, error) ||
+        !number(p, "max-clients", kMaxClients, &o->maxClients, error) ||
+        !number(p, "ping-timeout", kPingTimeoutMs, &o->pingTimeoutMs, error) ||
+        !number(p, "history-days", kHistoryDays, &o->historyDays, error) ||
+        !number(p, "history-mib", kHistoryMiB, &o->historyMiB, error) || !parseLine(p, o, error))
         return ParseResult::UsageError;
     o->allowHosts = p.values(QStringLiteral("allow-host"));
     for (const QString& h : o->allowHosts) {
