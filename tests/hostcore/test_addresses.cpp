@@ -48,8 +48,8 @@ TEST(Address, OneParserTakesEachAreaWithinItsLimitsAndNothingAround)
         {"X8", nullptr, 0, "'8' is not an octal number"},
         {"Y19", nullptr, 0, "'19' is not an octal number"},
         // Anything around the number: the driver's reader would pass over it.
-        {"D100\n", nullptr, 0, "is not an area name followed by a number"},
-        {"D100\r\n", nullptr, 0, "is not an area name followed by a number"},
+        {"D100\n", nullptr, 0, "address 'D100\\n' is not an area name followed by a number"},
+        {"D100\r\n", nullptr, 0, "address 'D100\\r\\n' is not"},
         {"D100 ", nullptr, 0, "is not an area name followed by a number"},
         {"D100\t", nullptr, 0, "is not an area name followed by a number"},
         {" D100", nullptr, 0, "is not an area name followed by a number"},

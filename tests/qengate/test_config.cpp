@@ -127,7 +127,7 @@ const BadCase kBadCases[] = {
     {"unknown area", withTags(R"({"name":"a","address":"Q0","type":"int16"})"),
      "tag 'a': address 'Q0': no area is called 'Q'"},
     {"address ending in a newline", withTags(R"({"name":"a","address":"D0\n","type":"int16"})"),
-     "tag 'a': address 'D0\n' is not an area name followed by a number"},
+     "tag 'a': address 'D0\\n' is not an area name followed by a number"},
     {"octal digit 8", withTags(R"({"name":"a","address":"X18","type":"bool"})"),
      "tag 'a': address 'X18': '18' is not an octal number"},
     {"past the area", withTags(R"({"name":"a","address":"D8000","type":"int16"})"),

@@ -460,7 +460,7 @@ TEST(Usage, ErrorsGiveStatusTwoWithTheReason)
         {{"--read", "D8000", "--lang", "zh"}, "地址格式:dddd, 范围:0~7999"},
         {{"--read", "100"}, "starts with its area"},
         // The driver's number reader passes over a final newline; qenhost does not.
-        {{"--read", "D100\n"}, "address 'D100\n' is not an area name followed by a number"},
+        {{"--read", "D100\n"}, "address 'D100\\n' is not an area name followed by a number"},
         {{"--read", "D0:0"}, "count after ':'"},
         {{"--read", "32CV200", "--max-per-frame", "1"}, "--max-per-frame 2 or more"},
         {{"--write", "X0=1"}, "cannot be written"},

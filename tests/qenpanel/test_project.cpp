@@ -72,7 +72,7 @@ TEST_F(Driver, ProjectFileFaultsNameTheFileScreenAndWidget)
          "p.json: screen 'main' widget 'a': The register address can not be null!"},
         // The driver's number reader passes over a final newline; the panel does not.
         {R"({"id":"a","type":"display","address":"D100\n"})",
-         "address 'D100\n' is not an area name followed by a number"},
+         "address 'D100\\n' is not an area name followed by a number"},
         {R"({"id":"a","type":"display","address":"Q1"})",
          "p.json: screen 'main' widget 'a' (Q1): Didn't have this register!"},
         // A 32-bit form needs two registers: D7999 has only one.

@@ -44,6 +44,26 @@ QString check(const DriverApi& api, const QString& area, const QString& number, 
     return hint.isEmpty() ? message : QStringLiteral("%1 (%2)").arg(message, hint);
 }
 
+// An address as a message quotes it: control characters written out
+// ("D100\\n"), so that the message stays one line and shows what was there.
+QString shown(const QString& text)
+{
+    QString out;
+    for (const QChar c : text) {
+        if (c == QLatin1Char('\n'))
+            out += QLatin1String("\\n");
+        else if (c == QLatin1Char('\r'))
+            out += QLatin1String("\\r");
+        else if (c == QLatin1Char('\t'))
+            out += QLatin1String("\\t");
+        else if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
 } // namespace
 
 bool parseInteger(const QString& text, IntegerForms forms, qint64* out)
@@ -134,26 +154,27 @@ bool parseAddress(const QString& text, const HostArea** area, int* internal, QSt
         QRegularExpression::anchoredPattern(QStringLiteral("[0-9]+")));
     QString name, number;
     if (!splitAddress(text, &name, &number) || !digits.match(number).hasMatch()) {
-        *why = QStringLiteral("address '%1' is not an area name followed by a number").arg(text);
+        *why = QStringLiteral("address '%1' is not an area name followed by a number")
+                   .arg(shown(text));
         return false;
     }
     const HostArea* a = findHostArea(name);
     if (a == nullptr) {
-        *why = QStringLiteral("address '%1': no area is called '%2'").arg(text, name);
+        *why = QStringLiteral("address '%1': no area is called '%2'").arg(shown(text), name);
         return false;
     }
     bool ok = false;
     const long long value = number.size() <= kMaxDigits ? number.toLongLong(&ok, a->base) : 0;
     if (!ok) {
         *why = QStringLiteral("address '%1': '%2' is not %3 number")
-                   .arg(text, number,
+                   .arg(shown(text), number,
                         a->base == 8 ? QStringLiteral("an octal") : QStringLiteral("a decimal"));
         return false;
     }
     const long long in = value - a->typedOffset;
     if (in < 0 || in >= a->limit) {
         *why = QStringLiteral("address '%1' is outside %2 to %3")
-                   .arg(text, typedAddress(*a, 0), typedAddress(*a, a->limit - 1));
+                   .arg(shown(text), typedAddress(*a, 0), typedAddress(*a, a->limit - 1));
         return false;
     }
     *area = a;
