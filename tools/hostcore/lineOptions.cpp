@@ -139,8 +139,9 @@ QString wantedText(const LineSetting& s, const char* number)
 bool setNumber(const Row& r, qint64 v, LineOptions* o)
 {
     const LineSetting& s = r.setting;
-    const bool fits = s.value == LineValue::Rate ? v <= INT32_MAX && isSupportedBaud(int(v))
-                                                 : v >= s.low && v <= s.high;
+    const bool fits = s.value == LineValue::Rate
+                          ? v > 0 && v <= INT32_MAX && isSupportedBaud(int(v))
+                          : v >= s.low && v <= s.high;
     if (fits)
         *r.number(*o) = int(v);
     return fits;
