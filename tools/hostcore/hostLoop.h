@@ -7,6 +7,7 @@
 #include "addresses.h"
 #include "histogram.h"
 #include "hostTypes.h"
+#include "lineOptions.h"
 #include "resync.h"
 #include "transport.h"
 
@@ -119,9 +120,9 @@ struct TraceRecord {
 
 // How the loop drives the driver and when it ends; filled from a tool's options.
 struct LoopSettings {
-    int maxPerFrame = 32;
-    int retries = 2;
-    int station = 0;
+    int maxPerFrame = kDefaultMaxPerFrame;
+    int retries = kDefaultRetries;
+    int station = kDefaultStation;
     int timeoutMs = -1;    // -1: the line time of the frame and its reply plus the PLC's reaction
     LineSettings line;     // for the line time of a frame
     int cycles = 0;        // stop after that many read cycles; 0: no limit

@@ -11,15 +11,23 @@
 
 #include <vector>
 
-// The line and the driver. These defaults are the only ones.
+// The driver settings' defaults, here alone: LineOptions and the loop's
+// own settings (LoopSettings) start from them. The line's framing starts
+// from LineSettings'.
+constexpr int kDefaultMaxPerFrame = 32;
+constexpr int kDefaultRetries = 2;
+constexpr int kDefaultStation = 0;
+constexpr int kTimeoutFromBaud = -1; // the timeout worked out per frame from the baud
+
+// The line and the driver.
 struct LineOptions {
     QString driverPath; // empty: the library built beside the program
     QString port;       // empty: the built-in simulator; "tcp://HOST:PORT"; else a serial device
     LineSettings line;
-    int timeoutMs = -1; // -1: worked out per frame from the baud
-    int maxPerFrame = 32;
-    int retries = 2;
-    int station = 0;
+    int timeoutMs = kTimeoutFromBaud;
+    int maxPerFrame = kDefaultMaxPerFrame;
+    int retries = kDefaultRetries;
+    int station = kDefaultStation;
     QString simProgram; // empty: plcsim beside the program
     QStringList simArgs;
 };
