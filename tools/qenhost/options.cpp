@@ -131,8 +131,8 @@ Line (default: the built-in simulator, which every report names as such):
                         (parity or data bits); a pseudo-terminal carries no
                         framing: rates only. Exit status 1 when none answered
                           --scan --port /dev/ttyUSB0
-%LINE%  The built-in simulator (no --port) runs on a pseudo-terminal, paced at
-  --baud; --sim and --sim-opt are for it alone.
+%LINE%  Without --port the built-in simulator runs on a pseudo-terminal, paced at
+  the baud; --sim and --sim-opt are for it alone.
 
   -h, --help            this text
   --version             the program's version
