@@ -1,4 +1,5 @@
-// Serial and TCP lines on plain file descriptors, with deadlines on every wait.
+// Serial, pseudo-terminal and TCP lines on plain file descriptors, one table
+// of calls per kind, with deadlines on every wait.
 // SPDX-License-Identifier: MIT
 #include "transport.h"
 
@@ -51,14 +52,6 @@ bool speedConstant(int baud, speed_t* out)
     return false;
 }
 
-// Unix98 pseudo-terminal slaves have the majors 136 to 143.
-bool isPtySlave(int fd)
-{
-    struct stat st;
-    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 &&
-           major(st.st_rdev) <= 143;
-}
-
 QString errnoText()
 {
     return QString::fromLocal8Bit(std::strerror(errno));
@@ -106,7 +99,7 @@ Transport::~Transport()
 void Transport::closeFd()
 {
     if (fd_ >= 0)
-        ::close(fd_);
+        backend_->close(fd_);
     fd_ = -1;
 }
 
@@ -153,74 +146,50 @@ bool parseTcpUrl(const QString& url, QString* host, quint16* port, QString* erro
     return true;
 }
 
-bool Transport::openSerial(const QString& path, const LineSettings& o, QString* error)
+namespace
 {
-    kind_ = Kind::Serial;
-    path_ = path;
-    settings_ = o;
-    name_ = QStringLiteral("%1 %2 %3%4%5")
-                .arg(path)
-                .arg(o.baud)
-                .arg(o.dataBits)
-                .arg(QLatin1Char(o.parity))
-                .arg(o.stopBits);
-    return reopen(error);
+
+// The descriptor of a terminal device, non-blocking; -1 with the reason.
+int openTerminal(const QString& path, QString* error)
+{
+    const QByteArray p = path.toLocal8Bit();
+    const int fd = ::open(p.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        *error = QStringLiteral("%1: %2").arg(path, errnoText());
+    return fd;
 }
 
-bool Transport::openTcp(const QString& url, int timeoutMs, QString* error)
+// The character framing of a real line: data bits, parity, stop bits.
+tcflag_t framingFlags(const LineSettings& o)
 {
-    kind_ = Kind::Tcp;
-    if (!parseTcpUrl(url, &host_, &port_, error))
-        return false;
-    connectTimeoutMs_ = timeoutMs;
-    name_ = url;
-    return reopen(error);
+    tcflag_t c = o.dataBits == 5 ? CS5 : o.dataBits == 6 ? CS6 : o.dataBits == 7 ? CS7 : CS8;
+    if (o.parity != 'N')
+        c |= PARENB;
+    if (o.parity == 'O')
+        c |= PARODD;
+    if (o.stopBits == 2)
+        c |= CSTOPB;
+    return c;
 }
 
-bool Transport::reopen(QString* error)
+// Puts the terminal in raw mode at the target's speed, with this character
+// framing; closes it and returns -1 with the reason when it cannot.
+int setRaw(int fd, const LineTarget& target, tcflag_t framing, QString* error)
 {
-    closeFd();
-    if (kind_ == Kind::Serial) {
-        const QByteArray p = path_.toLocal8Bit();
-        const int fd = ::open(p.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            *error = QStringLiteral("%1: %2").arg(path_, errnoText());
-            return false;
-        }
-        termios t;
-        if (tcgetattr(fd, &t) != 0) {
-            *error = QStringLiteral("%1: not a serial device (%2)").arg(path_, errnoText());
-            ::close(fd);
-            return false;
-        }
-        const LineSettings& o = settings_;
-        speed_t speed;
-        if (!speedConstant(o.baud, &speed)) {
-            *error =
-                QStringLiteral("%1: a serial line cannot run at %2 baud").arg(path_).arg(o.baud);
-            ::close(fd);
-            return false;
-        }
+    const QString& path = target.path;
+    termios t;
+    speed_t speed = B0;
+    QString why;
+    if (tcgetattr(fd, &t) != 0)
+        why = QStringLiteral("%1: not a serial device (%2)").arg(path, errnoText());
+    else if (!speedConstant(target.settings.baud, &speed))
+        why = QStringLiteral("%1: a serial line cannot run at %2 baud")
+                  .arg(path)
+                  .arg(target.settings.baud);
+    if (why.isEmpty()) {
         cfmakeraw(&t);
         t.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
-        t.c_cflag |= CLOCAL | CREAD;
-        // A pseudo-terminal has no character framing: Linux keeps it at 8
-        // bits without parity and refuses other framings once it has been
-        // set, so only real lines get the configured framing.
-        if (isPtySlave(fd)) {
-            t.c_cflag |= CS8;
-        } else {
-            t.c_cflag |= o.dataBits == 5   ? CS5
-                         : o.dataBits == 6 ? CS6
-                         : o.dataBits == 7 ? CS7
-                                           : CS8;
-            if (o.parity != 'N')
-                t.c_cflag |= PARENB;
-            if (o.parity == 'O')
-                t.c_cflag |= PARODD;
-            if (o.stopBits == 2)
-                t.c_cflag |= CSTOPB;
-        }
+        t.c_cflag |= CLOCAL | CREAD | framing;
         t.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
         // With the descriptor non-blocking, a read of an empty line then
         // fails with EAGAIN at once, and reads 0 only on a hangup, which
@@ -229,91 +198,226 @@ bool Transport::reopen(QString* error)
         t.c_cc[VTIME] = 0;
         cfsetispeed(&t, speed);
         cfsetospeed(&t, speed);
-        if (tcsetattr(fd, TCSANOW, &t) != 0) {
-            *error = QStringLiteral("%1: cannot set the line (%2)").arg(path_, errnoText());
-            ::close(fd);
-            return false;
-        }
-        fd_ = fd;
-        return true;
+        if (tcsetattr(fd, TCSANOW, &t) != 0)
+            why = QStringLiteral("%1: cannot set the line (%2)").arg(path, errnoText());
     }
-    if (kind_ == Kind::Tcp) {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* res = nullptr;
-        const QByteArray host = host_.toLocal8Bit();
-        const QByteArray port = QByteArray::number(port_);
-        const int rc = getaddrinfo(host.constData(), port.constData(), &hints, &res);
-        if (rc != 0) {
-            *error = QStringLiteral("%1: %2").arg(name_, QString::fromLocal8Bit(gai_strerror(rc)));
-            return false;
-        }
-        QString why = QStringLiteral("no address");
-        for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
-            const int fd =
-                socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-            if (fd < 0)
-                continue;
-            if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
-                why = errnoText();
-                ::close(fd);
-                continue;
-            }
-            short revents = 0;
-            int soError = 0;
-            socklen_t len = sizeof soError;
-            if (!waitFd(fd, POLLOUT, nowNs() + qint64(connectTimeoutMs_) * 1000000, &revents)) {
-                why = QStringLiteral("connection timed out");
-                ::close(fd);
-                continue;
-            }
-            getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len);
-            if (soError != 0) {
-                why = QString::fromLocal8Bit(std::strerror(soError));
-                ::close(fd);
-                continue;
-            }
-            const int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            fd_ = fd;
-            break;
-        }
-        freeaddrinfo(res);
-        if (fd_ < 0) {
-            *error = QStringLiteral("%1: %2").arg(name_, why);
-            return false;
-        }
-        return true;
+    if (why.isEmpty())
+        return fd;
+    *error = why;
+    ::close(fd);
+    return -1;
+}
+
+int openSerialLine(const LineTarget& t, QString* error)
+{
+    const int fd = openTerminal(t.path, error);
+    return fd < 0 ? -1 : setRaw(fd, t, framingFlags(t.settings), error);
+}
+
+// A pseudo-terminal has no character framing: Linux keeps it at 8 bits
+// without parity and refuses other framings once it has been set.
+int openPtyLine(const LineTarget& t, QString* error)
+{
+    const int fd = openTerminal(t.path, error);
+    return fd < 0 ? -1 : setRaw(fd, t, CS8, error);
+}
+
+// Starts a non-blocking connect to one address and waits for it until the
+// target's timeout; -1 with the reason.
+int connectOne(const addrinfo& a, int timeoutMs, QString* why)
+{
+    const int fd = socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol);
+    if (fd < 0)
+        return -1;
+    if (::connect(fd, a.ai_addr, a.ai_addrlen) != 0 && errno != EINPROGRESS) {
+        *why = errnoText();
+        ::close(fd);
+        return -1;
     }
-    *error = QStringLiteral("no line");
-    return false;
+    short revents = 0;
+    if (!waitFd(fd, POLLOUT, nowNs() + qint64(timeoutMs) * 1000000, &revents)) {
+        *why = QStringLiteral("connection timed out");
+        ::close(fd);
+        return -1;
+    }
+    int soError = 0;
+    socklen_t len = sizeof soError;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len);
+    if (soError != 0) {
+        *why = QString::fromLocal8Bit(std::strerror(soError));
+        ::close(fd);
+        return -1;
+    }
+    // A frame is one short write that waits for its reply: no coalescing.
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+QString describeTcp(const LineTarget& t)
+{
+    return QStringLiteral("tcp://%1:%2").arg(t.host).arg(t.port);
+}
+
+// Each address the host resolves to, in turn, until one connects.
+int openTcpLine(const LineTarget& t, QString* error)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const QByteArray host = t.host.toLocal8Bit();
+    const QByteArray port = QByteArray::number(t.port);
+    const int rc = getaddrinfo(host.constData(), port.constData(), &hints, &res);
+    if (rc != 0) {
+        *error =
+            QStringLiteral("%1: %2").arg(describeTcp(t), QString::fromLocal8Bit(gai_strerror(rc)));
+        return -1;
+    }
+    QString why = QStringLiteral("no address");
+    int fd = -1;
+    for (const addrinfo* a = res; a != nullptr && fd < 0; a = a->ai_next)
+        fd = connectOne(*a, t.connectTimeoutMs, &why);
+    freeaddrinfo(res);
+    if (fd < 0)
+        *error = QStringLiteral("%1: %2").arg(describeTcp(t), why);
+    return fd;
+}
+
+// A terminal in raw mode reads 0 when nothing waits; only a hangup (the
+// other side of a pty closed, an adapter unplugged) ends it.
+int readTerminal(int fd, char* buf, int size, QString* error)
+{
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, size_t(size));
+        if (n > 0)
+            return int(n);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if ((n < 0 && errno == EAGAIN) || (n == 0 && !hungUp(fd)))
+            return 0;
+        *error = n == 0 ? QStringLiteral("the other side closed the line")
+                        : QStringLiteral("read: %1").arg(errnoText());
+        return -1;
+    }
+}
+
+int readSocket(int fd, char* buf, int size, QString* error)
+{
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, size_t(size));
+        if (n > 0)
+            return int(n);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            return 0;
+        *error = n == 0 ? QStringLiteral("the other side closed the line")
+                        : QStringLiteral("read: %1").arg(errnoText());
+        return -1;
+    }
+}
+
+// What the write of a line found: bytes taken, 0 when it would wait.
+int writeResult(ssize_t n, QString* error)
+{
+    if (n >= 0 || errno == EAGAIN)
+        return n > 0 ? int(n) : 0;
+    *error = QStringLiteral("send: %1").arg(errnoText());
+    return -1;
+}
+
+int writeTerminal(int fd, const char* bytes, int size, QString* error)
+{
+    ssize_t n;
+    do
+        n = ::write(fd, bytes, size_t(size));
+    while (n < 0 && errno == EINTR);
+    return writeResult(n, error);
+}
+
+// A peer that went away must fail the send, not raise SIGPIPE.
+int writeSocket(int fd, const char* bytes, int size, QString* error)
+{
+    ssize_t n;
+    do
+        n = ::send(fd, bytes, size_t(size), MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return writeResult(n, error);
+}
+
+void closeDescriptor(int fd)
+{
+    ::close(fd);
+}
+
+QString describeSerial(const LineTarget& t)
+{
+    const LineSettings& o = t.settings;
+    return QStringLiteral("%1 %2 %3%4%5")
+        .arg(t.path)
+        .arg(o.baud)
+        .arg(o.dataBits)
+        .arg(QLatin1Char(o.parity))
+        .arg(o.stopBits);
+}
+
+const LineBackend kSerialLine = {"serial",      openSerialLine,  readTerminal,
+                                 writeTerminal, closeDescriptor, describeSerial};
+const LineBackend kPtyLine = {"pty",         openPtyLine,     readTerminal,
+                              writeTerminal, closeDescriptor, describeSerial};
+const LineBackend kTcpLine = {"tcp",       openTcpLine,     readSocket,
+                              writeSocket, closeDescriptor, describeTcp};
+
+// Unix98 pseudo-terminal slaves have the majors 136 to 143.
+bool isPtySlave(const QString& path)
+{
+    struct stat st;
+    return stat(path.toLocal8Bit().constData(), &st) == 0 && S_ISCHR(st.st_mode) &&
+           major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+}
+
+} // namespace
+
+bool Transport::openSerial(const QString& path, const LineSettings& o, QString* error)
+{
+    LineTarget t;
+    t.path = path;
+    t.settings = o;
+    return open(isPtySlave(path) ? kPtyLine : kSerialLine, t, error);
+}
+
+bool Transport::openTcp(const QString& url, int timeoutMs, QString* error)
+{
+    LineTarget t;
+    if (!parseTcpUrl(url, &t.host, &t.port, error))
+        return false;
+    t.connectTimeoutMs = timeoutMs;
+    return open(kTcpLine, t, error);
+}
+
+bool Transport::open(const LineBackend& backend, const LineTarget& target, QString* error)
+{
+    closeFd();
+    backend_ = &backend;
+    name_ = backend.describe(target);
+    fd_ = backend.open(target, error);
+    return fd_ >= 0;
 }
 
 bool Transport::sendAll(const QByteArray& frame, qint64 deadlineNs, QString* error)
 {
     int done = 0;
     while (done < frame.size()) {
-        const ssize_t n =
-            kind_ == Kind::Tcp
-                ? ::send(fd_, frame.constData() + done, size_t(frame.size() - done), MSG_NOSIGNAL)
-                : ::write(fd_, frame.constData() + done, size_t(frame.size() - done));
-        if (n > 0) {
-            done += int(n);
-            continue;
+        const int n = backend_->write(fd_, frame.constData() + done, frame.size() - done, error);
+        if (n < 0)
+            return false;
+        done += n;
+        short revents = 0;
+        if (n == 0 && !waitFd(fd_, POLLOUT, deadlineNs, &revents)) {
+            *error = QStringLiteral("the line takes no more bytes");
+            return false;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno == EAGAIN) {
-            short revents = 0;
-            if (!waitFd(fd_, POLLOUT, deadlineNs, &revents)) {
-                *error = QStringLiteral("the line takes no more bytes");
-                return false;
-            }
-            continue;
-        }
-        *error = QStringLiteral("send: %1").arg(errnoText());
-        return false;
     }
     return true;
 }
@@ -325,18 +429,10 @@ int Transport::readSome(char* buf, int size, qint64 deadlineNs, QString* error)
         return -1;
     }
     for (;;) {
-        const ssize_t n = ::read(fd_, buf, size_t(size));
+        const int n = backend_->read(fd_, buf, size, error);
         if (n > 0)
-            return int(n);
-        if (n < 0 && errno == EINTR)
-            continue;
-        // A terminal in raw mode reads 0 when nothing waits; only a hangup
-        // (the other side of a pty closed, an adapter unplugged) ends it.
-        const bool nothingYet =
-            (n < 0 && errno == EAGAIN) || (n == 0 && kind_ == Kind::Serial && !hungUp(fd_));
-        if (!nothingYet) {
-            *error = n == 0 ? QStringLiteral("the other side closed the line")
-                            : QStringLiteral("read: %1").arg(errnoText());
+            return n;
+        if (n < 0) {
             closeFd();
             return -1;
         }

@@ -52,6 +52,28 @@ struct Exchange {
     void clear() { *this = Exchange(); }
 };
 
+// Where a line is opened: the device and its framing, or the TCP peer.
+struct LineTarget {
+    QString path;          // serial device or pseudo-terminal
+    LineSettings settings; // their framing
+    QString host;          // tcp
+    quint16 port = 0;
+    int connectTimeoutMs = 1000;
+};
+
+// One kind of line, as a table of what differs between kinds; the waiting,
+// the deadlines and what a lost line means stay in Transport. read and write
+// return the bytes moved, 0 when the descriptor would wait, -1 with the
+// reason when the line is gone.
+struct LineBackend {
+    const char* kind;                                 // "serial", "pty" or "tcp"
+    int (*open)(const LineTarget& t, QString* error); // the descriptor, or -1
+    int (*read)(int fd, char* buf, int size, QString* error);
+    int (*write)(int fd, const char* bytes, int size, QString* error);
+    void (*close)(int fd);
+    QString (*describe)(const LineTarget& t); // the line's name for the user
+};
+
 class Transport
 {
   public:
@@ -60,7 +82,7 @@ class Transport
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
 
-    // A serial device, raw, with these line settings.
+    // A serial device or a pseudo-terminal, raw, with these line settings.
     bool openSerial(const QString& path, const LineSettings& line, QString* error);
     // "tcp://HOST:PORT".
     bool openTcp(const QString& url, int timeoutMs, QString* error);
@@ -82,16 +104,11 @@ class Transport
     QString name() const { return name_; }
 
   private:
-    bool reopen(QString* error);
+    bool open(const LineBackend& backend, const LineTarget& target, QString* error);
     void closeFd();
     bool sendAll(const QByteArray& frame, qint64 deadlineNs, QString* error);
 
-    enum class Kind { None, Serial, Tcp } kind_ = Kind::None;
+    const LineBackend* backend_ = nullptr;
     int fd_ = -1;
     QString name_;
-    QString path_; // serial
-    QString host_; // tcp
-    quint16 port_ = 0;
-    int connectTimeoutMs_ = 1000;
-    LineSettings settings_; // serial
 };
