@@ -316,7 +316,9 @@ TEST(GatewayConfig, FlagsOverrideTheFileAndCredentialsNeverComeFromIt)
                       "--poll",
                       "100",
                       "--refresh",
-                      "7"},
+                      "7",
+                      "--log-level",
+                      "notice"},
                      {"QENGATE_MQTT_USERNAME=env-user", "QENGATE_MQTT_PASSWORD=env-pw"}, &c,
                      &error))
         << error.toStdString();
@@ -331,6 +333,7 @@ TEST(GatewayConfig, FlagsOverrideTheFileAndCredentialsNeverComeFromIt)
     EXPECT_EQ(c.line.timeoutMs, 250);
     EXPECT_EQ(c.line.pollMs, 100);
     EXPECT_EQ(c.mqtt.refreshSeconds, 7);
+    EXPECT_EQ(c.logLevel, LogLevel::Notice);
     EXPECT_EQ(c.mqtt.username, QStringLiteral("env-user"));
     EXPECT_EQ(c.mqtt.password, QStringLiteral("env-pw"));
     EXPECT_EQ(c.mqtt.clientId, QStringLiteral("qengate-b/c"));
@@ -375,6 +378,8 @@ TEST(GatewayConfig, BadFlagsAndFilesAreRefused)
         {{"qengate", "--config", file, "--credentials", empty},
          "the first line must hold the user name"},
         {{"qengate", "--config", file, "stray"}, "unexpected argument 'stray'"},
+        {{"qengate", "--config", file, "--log-level", "Warning"},
+         "--log-level: 'Warning' is not error, warning, notice, info or debug"},
         {{"qengate", "--config", file, "--credentials", shared},
          shared + ": other users may read or change the credentials (mode 0644); make it "
                   "readable by the gateway's user only (chmod 600)"},

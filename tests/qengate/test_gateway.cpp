@@ -386,6 +386,26 @@ TEST_F(GatewayEndToEnd, ARetainedSetIsRefusedLiveAndAtEveryStart)
     EXPECT_NE(memory.find("D100 = 65534\n"), std::string::npos) << memory;
 }
 
+// A service told --log-level warning leaves out what is only news (being
+// connected to the broker) and still says what went wrong.
+TEST_F(GatewayEndToEnd, AtLogLevelWarningOnlyWhatWentWrongIsPrinted)
+{
+    EXPECT_EQ(gateway->terminate(), 0);
+    ASSERT_TRUE(startGateway({"--log-level", "warning"})) << gateway->err();
+    Subscriber sub;
+    subscribe(sub); // "online" comes after the connection was logged
+    ASSERT_EQ(run({MOSQUITTO_PUB_PATH, "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-q",
+                   "1", "-r", "-t", topic("set/speed"), "-m", R"({"value":1})"}),
+              0);
+    EXPECT_NE(sub.next(topic("result/speed")).find("refused"), std::string::npos);
+    EXPECT_EQ(gateway->terminate(), 0);
+    const std::string log = gateway->err();
+    EXPECT_EQ(log.find("connected to the MQTT broker"), std::string::npos) << log;
+    EXPECT_NE(log.find("qengate: " + topic("set/speed") + ": a retained set is not carried out"),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(GatewayEndToEnd, BrokerRestartedGetsValuesAgainAndDeathLeavesTheWill)
 {
     broker.stop();

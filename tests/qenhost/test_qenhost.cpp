@@ -476,6 +476,8 @@ TEST(Usage, ErrorsGiveStatusTwoWithTheReason)
         {{"--read", "D0", "--max-per-frame", "65"}, "--max-per-frame"},
         {{"--read", "D0", "--cycles"}, "--cycles needs a value"},
         {{"--read", "D0", "--lang", "fr"}, "--lang"},
+        {{"--read", "D0", "--log-level", "loud"},
+         "--log-level: 'loud' is not error, warning, notice, info or debug"},
         {{"--read", "D0", "--port", "/dev/null", "--sim-opt", "--log"}, "--sim-opt"},
         {{"--frobnicate"}, "unknown argument '--frobnicate'"},
         {{}, "nothing to do"},

@@ -197,6 +197,14 @@ class Viewers(unittest.TestCase):
         self.assertIn('101', same.status)
         same.close()
 
+    def test_at_log_level_warning_the_line_coming_up_is_not_logged(self):
+        p = self.panel('--log-level', 'warning')
+        c, _ = self.client(p)
+        # The panel logs the line's state before it tells the pages.
+        c.until('line ok', lambda m: m['t'] == 'line' and m['state'] == 'ok')
+        c.close()
+        self.assertNotIn('line ok', p.err_text())
+
     def test_help_version_and_usage_errors_answer_without_serving(self):
         hint = "\nTry 'qenpanel --help'.\n"
         cases = [
@@ -205,6 +213,9 @@ class Viewers(unittest.TestCase):
             (['--project', self.project, 'stray'], 2, '',
              "qenpanel: unknown argument 'stray'" + hint),
             (['--lang', 'en'], 2, '', 'qenpanel: --project FILE is needed' + hint),
+            (['--project', self.project, '--log-level', 'quiet'], 2, '',
+             "qenpanel: --log-level: 'quiet' is not error, warning, notice, info or debug" +
+             hint),
             (['--project', self.project, '--port', '/dev/null', '--sim', ARGS.plcsim], 2, '',
              'qenpanel: --sim and --sim-opt are for the built-in simulator, not for --port' +
              hint),

@@ -27,6 +27,10 @@ _qen_from_help() {
         COMPREPLY=($(compgen -W "none even odd" -- "$cur"))
         return
         ;;
+    --log-level)
+        COMPREPLY=($(compgen -W "error warning notice info debug" -- "$cur"))
+        return
+        ;;
     esac
     if [[ $cur == -* ]]; then
         local opts

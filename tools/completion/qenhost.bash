@@ -53,6 +53,10 @@ _qenhost() {
         COMPREPLY=($(compgen -W "iso spreadsheet" -- "$cur"))
         return
         ;;
+    --log-level)
+        COMPREPLY=($(compgen -W "error warning notice info debug" -- "$cur"))
+        return
+        ;;
     --log | --save | --compare | --driver | --sim)
         COMPREPLY=($(compgen -f -- "$cur"))
         return

@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "toolOptions.h"
 
+#include "log.h"
+
 #include <QCommandLineParser>
 
 #include <cstdio>
@@ -75,7 +77,8 @@ ParseResult askedFor(const QCommandLineParser& p, QString* error)
 
 int usageError(const char* tool, const QString& message)
 {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", tool, message.toUtf8().constData(), tool);
+    logLine(LogLevel::Error,
+            QStringLiteral("%1\nTry '%2 --help'.").arg(message, QLatin1String(tool)));
     return kUsageStatus;
 }
 

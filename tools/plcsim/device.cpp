@@ -480,7 +480,7 @@ Counters Device::counters() const
 QString Device::summary() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    QString s = QStringLiteral("plcsim: frames");
+    QString s = QStringLiteral("frames");
     for (int i = 0; i < kCommandKinds; ++i)
         s += QStringLiteral(" %1=%2")
                  .arg(QLatin1String(commandName(Command(i))))

@@ -1,5 +1,6 @@
 // plcsim: a PLC at the far end of a pseudo-terminal or a TCP socket.
 // SPDX-License-Identifier: MIT
+#include "log.h"
 #include "options.h"
 #include "plcsim_core.h"
 #include "server.h"
@@ -12,7 +13,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
 #include <random>
 
 using namespace plcsim;
@@ -95,6 +97,7 @@ bool configure(Device& device, const Options& o, QString* error)
 
 int main(int argc, char** argv)
 {
+    startLog("plcsim");
     QStringList args;
     for (int i = 1; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);
@@ -120,14 +123,15 @@ int main(int argc, char** argv)
 
     const int stopFd = installStopSignals();
     if (stopFd < 0) {
-        std::perror("plcsim: pipe");
+        ::logLine(LogLevel::Error,
+                  QStringLiteral("pipe: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
         return 1;
     }
 
     Server server(device, o);
     int openStatus = 0;
     if (!server.open(&error, &openStatus)) {
-        std::fprintf(stderr, "plcsim: %s\n", qPrintable(error));
+        ::logLine(LogLevel::Error, error);
         server.close();
         return openStatus;
     }
@@ -136,9 +140,9 @@ int main(int argc, char** argv)
 
     int status = 0;
     if (!o.dump.isEmpty() && !device.memory().dumpFile(o.dump, &error)) {
-        std::fprintf(stderr, "plcsim: --dump %s\n", qPrintable(error));
+        ::logLine(LogLevel::Error, QStringLiteral("--dump %1").arg(error));
         status = 1;
     }
-    std::fprintf(stderr, "%s\n", qPrintable(device.summary()));
+    ::logLine(LogLevel::Notice, device.summary());
     return status;
 }

@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "options.h"
 
+#include "log.h"
+
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 
@@ -345,7 +347,7 @@ void takeValues(Reader& r, const QCommandLineParser& parser, Options* o)
 
 int usageError(const QString& message)
 {
-    std::fprintf(stderr, "plcsim: %s\nTry 'plcsim --help'.\n", qPrintable(message));
+    ::logLine(LogLevel::Error, message + QStringLiteral("\nTry 'plcsim --help'."));
     return kUsageStatus;
 }
 

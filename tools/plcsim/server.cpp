@@ -2,6 +2,8 @@
 // as a serial line would carry them.
 // SPDX-License-Identifier: MIT
 #include "server.h"
+
+#include "log.h"
 #include "wireLog.h"
 
 #include <arpa/inet.h>
@@ -136,7 +138,8 @@ void Server::run(int stopFd)
         }
         const int ready = ppoll(fds.data(), nfds_t(fds.size()), tp, nullptr);
         if (ready < 0 && errno != EINTR) {
-            std::perror("plcsim: poll");
+            ::logLine(LogLevel::Error,
+                      QStringLiteral("poll: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
             return;
         }
         if (ready > 0 && (fds[0].revents & POLLIN))

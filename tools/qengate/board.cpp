@@ -2,10 +2,10 @@
 // SPDX-License-Identifier: MIT
 #include "board.h"
 
+#include "log.h"
 #include "transport.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace qengate
 {
@@ -280,9 +280,8 @@ void Board::tell(std::vector<Ended>& ended)
     for (Ended& e : ended) {
         const QString why = QLatin1String(reasonOf(e.outcome));
         if (e.outcome != WriteOutcome::Ok && e.outcome != WriteOutcome::Refused)
-            std::fprintf(stderr, "qengate: write of %s failed: %s\n",
-                         typedAddress(*e.p.job.area, e.p.job.start).toUtf8().constData(),
-                         why.toUtf8().constData());
+            logLine(LogLevel::Warning, QStringLiteral("write of %1 failed: %2")
+                                           .arg(typedAddress(*e.p.job.area, e.p.job.start), why));
         e.p.done(e.outcome, why);
     }
 }

@@ -61,6 +61,8 @@ const Flag kFlags[] = {
     {"no-modbus", nullptr, "No Modbus TCP server."},
     {"read-only", nullptr, "Refuse every Modbus write."},
     {"check", nullptr, "Check the configuration and stop."},
+    {"log-level", "LEVEL",
+     "Print log lines of this level and above: error, warning, notice, info (default) or debug."},
 };
 const char* const kEnvUser = "QENGATE_MQTT_USERNAME";
 const char* const kEnvPassword = "QENGATE_MQTT_PASSWORD";
@@ -599,6 +601,8 @@ bool applyServiceFlags(const QCommandLineParser& p, Config* c, QString* error)
         !number("modbus-port", 0, kMaxPort, &c->modbus.port))
         return false;
     c->checkOnly = given("check");
+    if (given("log-level") && !logLevelOption(value("log-level"), &c->logLevel, error))
+        return false;
     return true;
 }
 

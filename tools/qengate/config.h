@@ -4,6 +4,7 @@
 #pragma once
 
 #include "lineOptions.h"
+#include "log.h"
 #include "tags.h"
 
 #include <QString>
@@ -62,6 +63,7 @@ struct Config {
     ModbusConfig modbus;
     std::vector<Tag> tags;
     bool checkOnly = false; // --check: validate and stop
+    LogLevel logLevel = kDefaultLogLevel;
 };
 
 // Exit statuses of the program.

@@ -5,13 +5,13 @@
 #include "driverApi.h"
 #include "hostLoop.h"
 #include "line.h"
+#include "log.h"
 #include "simChild.h"
 #include "toolOptions.h"
 #include "transport.h"
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <thread>
 #include <map>
 
@@ -261,10 +261,10 @@ int LineRunner::run(const volatile sig_atomic_t* stop, QString* error)
         }
         // A serial device or a TCP peer that went away is opened again, with
         // back-off, while the clients see the line lost.
-        std::fprintf(stderr, "qengate: %s: %s; opening it again\n", d_->name.toUtf8().constData(),
-                     (result.lineError.isEmpty() ? runEndText(result.end) : result.lineError)
-                         .toUtf8()
-                         .constData());
+        logLine(LogLevel::Warning,
+                QStringLiteral("%1: %2; opening it again")
+                    .arg(d_->name,
+                         result.lineError.isEmpty() ? runEndText(result.end) : result.lineError));
         // Only good exchanges prove the line back: a peer that accepts and
         // closes at once, or floods, counts as a failed attempt, so the
         // back-off grows against it as against one that refuses.

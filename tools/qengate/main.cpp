@@ -4,6 +4,7 @@
 #include "board.h"
 #include "config.h"
 #include "lineRunner.h"
+#include "log.h"
 #include "modbusSide.h"
 #include "mqttSide.h"
 #include "stopSignals.h"
@@ -27,7 +28,7 @@ void onSignal(int)
 
 int fail(int status, const QString& message)
 {
-    std::fprintf(stderr, "qengate: %s\n", message.toUtf8().constData());
+    logLine(LogLevel::Error, message);
     return status;
 }
 
@@ -38,6 +39,7 @@ int main(int argc, char** argv)
     using namespace qengate;
     // For the help text's program name; the gateway runs no Qt event loop.
     QCoreApplication app(argc, argv);
+    startLog("qengate");
     Config config;
     QString text;
     switch (loadConfig(argc, argv, QProcessEnvironment::systemEnvironment().toStringList(), &config,
@@ -58,6 +60,7 @@ int main(int argc, char** argv)
         return ExitOk;
     }
 
+    setLogLevel(config.logLevel);
     catchStopSignals(onSignal);
     QString error;
 

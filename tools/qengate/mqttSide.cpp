@@ -3,6 +3,8 @@
 // SPDX-License-Identifier: MIT
 #include "mqttSide.h"
 
+#include "log.h"
+
 #include <QDateTime>
 
 #include <mosquitto.h>
@@ -151,23 +153,24 @@ void MqttSide::logBroker(BrokerState state, const QString& why)
 {
     if (state == logged_.exchange(state))
         return;
-    const QByteArray broker = QStringLiteral("%1:%2").arg(config_.host).arg(config_.port).toUtf8();
-    const QByteArray reason = why.toUtf8();
+    const QString broker = QStringLiteral("%1:%2").arg(config_.host).arg(config_.port);
     switch (state) {
     case BrokerState::Connected:
-        std::fprintf(stderr, "qengate: connected to the MQTT broker %s\n", broker.constData());
+        logLine(LogLevel::Notice, QStringLiteral("connected to the MQTT broker %1").arg(broker));
         break;
     case BrokerState::Unreachable:
-        std::fprintf(stderr, "qengate: MQTT broker %s not reachable: %s; trying again\n",
-                     broker.constData(), reason.constData());
+        logLine(LogLevel::Warning,
+                QStringLiteral("MQTT broker %1 not reachable: %2; trying again").arg(broker, why));
         break;
     case BrokerState::Lost:
-        std::fprintf(stderr, "qengate: lost the MQTT broker %s; trying again\n",
-                     broker.constData());
+        logLine(LogLevel::Warning,
+                QStringLiteral("lost the MQTT broker %1; trying again").arg(broker));
         break;
     case BrokerState::Refused:
-        std::fprintf(stderr, "qengate: the MQTT broker %s refused the connection: %s\n",
-                     broker.constData(), reason.constData());
+        // Credentials or a client id the broker will not take: trying again
+        // does not mend that.
+        logLine(LogLevel::Error,
+                QStringLiteral("the MQTT broker %1 refused the connection: %2").arg(broker, why));
         break;
     case BrokerState::None:
         break;
@@ -274,7 +277,8 @@ void MqttSide::handleSet(const QString& topic, const QByteArray& payload, bool r
     const bool parsed = parseSetPayload(payload, &req, &why);
     // A retained set comes again at every connection: nobody asks for it now.
     if (retained) {
-        std::fprintf(stderr, "qengate: %s: %s\n", topic.toUtf8().constData(), kRetainedSet);
+        logLine(LogLevel::Warning,
+                QStringLiteral("%1: %2").arg(topic, QLatin1String(kRetainedSet)));
         return refuse(tag, req.idJson, QLatin1String(kRetainedSet));
     }
     if (!parsed)

@@ -7,6 +7,7 @@
 #include "hostLoop.h"
 #include "line.h"
 #include "lineScan.h"
+#include "log.h"
 #include "memoryFile.h"
 #include "options.h"
 #include "report.h"
@@ -52,7 +53,7 @@ void onSignal(int)
 
 int fail(const QString& message)
 {
-    std::fprintf(stderr, "qenhost: %s\n", message.toUtf8().constData());
+    logLine(LogLevel::Error, message);
     return 1;
 }
 
@@ -253,7 +254,7 @@ bool reopenLine(const Options& o, SimChild& sim, std::unique_ptr<Transport>& lin
         QString name, why;
         if (openLine(lineRequest(o), sim, *fresh, &name, &why)) {
             line = std::move(fresh);
-            report.note(QStringLiteral("%1: opened again").arg(name));
+            report.note(LogLevel::Notice, QStringLiteral("%1: opened again").arg(name));
             return true;
         }
         waitMs = std::min(2 * waitMs, kLastReopenMs);
@@ -320,6 +321,7 @@ bool standardStreamsOpen()
 
 int main(int argc, char** argv)
 {
+    startLog(kTool);
     if (!standardStreamsOpen())
         return fail(QStringLiteral("standard output is closed: nothing could be shown"));
     Options o;
@@ -328,6 +330,7 @@ int main(int argc, char** argv)
     int answered = 0;
     if (answeredWithoutRunning(asked, kTool, QEN_VERSION, helpText(), error, &answered))
         return answered;
+    setLogLevel(o.logLevel);
 
     catchStopSignals(onSignal);
     prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
@@ -356,7 +359,7 @@ int main(int argc, char** argv)
     if (!parseAddresses(api, o, &reads, &formats, &forms, &error))
         return usageError(kTool, error);
     for (const QString& w : o.warnings)
-        std::fprintf(stderr, "qenhost: warning: %s\n", w.toUtf8().constData());
+        logLine(LogLevel::Warning, QStringLiteral("warning: %1").arg(w));
     if (o.dryRun)
         return dryRun(forms);
     std::vector<WriteItem> writes;

@@ -120,6 +120,9 @@ Output:
   --quiet               no statistics and no write list: values and problems
   --lang en|zh          language of the driver's address messages (default en)
                           --lang zh
+  --log-level LEVEL     messages on standard error of this level and above:
+                        error, warning, notice, info (default) or debug
+                          --log-level error
 
 Line (default: the built-in simulator, which every report names as such):
   --scan                with --port DEVICE: find the line's settings, trying
@@ -184,7 +187,7 @@ const QList<OptionSpec>& optionSpecs()
             add(names, true, s.value == LineValue::Texts);
         }
         for (const char* name : {"cycles", "duration", "interval", "poll", "format", "word-order",
-                                 "log", "log-time", "save", "compare", "lang"})
+                                 "log", "log-time", "save", "compare", "lang", "log-level"})
             add({QLatin1String(name)}, true);
         add({QStringLiteral("help"), QStringLiteral("h")}, false);
         for (const char* name :
@@ -419,6 +422,8 @@ bool takeValues(Values& v, Options* o, QString* error)
         else
             return v.bad("lang", QStringLiteral("'%1' is not en or zh").arg(t));
     }
+    if (v.given("log-level") && !logLevelOption(v.text("log-level"), &o->logLevel, error))
+        return false;
     if (!takeLineOptions(v.parser(), o, error))
         return false;
 

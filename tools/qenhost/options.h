@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cycleLog.h"
+#include "log.h"
 #include "toolOptions.h"
 #include "valueFormat.h"
 
@@ -11,6 +12,7 @@
 
 struct Options : LineOptions {
     int language = 1; // the driver's message language: 0 Chinese, 1 English
+    LogLevel logLevel = kDefaultLogLevel;
     QStringList reads;
     QStringList writes;
     int cycles = 0;        // 0: not given

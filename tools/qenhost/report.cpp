@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: MIT
 #include "report.h"
 
+#include "log.h"
 #include "options.h"
 
 #include <QJsonArray>
@@ -266,9 +267,9 @@ QString Report::wallTime(qint64 monoNs) const
     return QString::fromLatin1(buf);
 }
 
-void Report::note(const QString& text)
+void Report::note(LogLevel level, const QString& text)
 {
-    std::fprintf(stderr, "qenhost: %s\n", text.toUtf8().constData());
+    logLine(level, text);
 }
 
 QString Report::stamp(qint64 monoNs)
@@ -791,7 +792,7 @@ int Report::exitStatus(const RunResult& r) const
 void Report::lineLost(const QString& why)
 {
     ++linesLost_;
-    note(QStringLiteral("%1: lost (%2); opening it again").arg(lineName_, why));
+    note(LogLevel::Warning, QStringLiteral("%1: lost (%2); opening it again").arg(lineName_, why));
 }
 
 int Report::finishUnopened(const HostLoop& loop, const QString& error)
@@ -930,7 +931,8 @@ int Report::finish(const HostLoop& loop, const RunResult& r)
     checkOutput();
     if (!outputError_.isEmpty())
         problems << outputError_;
+    // What made the run fail: why the exit status is not 0.
     for (const QString& p : problems)
-        note(p);
+        note(LogLevel::Error, p);
     return outputError_.isEmpty() ? status : 1;
 }

@@ -6,6 +6,7 @@
 #include "addresses.h"
 #include "cycleLog.h"
 #include "hostLoop.h"
+#include "log.h"
 #include "memoryFile.h"
 #include "valueFormat.h"
 #include "writeCheck.h"
@@ -79,7 +80,7 @@ class Report : public LoopObserver
     // The end of a run whose line could not be opened: --json still gets
     // its object, with the error and reachable false. Returns 1.
     int finishUnopened(const HostLoop& loop, const QString& error);
-    void note(const QString& text); // a message on standard error
+    void note(LogLevel level, const QString& text); // a message on standard error
 
   private:
     QStringList tableLines(const HostLoop& loop, const Stats& stats, qint64 nowNs) const;

@@ -4,6 +4,7 @@
 #include "driverApi.h"
 #include "history.h"
 #include "line.h"
+#include "log.h"
 #include "access.h"
 #include "options.h"
 #include "panelDriver.h"
@@ -39,7 +40,7 @@ void onSignal(int)
 
 int fail(int status, const QString& message)
 {
-    std::fprintf(stderr, "qenpanel: %s\n", message.toUtf8().constData());
+    logLine(LogLevel::Error, message);
     return status;
 }
 
@@ -70,12 +71,14 @@ LoopSettings loopSettings(const Options& o)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    startLog(kTool);
     Options o;
     QString error;
     const ParseResult asked = parseOptions(app.arguments(), &o, &error);
     int answered = 0;
     if (answeredWithoutRunning(asked, kTool, QEN_VERSION, helpText(), error, &answered))
         return answered;
+    setLogLevel(o.logLevel);
     // Already while starting: the loop's thread writes to the line before
     // the stop signals are taken.
     signal(SIGPIPE, SIG_IGN);
@@ -132,10 +135,10 @@ int main(int argc, char** argv)
     constexpr qint64 kMsPerDay = 86400000;
     if (!o.historyPath.isEmpty()) {
         QString why;
-        history.open(
+        const bool on = history.open(
             HistorySettings{o.historyPath, o.historyDays * kMsPerDay, qint64(o.historyMiB) << 20},
             QDateTime::currentMSecsSinceEpoch(), &why);
-        std::fprintf(stderr, "qenpanel: %s\n", history.status().toUtf8().constData());
+        logLine(on ? LogLevel::Info : LogLevel::Warning, history.status());
     }
     ss.history = &history;
     PanelServer server(api, panelApi, loop, project, ss);

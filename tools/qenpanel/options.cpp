@@ -39,6 +39,8 @@ Panel:
                         and the panel runs without history
   --history-days N      how long they are kept, 1 to 3650 days (default 7)
   --history-mib N       the file's bound, 1 to 4096 MiB (default 64)
+  --log-level LEVEL     print log lines of this level and above on standard
+                        error: error, warning, notice, info (default) or debug
 
 Line and driver (as qenhost):
 %LINE%
@@ -50,7 +52,8 @@ The first line of standard output is "qenpanel: serving http://HOST:PORT/".
 // The panel's own valued options; the line's come from their table.
 const char* const kValued[] = {"project",      "listen",         "token-file",   "lang",
                                "stale-ms",     "client-backlog", "max-clients",  "allow-host",
-                               "ping-timeout", "history",        "history-days", "history-mib"};
+                               "ping-timeout", "history",        "history-days", "history-mib",
+                               "log-level"};
 
 // Where the help's descriptions start, and its width.
 constexpr int kHelpColumn = 24;
@@ -149,6 +152,9 @@ ParseResult parseOptions(const QStringList& args, Options* o, QString* error)
     o->tokenFile = p.value(QStringLiteral("token-file"));
     o->historyPath = p.value(QStringLiteral("history"));
     o->viewOnly = p.isSet(QStringLiteral("view-only"));
+    if (p.isSet(QStringLiteral("log-level")) &&
+        !logLevelOption(p.value(QStringLiteral("log-level")), &o->logLevel, error))
+        return ParseResult::UsageError;
     if (p.isSet(QStringLiteral("lang"))) {
         const QString t = p.value(QStringLiteral("lang"));
         if (t != QLatin1String("en") && t != QLatin1String("zh")) {

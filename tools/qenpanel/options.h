@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "log.h"
 #include "toolOptions.h"
 
 #include <QHostAddress>
@@ -23,6 +24,7 @@ struct Options : LineOptions {
     QString historyPath; // empty: no history
     int historyDays = 7;
     int historyMiB = 64;
+    LogLevel logLevel = kDefaultLogLevel;
 };
 
 ParseResult parseOptions(const QStringList& args, Options* o, QString* error);

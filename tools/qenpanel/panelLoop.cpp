@@ -3,13 +3,13 @@
 #include "panelLoop.h"
 
 #include "driverApi.h"
+#include "log.h"
 #include "simChild.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <set>
 
 namespace
@@ -261,8 +261,8 @@ bool PanelLoop::runOnce(qint64* retryMs)
         if (opened)
             break;
         if (error != lastError) {
-            std::fprintf(stderr, "qenpanel: line not opened: %s; trying again\n",
-                         error.toUtf8().constData());
+            ::logLine(LogLevel::Warning,
+                      QStringLiteral("line not opened: %1; trying again").arg(error));
             std::lock_guard<std::mutex> lock(mutex_);
             lineStatus_.text = QStringLiteral("%1; trying again").arg(error);
             events_.line = lineStatus_;
@@ -308,9 +308,11 @@ void PanelLoop::logLine(const LineStatus& s)
     if (state == logged_)
         return;
     logged_ = state;
-    std::fprintf(stderr, "qenpanel: line %s%s%s\n", panelLineName(state),
-                 s.text.isEmpty() || state == PanelLine::Ok ? "" : ": ",
-                 state == PanelLine::Ok ? "" : s.text.toUtf8().constData());
+    const bool ok = state == PanelLine::Ok;
+    const QString text = QStringLiteral("line %1").arg(QLatin1String(panelLineName(state)));
+    // A line that works again is news; one that fails calls for a look.
+    ::logLine(ok ? LogLevel::Notice : LogLevel::Warning,
+              ok || s.text.isEmpty() ? text : QStringLiteral("%1: %2").arg(text, s.text));
 }
 
 // Everything still open ends now, and no value is current any more.

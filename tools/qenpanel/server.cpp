@@ -3,6 +3,7 @@
 #include "server.h"
 
 #include "driverApi.h"
+#include "log.h"
 #include "panelDriver.h"
 
 #include <QCryptographicHash>
@@ -19,7 +20,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <cstdio>
 #include <set>
 
 namespace
@@ -423,7 +423,7 @@ void PanelServer::dropClient(QWebSocket* ws, const QString& why)
     for (const QString& id : held)
         releaseHeld(c, id, QStringLiteral("its page went (%1)").arg(why));
     if (why != QLatin1String("it disconnected"))
-        std::fprintf(stderr, "qenpanel: dropped a page: %s\n", why.toUtf8().constData());
+        logLine(LogLevel::Warning, QStringLiteral("dropped a page: %1").arg(why));
     disconnect(ws, nullptr, this, nullptr);
     ws->abort();
     ws->deleteLater();
@@ -560,7 +560,7 @@ void PanelServer::flushHistory()
         s_.history->flush(QDateTime::currentMSecsSinceEpoch()))
         return;
     // The file stopped taking rows: said once, here and on every page.
-    std::fprintf(stderr, "qenpanel: %s\n", s_.history->status().toUtf8().constData());
+    logLine(LogLevel::Warning, s_.history->status());
     sendToAll(QJsonObject{{QStringLiteral("t"), QStringLiteral("history")},
                           {QStringLiteral("status"), s_.history->status()}});
 }
@@ -699,8 +699,8 @@ void PanelServer::evaluateAlarms()
                   changed;
     }
     for (const AlarmEvent& e : events)
-        std::fprintf(stderr, "qenpanel: alarm '%s' %s\n", e.id.toUtf8().constData(),
-                     alarmEventName(e.kind));
+        logLine(LogLevel::Notice,
+                QStringLiteral("alarm '%1' %2").arg(e.id, QLatin1String(alarmEventName(e.kind))));
     keepAlarmEvents(events);
     if (changed || !events.empty())
         sendToAll(alarmsJson());
@@ -757,8 +757,7 @@ void PanelServer::onAck(Client& c, const QJsonObject& m)
                                {QStringLiteral("text"), why}});
     if (!ok)
         return;
-    std::fprintf(stderr, "qenpanel: alarm '%s' acknowledged by %s\n", id.toUtf8().constData(),
-                 by.toUtf8().constData());
+    logLine(LogLevel::Notice, QStringLiteral("alarm '%1' acknowledged by %2").arg(id, by));
     keepAlarmEvents(events);
     sendToAll(QJsonObject{{QStringLiteral("t"), QStringLiteral("ack")},
                           {QStringLiteral("id"), id},
@@ -885,10 +884,10 @@ void PanelServer::takeLoopEvents()
                 continue;
             const OpenWrite& w = it->second;
             if (!w.release.isEmpty())
-                std::fprintf(stderr, "qenpanel: %s: %s\n", w.release.toUtf8().constData(),
-                             (ok ? QStringLiteral("ok") : QStringLiteral("failed: ") + e.second)
-                                 .toUtf8()
-                                 .constData());
+                logLine(ok ? LogLevel::Info : LogLevel::Warning,
+                        QStringLiteral("%1: %2").arg(w.release,
+                                                     ok ? QStringLiteral("ok")
+                                                        : QStringLiteral("failed: ") + e.second));
             else if (w.socket != nullptr)
                 send(w.socket, QJsonObject{{QStringLiteral("t"), QStringLiteral("write")},
                                            {QStringLiteral("req"), w.req},
