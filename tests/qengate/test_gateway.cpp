@@ -705,6 +705,18 @@ TEST(GatewayProgram, BadConfigurationIsRefusedWithExitTwo)
     }
 }
 
+// Under systemd the journal reads each line's priority from "<N>": a
+// configuration that cannot be read is an error (3). The shell names its
+// standard error, which the gateway inherits, as systemd would.
+TEST(GatewayProgram, OnTheJournalsStreamAnErrorCarriesItsPriority)
+{
+    const std::string script = "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) "
+                               "exec \"$0\" --config /nonexistent/gw.json";
+    std::string out;
+    EXPECT_EQ(run({"/bin/sh", "-c", script, qen_test::shellProgram(QENGATE_PATH)}, &out), 2) << out;
+    EXPECT_EQ(out.rfind("<3>qengate: /nonexistent/gw.json: cannot read", 0), 0u) << out;
+}
+
 namespace
 {
 
