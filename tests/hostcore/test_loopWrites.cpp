@@ -50,9 +50,10 @@ class Writer : public LoopObserver
             add(int(added.size()));
     }
 
-    void writeEnded(const HostLoop& l, const WriteItem& w) override
+    void writeEnded(const HostLoop& l, const WriteEnded& e) override
     {
         note(l);
+        const WriteItem& w = e.item;
         const auto known = valueOf.find(w.id);
         if (known == valueOf.end())
             ++strangers;
@@ -173,7 +174,7 @@ class StopAfterUnansweredWrite : public LoopObserver
         if (t.var.requesterId != kCyclicRequesterId && ex.sent && t.result != 1)
             loop->requestStop();
     }
-    void writeEnded(const HostLoop&, const WriteItem& w) override { ended.push_back(w); }
+    void writeEnded(const HostLoop&, const WriteEnded& e) override { ended.push_back(e.item); }
 
     static constexpr int kCyclicRequesterId = -1;
 };
@@ -256,10 +257,10 @@ class Poller : public LoopObserver
             loop_.requestStop();
     }
 
-    void writeEnded(const HostLoop&, const WriteItem& w) override
+    void writeEnded(const HostLoop&, const WriteEnded& e) override
     {
         writeEndedNs = nowNs();
-        writeStatus = w.status;
+        writeStatus = e.item.status;
     }
 
   private:

@@ -53,14 +53,14 @@ TEST(GatewayBoard, A32BitValueIsGoodOnlyWhenBothRegistersCame)
     EXPECT_EQ(blocks[0].count, 2);
 
     b.blockRead({d(), 10, 1}, words({0x5678}), 1);
-    EXPECT_EQ(b.state(0).quality, Quality::Unknown);
+    EXPECT_EQ(b.state(0).quality, Quality::Never);
     b.blockRead({d(), 11, 1}, words({0x1234}), 2);
     EXPECT_EQ(b.state(0).quality, Quality::Good);
     EXPECT_EQ(b.state(0).value.i, 0x12345678);
     EXPECT_EQ(b.state(0).readUs, 2);
 
     // A failed read of one register makes the whole value stale.
-    b.blockFailed({d(), 11, 1});
+    b.blockRead({d(), 11, 1}, QByteArray(), {Quality::Stale}, 3);
     EXPECT_EQ(b.state(0).quality, Quality::Stale);
     EXPECT_EQ(b.state(0).value.i, 0x12345678); // the last good value stays
     std::vector<quint32> out;
@@ -76,7 +76,7 @@ TEST(GatewayBoard, LineLostMakesEveryKnownValueStaleUntilReadAgain)
     b.setLineUp(false);
     EXPECT_GT(b.sequence(), before); // the clients are woken
     EXPECT_EQ(b.state(0).quality, Quality::Stale);
-    EXPECT_EQ(b.state(1).quality, Quality::Unknown); // never read: nothing to call stale
+    EXPECT_EQ(b.state(1).quality, Quality::Never); // never read: nothing to call stale
     b.setLineUp(true);
     EXPECT_EQ(b.state(0).quality, Quality::Stale);
     b.blockRead({d(), 0, 2}, words({7, 8}), 2);

@@ -101,7 +101,8 @@ TEST_F(GatewayMqtt, ChangesArriveAndTheLineLostMakesThemStaleThenGood)
     line.feed("D100", hostBytes({3, 0}));
     EXPECT_NE(sub.next(topic("speed")).find("\"value\":3,\"quality\":\"good\""), std::string::npos);
     // A read given up makes its tags stale without the whole line being lost.
-    board.blockFailed({findHostArea(QStringLiteral("D")), 100, 2});
+    board.blockRead({findHostArea(QStringLiteral("D")), 100, 2}, QByteArray(),
+                    {Quality::Stale, Quality::Stale}, 0);
     EXPECT_NE(sub.next(topic("speed")).find("\"quality\":\"stale\""), std::string::npos);
 }
 

@@ -40,12 +40,41 @@ constexpr int kWriteRequesterType = 0; // SetRegisterData's requester
 constexpr int kWriteRequesterId = 0;
 constexpr int kCyclicRequesterId = -1; // the driver's own cyclic read blocks
 constexpr int kIdleCallsForEmpty = 3;  // nulls in a row that mean nothing is left to send
-constexpr int kImageElements = 8192;   // more than any area has
 constexpr int kWriteOperation = 1;     // RW_VAR.operation of a write
 constexpr int kBitsPerRegister = 16;   // a word-bit write counts bits from bit 0 of D0
+constexpr int kBitsPerByte = 8;        // a bit area's read block counts bytes
 // Longest sleep between two looks at the stop flag, the writes and the
 // observer while a --poll period runs out.
 constexpr qint64 kPollSliceNs = 50LL * 1000000;
+
+// The elements of its area that a read block of the driver covers: a bit
+// block counts bytes, a counter block of count c holds c - 1 counters.
+BlockRead blockOf(const RW_VAR& var)
+{
+    BlockRead b;
+    b.area = findHostArea(var.areaName);
+    b.first = var.startAddr;
+    b.count = var.count;
+    if (b.area != nullptr && b.area->kind == Kind::Bit)
+        b.count = kBitsPerByte * var.count;
+    else if (b.area != nullptr && b.area->kind == Kind::Word32)
+        b.count = var.count - 1;
+    return b;
+}
+
+bool isReadBlock(const RW_VAR& var)
+{
+    return var.requesterType == 0 && var.requesterId == kCyclicRequesterId;
+}
+
+WriteEnd outcomeOf(const WriteItem& w)
+{
+    if (w.status == WriteItem::Ok)
+        return WriteEnd::Acknowledged;
+    if (w.mayBeCarriedOut)
+        return WriteEnd::Unacknowledged;
+    return w.onWire ? WriteEnd::PlcRefused : WriteEnd::NotSent;
+}
 
 void sleepUntil(qint64 deadlineNs)
 {
@@ -104,13 +133,25 @@ HostLoop::HostLoop(const DriverApi& api, const LoopSettings& s, Transport& line,
         writes_[i].id = i;
 }
 
+const HostLoop::ElementMark* HostLoop::markOf(const ReadItem& item, int i) const
+{
+    const auto it = marks_.find(item.area);
+    const int e = item.start + i;
+    if (it == marks_.end() || e < 0 || e >= int(it->second.size()))
+        return nullptr;
+    return &it->second[size_t(e)];
+}
+
 Quality HostLoop::quality(const ReadItem& item, int i) const
 {
-    const auto it = quality_.find(item.area);
-    const int e = item.start + i;
-    if (it == quality_.end() || e < 0 || e >= int(it->second.size()))
-        return Quality::Never;
-    return it->second[size_t(e)];
+    const ElementMark* m = markOf(item, i);
+    return m != nullptr ? m->quality : Quality::Never;
+}
+
+GoodRead HostLoop::lastGoodRead(const ReadItem& item, int i) const
+{
+    const ElementMark* m = markOf(item, i);
+    return m != nullptr ? m->good : GoodRead{};
 }
 
 bool HostLoop::elementRead(const ReadItem& item, int i) const
@@ -142,34 +183,29 @@ quint64 HostLoop::addWrite(const WriteItem& w)
     return id;
 }
 
-void HostLoop::mark(const RW_VAR& block, Quality q)
+void HostLoop::mark(const BlockRead& b)
 {
-    const HostArea* a = findHostArea(block.areaName);
-    if (a == nullptr)
-        return;
-    // Bit blocks count bytes; a counter block of count c holds c - 1 counters.
-    int n = block.count;
-    if (a->kind == Kind::Bit)
-        n = 8 * block.count;
-    else if (a->kind == Kind::Word32)
-        n = block.count - 1;
-    std::vector<Quality>& marks = quality_[a];
+    std::vector<ElementMark>& marks = marks_[b.area];
     if (marks.empty())
-        marks.resize(kImageElements, Quality::Never);
-    for (int e = std::max(0, block.startAddr); e < block.startAddr + n && e < int(marks.size());
-         ++e) {
-        // A failed refresh leaves a value never read as it is.
-        if (q == Quality::Good || marks[size_t(e)] == Quality::Good)
-            marks[size_t(e)] = q;
+        marks.resize(size_t(std::max(0, b.area->limit)));
+    const int end = std::min(b.first + b.count, int(marks.size()));
+    for (int e = std::max(0, b.first); e < end; ++e) {
+        ElementMark& m = marks[size_t(e)];
+        if (b.good) {
+            m.quality = Quality::Good;
+            m.good = {b.sentNs, b.doneNs};
+        } else if (m.quality == Quality::Good) {
+            m.quality = Quality::Stale; // a failed refresh leaves a value never read as it is
+        }
     }
 }
 
 void HostLoop::markAll(Quality from, Quality to)
 {
-    for (auto& area : quality_) {
-        for (Quality& q : area.second) {
-            if (q == from)
-                q = to;
+    for (auto& area : marks_) {
+        for (ElementMark& m : area.second) {
+            if (m.quality == from)
+                m.quality = to;
         }
     }
 }
@@ -235,7 +271,7 @@ void HostLoop::endWrite(quint64 id, WriteItem::Status status)
     WriteItem& w = writeWithId(id);
     w.status = status;
     if (observer_ != nullptr)
-        observer_->writeEnded(*this, w);
+        observer_->writeEnded(*this, WriteEnded{id, outcomeOf(w), statusName(status), w});
     writeFailed_ = writeFailed_ || status != WriteItem::Ok;
     // Writes end in their order, one at a time, so the ended ones are the
     // front of the queue.
@@ -512,8 +548,11 @@ bool HostLoop::bringIntoStep(int replyLen)
         step_.answered();
         lastClean_ = false; // the probe's reply may have trailing bytes: settle first
     }
-    if (observer_ != nullptr)
+    if (observer_ != nullptr) {
         observer_->resynced(*this, probe, answered, pex);
+        checkLine(answered ? QString() : QStringLiteral("the line did not answer a probe"),
+                  pex.doneNs);
+    }
     if (pex.lost) {
         ex_.lost = true;
         ex_.error = pex.error;
@@ -566,8 +605,10 @@ void HostLoop::exchange(Protocol* p)
         // The line went with the frame: no word came from the PLC.
         if (owed != nullptr && ex_.sent && t.var.operation == kWriteOperation)
             owed->onWire = owed->mayBeCarriedOut = true;
-        if (observer_ != nullptr)
+        if (observer_ != nullptr) {
             observer_->exchanged(*this, t, ex_);
+            checkLine(ex_.error, ex_.doneNs);
+        }
         return;
     }
     if (lastDoneNs_ > 0 && lastClean_ && wasInStep && !paused_ && ex_.sent)
@@ -590,8 +631,15 @@ void HostLoop::exchange(Protocol* p)
         step_.answered();
     else if (ex_.sent)
         step_.failed(t.replyLen, ex_.reply, wasInStep);
-    if (observer_ != nullptr)
+    if (observer_ != nullptr) {
         observer_->exchanged(*this, t, ex_);
+        checkLine(ex_.error.isEmpty() ? QLatin1String(t.verdict) : ex_.error, ex_.doneNs);
+    }
+}
+
+void HostLoop::checkLine(const QString& why, qint64 doneNs)
+{
+    observer_->lineChecked(*this, LineCheck{lineState(), why, doneNs});
 }
 
 void HostLoop::account(TraceRecord& t, const Exchange& ex)
@@ -635,15 +683,29 @@ void HostLoop::account(TraceRecord& t, const Exchange& ex)
     const bool jobEnded = t.result != kResultResend;
     if (jobEnded && t.result != kResultGood)
         ++stats.givenUp;
-    const bool cyclic = t.var.requesterType == 0 && t.var.requesterId == kCyclicRequesterId;
-    if (cyclic)
-        mark(t.var, t.result == kResultGood ? Quality::Good : Quality::Stale);
-    if (cyclic && jobEnded && counting_ && blocks_ > 0 && ++cyclicEnds_ % quint64(blocks_) == 0) {
+    if (isReadBlock(t.var))
+        readBlockEnded(t, ex, jobEnded);
+}
+
+void HostLoop::readBlockEnded(const TraceRecord& t, const Exchange& ex, bool jobEnded)
+{
+    BlockRead b = blockOf(t.var);
+    b.good = t.result == kResultGood;
+    b.givenUp = jobEnded && !b.good;
+    b.sentNs = ex.sentNs;
+    b.doneNs = ex.doneNs;
+    if (b.area != nullptr) {
+        mark(b);
+        if (observer_ != nullptr)
+            observer_->blockRefreshed(*this, b);
+    }
+    Stats& stats = result_.stats;
+    if (jobEnded && counting_ && blocks_ > 0 && ++cyclicEnds_ % quint64(blocks_) == 0) {
         ++stats.cycles;
         stats.cycleToNs = ex.doneNs;
     }
-    if (cyclic && jobEnded)
-        cyclicJobEnded(t.result == kResultGood, ex.doneNs);
+    if (jobEnded)
+        cyclicJobEnded(b.good, ex.doneNs);
 }
 
 // A cycle is every read block served once, counted from the start, whether

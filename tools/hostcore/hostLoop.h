@@ -80,12 +80,19 @@ enum class RunEnd {
 };
 
 // How much a value shown can be trusted.
-enum class Quality {
+enum class Quality : quint8 {
     Never, // no good reply has covered it
     Good,  // its last refresh was a good reply
     Stale, // read before, but its last refresh failed or the line is gone
 };
 const char* qualityName(Quality q);
+
+// When the last good reply that covered an element was asked for and came;
+// both 0 while none has.
+struct GoodRead {
+    qint64 sentNs = 0;
+    qint64 doneNs = 0;
+};
 
 // The line as the loop sees it now.
 enum class LineState {
@@ -118,6 +125,40 @@ struct TraceRecord {
     const char* verdict = "";
 };
 
+// A read block of the driver ended an exchange: the elements of the area
+// it covers (bits of a bit area, counters of "32CV", not the driver's units).
+struct BlockRead {
+    const HostArea* area = nullptr;
+    int first = 0;
+    int count = 0;
+    bool good = false;    // a good reply: the image holds these elements now
+    bool givenUp = false; // not good, and the driver gave the job up
+    qint64 sentNs = 0;
+    qint64 doneNs = 0;
+};
+
+// How a write ended, as far as the PLC's side is known.
+enum class WriteEnd {
+    Acknowledged,   // the PLC acknowledged it
+    NotSent,        // no frame of it went out
+    PlcRefused,     // its frames went out and the PLC refused them: not carried out
+    Unacknowledged, // a frame went out unrefused, no acknowledgement: it may have been carried out
+};
+
+struct WriteEnded {
+    quint64 id = 0; // HostLoop::addWrite's
+    WriteEnd outcome = WriteEnd::NotSent;
+    const char* reason = ""; // the write's final status in words ("ok", "failed", "not queued")
+    const WriteItem& item;
+};
+
+// The line after an exchange or a probe.
+struct LineCheck {
+    LineState state = LineState::Up;
+    QString why; // what went wrong with the exchange or probe; empty when nothing
+    qint64 doneNs = 0;
+};
+
 // How the loop drives the driver and when it ends; filled from a tool's options.
 struct LoopSettings {
     int maxPerFrame = kDefaultMaxPerFrame;
@@ -138,7 +179,9 @@ struct LoopSettings {
 
 class HostLoop;
 
-// Called on the loop's thread; each does nothing unless overridden. The
+// Called on the loop's thread; each does nothing unless overridden. What an
+// exchange meant comes worked out (the block and its elements, how a write
+// ended, the line), so that no tool reads it out of the trace again. The
 // values are in the driver's image: read them with HostLoop::value, and
 // HostLoop::quality says whether they can be trusted.
 class LoopObserver
@@ -147,12 +190,16 @@ class LoopObserver
     virtual ~LoopObserver() = default;
     // Before each request, also while writes are still going out.
     virtual void between(const HostLoop&, qint64 /*nowNs*/) {}
+    // A read block's exchange ended, before exchanged(); the loop's quality
+    // of its elements already counts it.
+    virtual void blockRefreshed(const HostLoop&, const BlockRead&) {}
     // After each exchange, with what was sent and what came back.
     virtual void exchanged(const HostLoop&, const TraceRecord&, const Exchange&) {}
-    // A write's status became final (ok or failed) or it was not queued;
-    // WriteItem::id says which. Unless keepEndedWrites, the item leaves
-    // writes() when this returns.
-    virtual void writeEnded(const HostLoop&, const WriteItem&) {}
+    // After each exchange and each probe, after exchanged() or resynced().
+    virtual void lineChecked(const HostLoop&, const LineCheck&) {}
+    // A write's status became final (ok or failed) or it was not queued.
+    // Unless keepEndedWrites, the item leaves writes() when this returns.
+    virtual void writeEnded(const HostLoop&, const WriteEnded&) {}
     // Every read block was served once more; good when each of them ended
     // with a good reply.
     virtual void cycleEnded(const HostLoop&, qint64 /*nowNs*/, bool /*good*/) {}
@@ -202,11 +249,17 @@ class HostLoop
     // Whether element i of the item has been read at least once.
     bool elementRead(const ReadItem& item, int i) const;
     Quality quality(const ReadItem& item, int i) const;
+    GoodRead lastGoodRead(const ReadItem& item, int i) const;
     LineState lineState() const;
     // Element i of the item from the driver's image.
     qint64 value(const ReadItem& item, int i) const;
 
   private:
+    struct ElementMark {
+        Quality quality = Quality::Never;
+        GoodRead good;
+    };
+
     bool stopRequested() const;
     void issueWrites();
     void takeFinished();
@@ -222,11 +275,14 @@ class HostLoop
     void endRun(RunEnd end, const QString& why);
     void endLost();
     void account(TraceRecord& t, const Exchange& ex);
+    void readBlockEnded(const TraceRecord& t, const Exchange& ex, bool jobEnded);
+    void checkLine(const QString& why, qint64 doneNs);
     void cyclicJobEnded(bool good, qint64 doneNs);
     bool waitForCycle(qint64 now);
     int queueWordBit(const WriteItem& w);
-    void mark(const RW_VAR& block, Quality q);
+    void mark(const BlockRead& b);
     void markAll(Quality from, Quality to);
+    const ElementMark* markOf(const ReadItem& item, int i) const;
     qint64 timeoutFor(int frameLen, int replyLen) const;
     void endWrite(quint64 id, WriteItem::Status status);
     WriteItem* owedWriteOf(const RW_VAR& var);
@@ -247,9 +303,9 @@ class HostLoop
 
     ComInfo info_{}; // stays in place while the driver is loaded
     RunResult result_;
-    std::map<const HostArea*, std::vector<Quality>> quality_; // per element of each area read
-    int blocks_ = 0;                                          // read blocks the driver built
-    quint64 firstWrite_ = 0;                                  // id of writes_.front()
+    std::map<const HostArea*, std::vector<ElementMark>> marks_; // per element of each area read
+    int blocks_ = 0;                                            // read blocks the driver built
+    quint64 firstWrite_ = 0;                                    // id of writes_.front()
     quint64 nextWrite_ = 0;    // id of the next write to hand to the driver
     qint64 outstanding_ = -1;  // id of the write whose callback is awaited, -1: none
     bool writeFailed_ = false; // a write that left writes() did not end ok

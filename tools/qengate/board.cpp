@@ -90,19 +90,6 @@ const char* lineStatusName(LineStatus s)
     return "lost";
 }
 
-const char* qualityName(Quality q)
-{
-    switch (q) {
-    case Quality::Good:
-        return "good";
-    case Quality::Stale:
-        return "stale";
-    case Quality::Unknown:
-        break;
-    }
-    return "unknown";
-}
-
 Board::Board(std::vector<Tag> tags, int maxPendingWrites, int writeTimeoutMs)
     : tags_(std::move(tags)), maxPending_(maxPendingWrites),
       writeTimeoutNs_(qint64(writeTimeoutMs) * 1000000), states_(tags_.size())
@@ -113,7 +100,7 @@ Board::Board(std::vector<Tag> tags, int maxPendingWrites, int writeTimeoutMs)
         if (img.value.empty()) {
             img.value.assign(size_t(t.area->limit), 0);
             img.owner.assign(size_t(t.area->limit), -1);
-            img.fresh.assign(size_t(t.area->limit), false);
+            img.quality.assign(size_t(t.area->limit), Quality::Never);
         }
         for (int e = 0; e < t.elements(); ++e)
             img.owner[size_t(t.start + e)] = i;
@@ -167,56 +154,50 @@ void Board::changed(int tag, const Value& v, Quality q, qint64 nowUs)
     s.seq = ++seq_;
 }
 
-void Board::refreshFromImage(int tag, qint64 nowUs)
+// A tag is good when every element of it is (half of a 32-bit tag is not a
+// value); once good, it is stale when one is not.
+void Board::refreshTag(int tag, qint64 nowUs)
 {
     const Tag& t = tags_[size_t(tag)];
     const AreaImage& img = image(*t.area);
-    bool fresh = true;
+    bool good = true;
     for (int e = 0; e < t.elements(); ++e)
-        fresh = fresh && img.fresh[size_t(t.start + e)];
-    if (!fresh)
-        return; // half of a 32-bit tag is not a value
-    changed(tag, decodeValue(t, hostBytes(*t.area, img.value, t.start, t.elements())),
-            Quality::Good, nowUs);
+        good = good && img.quality[size_t(t.start + e)] == Quality::Good;
+    const TagState& s = states_[size_t(tag)];
+    if (good)
+        changed(tag, decodeValue(t, hostBytes(*t.area, img.value, t.start, t.elements())),
+                Quality::Good, nowUs);
+    else if (s.quality == Quality::Good)
+        changed(tag, s.value, Quality::Stale, 0);
 }
 
-void Board::blockRead(const PollBlock& block, const QByteArray& host, qint64 nowUs)
+void Board::blockRead(const PollBlock& block, const QByteArray& host,
+                      const std::vector<Quality>& quality, qint64 nowUs)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         AreaImage& img = image(*block.area);
-        int lastTag = -1;
         for (int i = 0; i < block.count; ++i) {
             const size_t e = size_t(block.start + i);
-            img.value[e] = elementAt(*block.area, host, i);
-            img.fresh[e] = lineUp_;
+            const Quality q = i < int(quality.size()) ? quality[size_t(i)] : Quality::Never;
+            if (q == Quality::Good)
+                img.value[e] = elementAt(*block.area, host, i);
+            img.quality[e] = q == Quality::Good && !lineUp_ ? Quality::Stale : q;
         }
-        if (!lineUp_)
-            return;
+        int lastTag = -1;
         for (int i = 0; i < block.count; ++i) {
             const int tag = img.owner[size_t(block.start + i)];
             if (tag >= 0 && tag != lastTag)
-                refreshFromImage(tag, nowUs);
+                refreshTag(tag, nowUs);
             lastTag = tag;
         }
     }
     cv_.notify_all();
 }
 
-void Board::blockFailed(const PollBlock& block)
+void Board::blockRead(const PollBlock& block, const QByteArray& host, qint64 nowUs)
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        AreaImage& img = image(*block.area);
-        for (int i = 0; i < block.count; ++i) {
-            const size_t e = size_t(block.start + i);
-            img.fresh[e] = false;
-            const int tag = img.owner[e];
-            if (tag >= 0 && states_[size_t(tag)].quality == Quality::Good)
-                changed(tag, states_[size_t(tag)].value, Quality::Stale, 0);
-        }
-    }
-    cv_.notify_all();
+    blockRead(block, host, std::vector<Quality>(size_t(block.count), Quality::Good), nowUs);
 }
 
 void Board::setLineUp(bool up)
@@ -237,7 +218,8 @@ void Board::setLine(LineStatus status)
         ++seq_;
         if (wasUp && !lineUp_) {
             for (auto& entry : images_)
-                std::fill(entry.second.fresh.begin(), entry.second.fresh.end(), false);
+                std::replace(entry.second.quality.begin(), entry.second.quality.end(),
+                             Quality::Good, Quality::Stale);
             for (int i = 0; i < int(states_.size()); ++i) {
                 if (states_[size_t(i)].quality == Quality::Good)
                     changed(i, states_[size_t(i)].value, Quality::Stale, 0);
@@ -406,7 +388,7 @@ Board::Read Board::readElements(const Area& area, int start, int count,
         const size_t e = size_t(start + i);
         if (img->owner[e] < 0)
             return Read::NotPolled;
-        fresh = fresh && img->fresh[e];
+        fresh = fresh && img->quality[e] == Quality::Good;
         (*out)[size_t(i)] = img->value[e];
     }
     return fresh ? Read::Ok : Read::NotFresh;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "config.h"
+#include "hostLoop.h"
 #include "tags.h"
 
 #include <QByteArray>
@@ -20,8 +21,9 @@
 namespace qengate
 {
 
-enum class Quality { Unknown, Good, Stale };
-const char* qualityName(Quality q);
+// The loop's: a tag is good only while the loop says so of every element.
+using ::Quality;
+using ::qualityName;
 
 // The PLC line as the clients see it: up, lost (gone, flooded, or the PLC
 // does not answer), or out of step (replies owed: none is trusted).
@@ -39,8 +41,7 @@ extern const char kNotSentReason[];
 extern const char kUnacknowledgedReason[];
 extern const char kPlcRefusedReason[];
 
-// How the loop saw a write end.
-enum class WriteEnd { Acknowledged, NotSent, PlcRefused, Unacknowledged };
+using ::WriteEnd; // how the loop saw a write end
 
 constexpr int kDefaultMaxPendingWrites = 256;
 
@@ -65,7 +66,7 @@ struct PollBlock {
 
 struct TagState {
     Value value;
-    Quality quality = Quality::Unknown;
+    Quality quality = Quality::Never;
     qint64 readUs = 0; // wall-clock time of the last good reply (us since the epoch)
     quint64 seq = 0;   // board sequence number of the last change of value or quality
 };
@@ -87,11 +88,13 @@ class Board
     // ---- fed by the poll loop ----
     // The tags' elements, as runs of consecutive elements per area.
     std::vector<PollBlock> pollBlocks() const;
-    // A read of these elements ended well; host holds them in the host value
-    // encoding (GetRegisterData's form).
+    // A read of these elements ended; quality is the loop's for each of
+    // them, host holds those that are good in the host value encoding
+    // (GetRegisterData's form; it may be empty when none is good).
+    void blockRead(const PollBlock& block, const QByteArray& host,
+                   const std::vector<Quality>& quality, qint64 nowUs);
+    // The PLC gave these values (a good read, an acknowledged write).
     void blockRead(const PollBlock& block, const QByteArray& host, qint64 nowUs);
-    // A read of these elements failed (given up): they are stale now.
-    void blockFailed(const PollBlock& block);
     // The line as a whole: lost marks everything stale and ends every
     // queued write NotSent; back lets the next good reads make the values
     // good again.
@@ -133,8 +136,11 @@ class Board
   private:
     struct AreaImage {
         std::vector<quint32> value;
-        std::vector<int> owner;  // tag index or -1
-        std::vector<bool> fresh; // read good since the line was last lost or the read failed
+        std::vector<int> owner; // tag index or -1
+        // The loop's quality of each element, Good only while the line has
+        // been trusted since it was read: the clients do not count on a
+        // value read before the line was lost or out of step.
+        std::vector<Quality> quality;
     };
     struct Pending {
         WriteJob job;
@@ -149,7 +155,7 @@ class Board
     static void tell(std::vector<Ended>& ended);
 
     void changed(int tag, const Value& v, Quality q, qint64 nowUs);
-    void refreshFromImage(int tag, qint64 nowUs);
+    void refreshTag(int tag, qint64 nowUs);
     AreaImage& image(const Area& a) { return images_.at(&a); }
     const AreaImage* imageOf(const Area& a) const;
 

@@ -21,10 +21,6 @@ namespace qengate
 namespace
 {
 
-constexpr int kResultGood = 1;   // DataCom: a good reply
-constexpr int kResultResend = 0; // DataCom: the same frame goes out again
-constexpr int kCyclicRequesterId = -1;
-constexpr int kBitsPerByte = 8;
 constexpr qint64 kNsPerUs = 1000;
 
 constexpr int kFirstRetryMs = 500;  // a lost line is opened again after this
@@ -44,21 +40,6 @@ qint64 wallNowUs()
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-// Elements of the area that a cyclic read block holds: bit blocks count
-// bytes, a counter block of count c holds c - 1 counters.
-int blockElements(const Area& area, int count)
-{
-    switch (area.kind) {
-    case ElementKind::Bit:
-        return kBitsPerByte * count;
-    case ElementKind::Word32:
-        return count - 1;
-    case ElementKind::Word16:
-        break;
-    }
-    return count;
 }
 
 } // namespace
@@ -90,20 +71,28 @@ struct LineRunner::Impl : LoopObserver {
                 f(PollBlock{area, s, e - s});
         }
     }
-    // The same for a read block of the driver.
-    template <typename F> void eachCovered(const RW_VAR& var, F f)
-    {
-        const Area* area = findHostArea(var.areaName);
-        if (area != nullptr)
-            eachCovered(area, var.startAddr, var.startAddr + blockElements(*area, var.count), f);
-    }
-    // Copies what the driver's image holds now into the board.
-    void refresh(const PollBlock& b, qint64 nowUs)
+    QByteArray image(const PollBlock& b)
     {
         QString area = QLatin1String(b.area->name);
         QByteArray host;
         api.GetRegisterData(area, b.start, config.line.station, &host, b.units());
-        board.blockRead(b, host, nowUs);
+        return host;
+    }
+    // Copies what the driver's image holds now into the board, with the
+    // loop's quality of each element.
+    void refresh(const HostLoop& l, const PollBlock& b, qint64 nowUs)
+    {
+        ReadItem item;
+        item.area = b.area;
+        item.start = b.start;
+        item.count = b.count;
+        std::vector<Quality> quality(size_t(b.count));
+        bool good = false;
+        for (int i = 0; i < b.count; ++i) {
+            quality[size_t(i)] = l.quality(item, i);
+            good = good || quality[size_t(i)] == Quality::Good;
+        }
+        board.blockRead(b, good ? image(b) : QByteArray(), quality, nowUs);
     }
 
     // One write at a time leaves the board: the others wait there, where
@@ -124,22 +113,20 @@ struct LineRunner::Impl : LoopObserver {
         writeIds[loop->addWrite(w)] = job.id;
     }
 
-    void exchanged(const HostLoop& l, const TraceRecord& t, const Exchange& ex) override
+    void blockRefreshed(const HostLoop& l, const BlockRead& r) override
     {
-        const bool cyclic = t.var.requesterType == 0 && t.var.requesterId == kCyclicRequesterId;
-        if (cyclic && t.result == kResultGood) {
-            gaveUp = false;
-            // The values' time is when their reply came in, on the wall clock.
-            const qint64 replyUs = wallNowUs() - (nowNs() - ex.doneNs) / kNsPerUs;
-            eachCovered(t.var, [&](const PollBlock& b) { refresh(b, replyUs); });
-        } else if (cyclic) {
-            // The loop's rule: a value whose last refresh failed is stale.
-            eachCovered(t.var, [&](const PollBlock& b) { board.blockFailed(b); });
-            // A read given up after its retries: the PLC is not reached
-            // until a reply is good again.
-            gaveUp = gaveUp || t.result != kResultResend;
-        }
-        board.setLine(lineStatus(l.lineState()));
+        // A read given up after its retries: the PLC is not reached until a
+        // reply is good again.
+        gaveUp = !r.good && (gaveUp || r.givenUp);
+        // The values' time is when their reply came in, on the wall clock.
+        const qint64 replyUs = wallNowUs() - (nowNs() - r.doneNs) / kNsPerUs;
+        eachCovered(r.area, r.first, r.first + r.count,
+                    [&](const PollBlock& b) { refresh(l, b, replyUs); });
+    }
+
+    void lineChecked(const HostLoop&, const LineCheck& c) override
+    {
+        board.setLine(lineStatus(c.state));
     }
 
     // Whether the clients may count on the line: not while replies are not
@@ -154,30 +141,23 @@ struct LineRunner::Impl : LoopObserver {
                    : LineStatus::Lost;
     }
 
-    void resynced(const HostLoop& l, const QByteArray&, bool, const Exchange&) override
+    void writeEnded(const HostLoop&, const WriteEnded& e) override
     {
-        board.setLine(lineStatus(l.lineState()));
-    }
-
-    void writeEnded(const HostLoop&, const WriteItem& w) override
-    {
-        const auto it = writeIds.find(w.id);
+        const auto it = writeIds.find(e.id);
         if (it == writeIds.end())
             return;
         const quint64 id = it->second;
         writeIds.erase(it);
-        const bool ok = w.status == WriteItem::Ok;
-        if (ok) {
+        const WriteItem& w = e.item;
+        if (e.outcome == WriteEnd::Acknowledged) {
             // The driver's image holds the acknowledged value: a client that
             // reads right after its write sees it, not the last poll's.
             const int n = w.area->kind == ElementKind::Word32 ? w.units / 2 : w.units;
             const qint64 now = wallNowUs();
-            eachCovered(w.area, w.start, w.start + n, [&](const PollBlock& b) { refresh(b, now); });
+            eachCovered(w.area, w.start, w.start + n,
+                        [&](const PollBlock& b) { board.blockRead(b, image(b), now); });
         }
-        board.writeEnded(id, ok                  ? WriteEnd::Acknowledged
-                             : w.mayBeCarriedOut ? WriteEnd::Unacknowledged
-                             : w.onWire          ? WriteEnd::PlcRefused
-                                                 : WriteEnd::NotSent);
+        board.writeEnded(id, e.outcome);
     }
 
     // The loop ends every write it took (the one in the driver is given up

@@ -198,7 +198,7 @@ void MqttSide::stop()
         // say so before the gateway goes.
         for (int i = 0; i < int(board_.tags().size()); ++i) {
             TagState s = board_.state(i);
-            if (s.quality == Quality::Unknown)
+            if (s.quality == Quality::Never)
                 continue;
             s.quality = Quality::Stale;
             publish(valueTopic(board_.tags()[size_t(i)].name),
@@ -359,7 +359,7 @@ bool MqttSide::publish(const QString& topic, const QByteArray& payload, bool ret
 bool MqttSide::publishTag(int tag)
 {
     const TagState s = board_.state(tag);
-    if (s.quality == Quality::Unknown)
+    if (s.quality == Quality::Never)
         return true; // never read: nothing to say yet
     const Tag& t = board_.tags()[size_t(tag)];
     return publish(valueTopic(t.name), valuePayload(t, s), true);

@@ -15,10 +15,7 @@
 namespace
 {
 
-constexpr int kResultGood = 1;
-constexpr int kCyclicRequesterId = -1;
 constexpr int kBadInRowForDown = 3;
-constexpr int kImageElements = 8192;
 constexpr qint64 kRepublishParts = 4;
 // While nothing is shown the loop sleeps in steps this long, so that a
 // stop is seen soon.
@@ -34,17 +31,6 @@ constexpr qint64 kNsPerS = 1000000000;
 // last, and starts afresh after a run with good exchanges.
 constexpr qint64 kFirstRetryMs = 250;
 constexpr qint64 kLastRetryMs = 4000;
-
-// Elements of an area that a read block of the driver covers.
-void blockElements(const RW_VAR& block, const HostArea& a, int* first, int* count)
-{
-    *first = block.startAddr;
-    *count = block.count;
-    if (a.kind == Kind::Bit)
-        *count = 8 * block.count; // bit blocks count bytes
-    else if (a.kind == Kind::Word32)
-        *count = block.count - 1; // k counters arrive as k + 1 units
-}
 
 // Whether two lists of widgets read the same elements for the same widgets.
 bool sameReads(const std::vector<Widget>& a, const std::vector<Widget>& b)
@@ -295,8 +281,6 @@ bool PanelLoop::runOnce(qint64* retryMs)
     written_.clear();
     openWrites_.clear();
     writeEndNs_.clear();
-    readSentNs_.clear();
-    goodNs_.clear();
     return true;
 }
 
@@ -448,7 +432,6 @@ void PanelLoop::markWritten(const WriteItem& item, bool open, qint64 ns)
 
 bool PanelLoop::writtenSinceRead(const ReadItem& item)
 {
-    const auto sent = readSentNs_.find(item.area);
     for (int i = 0; i < item.count; ++i) {
         const Element e{item.area, item.start + i};
         if (openWrites_.count(e) != 0)
@@ -456,9 +439,7 @@ bool PanelLoop::writtenSinceRead(const ReadItem& item)
         const auto ended = writeEndNs_.find(e);
         if (ended == writeEndNs_.end())
             continue;
-        const int at = item.start + i;
-        const bool inside = sent != readSentNs_.end() && at >= 0 && at < kImageElements;
-        if (!inside || sent->second[size_t(at)] <= ended->second)
+        if (loop_->lastGoodRead(item, i).sentNs <= ended->second)
             return true;
         writeEndNs_.erase(ended); // read back since: the image is the PLC's again
     }
@@ -498,7 +479,7 @@ void PanelLoop::issue(HostLoop& loop, const PanelWrite& pw)
     markWritten(item, true, 0);
 }
 
-void PanelLoop::writeEnded(const HostLoop&, const WriteItem& w)
+void PanelLoop::writeEnded(const HostLoop&, const WriteEnded& w)
 {
     const auto it = writes_.find(w.id);
     if (it == writes_.end())
@@ -510,39 +491,20 @@ void PanelLoop::writeEnded(const HostLoop&, const WriteItem& w)
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (w.status == WriteItem::Ok)
-            events_.writesOk.emplace_back(it->second, QStringLiteral("ok"));
+        if (w.outcome == WriteEnd::Acknowledged)
+            events_.writesOk.emplace_back(it->second, QLatin1String(w.reason));
         else
-            events_.writesFailed.emplace_back(it->second, QLatin1String(statusName(w.status)));
+            events_.writesFailed.emplace_back(it->second, QLatin1String(w.reason));
     }
     writes_.erase(it);
     notify();
 }
 
-void PanelLoop::markGood(const RW_VAR& block, qint64 sentNs, qint64 ns)
-{
-    const HostArea* a = findHostArea(block.areaName);
-    if (a == nullptr)
-        return;
-    int first = 0, count = 0;
-    blockElements(block, *a, &first, &count);
-    std::vector<qint64>& good = goodNs_[a];
-    std::vector<qint64>& sent = readSentNs_[a];
-    if (good.empty())
-        good.assign(kImageElements, 0);
-    if (sent.empty())
-        sent.assign(kImageElements, 0);
-    for (int e = std::max(0, first); e < first + count && e < kImageElements; ++e) {
-        good[size_t(e)] = ns;
-        sent[size_t(e)] = sentNs;
-    }
-}
-
 // The header bar follows the loop's own view of the line.
-void PanelLoop::noteLine(const QString& why)
+void PanelLoop::noteLine(LineState state, const QString& why)
 {
     LineStatus s = lineStatus_;
-    switch (loop_->lineState()) {
+    switch (state) {
     case LineState::Up:
         badInRow_ = 0;
         s.state = PanelLine::Ok;
@@ -574,20 +536,10 @@ void PanelLoop::noteLine(const QString& why)
     events_.lineChanged = events_.lineChanged || changed;
 }
 
-void PanelLoop::exchanged(const HostLoop&, const TraceRecord& t, const Exchange& ex)
+void PanelLoop::lineChecked(const HostLoop&, const LineCheck& c)
 {
-    const bool cyclic = t.var.requesterType == 0 && t.var.requesterId == kCyclicRequesterId;
-    if (cyclic && t.result == kResultGood)
-        markGood(t.var, ex.sentNs, ex.doneNs);
-    noteLine(ex.error.isEmpty() ? QLatin1String(t.verdict) : ex.error);
-    refresh(ex.doneNs);
-    notify();
-}
-
-void PanelLoop::resynced(const HostLoop&, const QByteArray&, bool answered, const Exchange& ex)
-{
-    noteLine(answered ? QString() : QStringLiteral("the line did not answer a probe"));
-    refresh(ex.doneNs);
+    noteLine(c.state, c.why);
+    refresh(c.doneNs);
     notify();
 }
 
@@ -598,21 +550,18 @@ void PanelLoop::publish(const QString& id, const WidgetState& s)
 }
 
 // New values and new staleness of the shown widgets. The loop marks each
-// element good, stale or never read; a value not read again for the stale
-// time is stale too.
+// element good, stale or never read, and when its last good reply came; a
+// value not read again for the stale time is stale too.
 void PanelLoop::refresh(qint64 nowNs)
 {
     for (const Widget& w : shown_) {
-        const auto it = goodNs_.find(w.item.area);
         qint64 good = INT64_MAX;
         bool read = true, fresh = true;
         for (int i = 0; i < w.item.count; ++i) {
             const Quality q = loop_->quality(w.item, i);
             read = read && q != Quality::Never;
             fresh = fresh && q == Quality::Good;
-            const int e = w.item.start + i;
-            const bool inside = it != goodNs_.end() && e >= 0 && e < kImageElements;
-            good = std::min(good, inside ? it->second[size_t(e)] : 0);
+            good = std::min(good, loop_->lastGoodRead(w.item, i).doneNs);
         }
         WidgetState s;
         s.read = read && good > 0;

@@ -82,10 +82,8 @@ class PanelLoop : public LoopObserver
 
     // LoopObserver, on the loop's thread.
     void between(const HostLoop& loop, qint64 nowNs) override;
-    void exchanged(const HostLoop& loop, const TraceRecord& t, const Exchange& ex) override;
-    void writeEnded(const HostLoop& loop, const WriteItem& w) override;
-    void resynced(const HostLoop& loop, const QByteArray& probe, bool answered,
-                  const Exchange& ex) override;
+    void lineChecked(const HostLoop& loop, const LineCheck& c) override;
+    void writeEnded(const HostLoop& loop, const WriteEnded& w) override;
 
   private:
     // An element of an area, for writes that are not yet read back.
@@ -102,8 +100,7 @@ class PanelLoop : public LoopObserver
     void rebuildReadList(const std::vector<Widget>& widgets);
     void issue(HostLoop& loop, const PanelWrite& w);
     void refresh(qint64 nowNs);
-    void noteLine(const QString& why);
-    void markGood(const RW_VAR& block, qint64 sentNs, qint64 ns);
+    void noteLine(LineState state, const QString& why);
     void publish(const QString& id, const WidgetState& s);
     void notify();
 
@@ -135,17 +132,13 @@ class PanelLoop : public LoopObserver
     // The loop's thread only.
     std::vector<Widget> shown_;
     std::map<QString, WidgetState> states_;
-    // Per element of each area read: when its last good reply came, for
-    // the age a stale value is shown with.
-    std::map<const HostArea*, std::vector<qint64>> goodNs_;
     std::map<quint64, quint64> writes_;    // the loop's id of a write -> the panel's
     std::map<quint64, WriteItem> written_; // the loop's id -> what it writes
-    // Elements with a write open (count) and when the last one ended, and
-    // when the last good read of each was sent: a value is the PLC's only
-    // from a read sent after the write ended.
+    // Elements with a write open (count) and when the last one ended: a
+    // value is the PLC's only from a read sent after the write ended (the
+    // loop's lastGoodRead).
     std::map<Element, int> openWrites_;
     std::map<Element, qint64> writeEndNs_;
-    std::map<const HostArea*, std::vector<qint64>> readSentNs_;
     LineStatus lineStatus_;
     PanelLine logged_ = PanelLine::Starting;
     int badInRow_ = 0;
