@@ -1,6 +1,6 @@
 // What the loop tells its observer against plcsim: each read block with the
 // elements it covers and whether they came, how each write ended, and one
-// quality per element that follows the replies.
+// quality per element that follows the replies and the read list.
 // SPDX-License-Identifier: MIT
 #include "addresses.h"
 #include "driverApi.h"
@@ -47,6 +47,7 @@ class Recorder : public LoopObserver
         Quality before = Quality::Never; // of its first element, before this reply
         Quality after = Quality::Never;  // after it, as the loop tells
         GoodRead good;                   // its first element's, after it
+        int blocksNow = 0;
     };
     std::vector<Seen> blocks;
     std::vector<WriteEnd> outcomes;
@@ -73,6 +74,7 @@ class Recorder : public LoopObserver
         s.before = last[b.area].count(b.first) != 0 ? last[b.area][b.first] : Quality::Never;
         s.after = l.quality(first, 0);
         s.good = l.lastGoodRead(first, 0);
+        s.blocksNow = l.blocks();
         last[b.area][b.first] = s.after;
         blocks.push_back(s);
     }
@@ -158,6 +160,7 @@ TEST_F(LoopEvents, EachBlockNamesTheElementsOfItsAreaThatItCovers)
     const RunResult& r = loop.run();
     ASSERT_EQ(r.end, RunEnd::Normal);
     EXPECT_TRUE(r.allFresh);
+    ASSERT_EQ(loop.blocks(), 3);
     ASSERT_EQ(rec.blocks.size(), 6u); // every block in each of the two cycles
     for (const Case& c : cases) {
         SCOPED_TRACE(c.read);
@@ -275,6 +278,95 @@ TEST_F(LoopEvents, EachWriteEndsWithWhatThePlcIsKnownToHaveDone)
         EXPECT_EQ(int(rec.outcomes[0]), int(c.outcome));
         EXPECT_EQ(rec.reasons[0], c.reason);
     }
+}
+
+TEST_F(LoopEvents, BlocksAndQualityFollowAChangeOfTheReadList)
+{
+    ASSERT_NO_FATAL_FAILURE(open({}));
+    const ReadItem d0 = readOf(api_, "D0:4");
+    const ReadItem m0 = readOf(api_, "M0:8");
+    const ReadItem d500 = readOf(api_, "D500:2");
+    LoopSettings s;
+    s.stopWhenUnreachable = false;
+    HostLoop loop(api_, s, *line_, nullptr, {d0}, {});
+    Recorder rec;
+    rec.loop = &loop;
+    std::vector<int> blocksAt; // blocks() when each cycle ended
+    std::vector<ReadItem> next;
+    bool change = false;
+    rec.onBetween = [&](HostLoop& l) {
+        if (change) {
+            EXPECT_TRUE(l.setReads(next));
+        }
+        change = false;
+    };
+    rec.onCycle = [&](HostLoop& l) {
+        blocksAt.push_back(l.blocks());
+        if (rec.cycles == 2) {
+            next = {d0, m0, d500};
+            change = true;
+        } else if (rec.cycles == 4) {
+            next = {d500};
+            change = true;
+        } else if (rec.cycles == 6) {
+            EXPECT_EQ(l.quality(d0, 0), Quality::Stale); // no longer read: not current
+            EXPECT_EQ(l.quality(m0, 7), Quality::Stale);
+            EXPECT_EQ(l.quality(d500, 1), Quality::Good);
+            l.requestStop();
+        }
+    };
+    loop.setObserver(&rec);
+    const RunResult& r = loop.run();
+    EXPECT_EQ(r.end, RunEnd::Normal);
+    ASSERT_EQ(blocksAt.size(), 6u);
+    EXPECT_EQ(blocksAt[0], 1);
+    EXPECT_EQ(blocksAt[2], 3); // each cycle after a change serves the new blocks, once each
+    EXPECT_EQ(blocksAt[3], 3);
+    EXPECT_EQ(blocksAt[4], 1);
+    // A cycle is the new list's blocks: a block event of the new list at
+    // each place, none of the old one after the last change.
+    std::map<QString, int> afterLast;
+    bool changed = false;
+    for (const Recorder::Seen& b : rec.blocks) {
+        changed = changed || (b.blocksNow == 1 && b.block.first == 500);
+        if (changed)
+            ++afterLast[QLatin1String(b.block.area->name) + QString::number(b.block.first)];
+    }
+    EXPECT_EQ(afterLast.size(), 1u);
+    EXPECT_EQ(afterLast[QStringLiteral("D500")], 2);
+    // Only what finish() counts: the reads now, all of them current.
+    EXPECT_TRUE(r.allFresh);
+}
+
+TEST_F(LoopEvents, ALoopWithItsReadsTakenAwayGoesOnForItsWrites)
+{
+    ASSERT_NO_FATAL_FAILURE(open({}));
+    LoopSettings s;
+    s.stopWhenUnreachable = false;
+    HostLoop loop(api_, s, *line_, nullptr, {readOf(api_, "D0:1")}, {});
+    Recorder rec;
+    rec.loop = &loop;
+    size_t blocksBefore = 0;
+    int turns = 0;
+    rec.onBetween = [&](HostLoop& l) {
+        if (rec.cycles == 1 && blocksBefore == 0) {
+            EXPECT_TRUE(l.setReads({}));
+            blocksBefore = rec.blocks.size();
+        }
+        // A few idle turns with nothing to read, then a write.
+        if (blocksBefore > 0 && ++turns == 5)
+            l.addWrite(writeOf(api_, "D3=9"));
+        if (!rec.outcomes.empty())
+            l.requestStop();
+    };
+    loop.setObserver(&rec);
+    const RunResult& r = loop.run();
+    EXPECT_EQ(r.end, RunEnd::Normal);
+    EXPECT_TRUE(r.interrupted); // ended by the stop, not for want of reads
+    EXPECT_EQ(loop.blocks(), 0);
+    EXPECT_EQ(rec.blocks.size(), blocksBefore); // nothing read after the list was emptied
+    ASSERT_EQ(rec.outcomes.size(), 1u);
+    EXPECT_EQ(rec.outcomes[0], WriteEnd::Acknowledged);
 }
 
 } // namespace

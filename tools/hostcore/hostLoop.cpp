@@ -210,6 +210,25 @@ void HostLoop::markAll(Quality from, Quality to)
     }
 }
 
+// The elements that no read of reads() covers.
+void HostLoop::markUnread(Quality from, Quality to)
+{
+    for (auto& area : marks_) {
+        std::vector<bool> read(area.second.size(), false);
+        for (const ReadItem& item : reads_) {
+            if (item.area != area.first)
+                continue;
+            const int end = std::min(item.start + item.count, int(read.size()));
+            for (int e = std::max(0, item.start); e < end; ++e)
+                read[size_t(e)] = true;
+        }
+        for (size_t e = 0; e < read.size(); ++e) {
+            if (!read[e] && area.second[e].quality == from)
+                area.second[e].quality = to;
+        }
+    }
+}
+
 bool HostLoop::stopRequested() const
 {
     return stop_.load() || (s_.stopFlag != nullptr && *s_.stopFlag != 0);
@@ -228,6 +247,44 @@ bool HostLoop::start()
     api_.SetComInfo(&info_);
     api_.RegistCallBackFuncIntf(&onFinished, 0);
 
+    writesOnly_ = reads_.empty();
+    blocks_ = buildReadList();
+    if (!reads_.empty() && blocks_ <= 0) {
+        result_.end = RunEnd::NoReadBlock;
+        result_.lineError = runEndText(result_.end);
+        result_.exitStatus = 1;
+        over_ = true;
+        return false;
+    }
+
+    const qint64 startNs = nowNs();
+    cycleStartNs_ = startNs;
+    endNs_ = s_.duration > 0 ? startNs + qint64(s_.duration * 1e9) : 0;
+    charNs_ = qint64(s_.line.bitsPerChar()) * 1000000000 / s_.line.baud;
+    issueWrites();
+    return true;
+}
+
+bool HostLoop::setReads(std::vector<ReadItem> reads)
+{
+    reads_ = std::move(reads);
+    blocks_ = buildReadList();
+    if (reads_.empty()) {
+        QList<Keyboard> none;
+        api_.ReCreatReadVarList(none); // the driver reads nothing now
+    }
+    // The driver starts its new list from the first block.
+    cyclePos_ = 0;
+    cycleGood_ = true;
+    cyclicEnds_ = 0;
+    // Nothing refreshes them any more.
+    markUnread(Quality::Good, Quality::Stale);
+    return reads_.empty() || blocks_ > 0;
+}
+
+// Hands reads() to the driver; the number of read blocks it built.
+int HostLoop::buildReadList()
+{
     QList<Keyboard> keys;
     for (const ReadItem& item : reads_) {
         Keyboard k{};
@@ -249,21 +306,7 @@ bool HostLoop::start()
             keys << k;
         }
     }
-    blocks_ = keys.isEmpty() ? 0 : api_.ReCreatReadVarList(keys);
-    if (!reads_.empty() && blocks_ <= 0) {
-        result_.end = RunEnd::NoReadBlock;
-        result_.lineError = runEndText(result_.end);
-        result_.exitStatus = 1;
-        over_ = true;
-        return false;
-    }
-
-    const qint64 startNs = nowNs();
-    cycleStartNs_ = startNs;
-    endNs_ = s_.duration > 0 ? startNs + qint64(s_.duration * 1e9) : 0;
-    charNs_ = qint64(s_.line.bitsPerChar()) * 1000000000 / s_.line.baud;
-    issueWrites();
-    return true;
+    return keys.isEmpty() ? 0 : api_.ReCreatReadVarList(keys);
 }
 
 void HostLoop::endWrite(quint64 id, WriteItem::Status status)
@@ -364,7 +407,7 @@ bool HostLoop::decideToStop(qint64 now)
         if (stats.good == 0 && stats.exchanges > 0 && s_.stopWhenUnreachable)
             return true;
     }
-    if (counting_ && blocks_ == 0)
+    if (counting_ && writesOnly_)
         return true; // writes only: all reported
     return counting_ && s_.cycles > 0 && stats.cycles >= quint64(s_.cycles);
 }
@@ -381,6 +424,14 @@ bool HostLoop::handleNoFrame()
         endWrite(lost, WriteItem::Failed);
         issueWrites();
         idleCalls_ = 0;
+        return false;
+    }
+    if (blocks_ == 0 && !writesOnly_) {
+        // Its reads were taken away: look again for new ones or a write
+        // after a while, without spinning.
+        idleCalls_ = 0;
+        sleepUntil(nowNs() + kPollSliceNs);
+        paused_ = true;
         return false;
     }
     if (blocks_ > 0) {

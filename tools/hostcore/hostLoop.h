@@ -240,7 +240,15 @@ class HostLoop
     // writes given to the constructor have the ids 0, 1, 2 … in order.
     quint64 addWrite(const WriteItem& w);
 
+    // The only way to change what the driver reads while the loop runs:
+    // rebuilds its read list, and the cycle starts over with the new blocks.
+    // Elements no longer read keep their last value, stale once good. Call
+    // it between steps or from between(). False when the driver built no
+    // block from a list that is not empty (it then reads nothing).
+    bool setReads(std::vector<ReadItem> reads);
+
     const std::vector<ReadItem>& reads() const { return reads_; }
+    int blocks() const { return blocks_; } // read blocks the driver built from reads()
     // The writes not ended yet, in their order; with keepEndedWrites every
     // write, the one with id i at index i.
     const std::deque<WriteItem>& writes() const { return writes_; }
@@ -275,6 +283,7 @@ class HostLoop
     void endRun(RunEnd end, const QString& why);
     void endLost();
     void account(TraceRecord& t, const Exchange& ex);
+    int buildReadList();
     void readBlockEnded(const TraceRecord& t, const Exchange& ex, bool jobEnded);
     void checkLine(const QString& why, qint64 doneNs);
     void cyclicJobEnded(bool good, qint64 doneNs);
@@ -282,6 +291,7 @@ class HostLoop
     int queueWordBit(const WriteItem& w);
     void mark(const BlockRead& b);
     void markAll(Quality from, Quality to);
+    void markUnread(Quality from, Quality to);
     const ElementMark* markOf(const ReadItem& item, int i) const;
     qint64 timeoutFor(int frameLen, int replyLen) const;
     void endWrite(quint64 id, WriteItem::Status status);
@@ -305,7 +315,8 @@ class HostLoop
     RunResult result_;
     std::map<const HostArea*, std::vector<ElementMark>> marks_; // per element of each area read
     int blocks_ = 0;                                            // read blocks the driver built
-    quint64 firstWrite_ = 0;                                    // id of writes_.front()
+    bool writesOnly_ = false;  // started with no reads: the run ends once the writes are done
+    quint64 firstWrite_ = 0;   // id of writes_.front()
     quint64 nextWrite_ = 0;    // id of the next write to hand to the driver
     qint64 outstanding_ = -1;  // id of the write whose callback is awaited, -1: none
     bool writeFailed_ = false; // a write that left writes() did not end ok

@@ -334,17 +334,11 @@ void PanelLoop::failOpen(const QString& why, PanelLine state)
 
 void PanelLoop::rebuildReadList(const std::vector<Widget>& widgets)
 {
-    QList<Keyboard> keys;
-    for (const Widget& w : widgets) {
-        Keyboard k{};
-        k.areaName = QLatin1String(w.item.area->name);
-        k.auxText = w.item.text;
-        k.startAddr = w.item.start;
-        // k neighbouring counters are one record of k + 1 units.
-        k.count = w.item.area->kind == Kind::Word32 ? w.item.count + 1 : w.item.count;
-        keys << k;
-    }
-    api_.ReCreatReadVarList(keys);
+    std::vector<ReadItem> reads;
+    reads.reserve(widgets.size());
+    for (const Widget& w : widgets)
+        reads.push_back(w.item);
+    loop_->setReads(std::move(reads));
 }
 
 void PanelLoop::between(const HostLoop&, qint64 nowNs)
