@@ -353,7 +353,8 @@ void noteUseless(Values& v, Options& o)
     }
 }
 
-bool takeValues(Values& v, Options* o, QString* error)
+// The flags and the lists as given; nothing to check in them yet.
+void takeFlags(Values& v, Options* o)
 {
     o->reads = v.all("read");
     o->writes = v.all("write");
@@ -366,6 +367,12 @@ bool takeValues(Values& v, Options* o, QString* error)
     o->verify = v.given("verify");
     o->dryRun = v.given("dry-run");
     o->scan = v.given("scan");
+}
+
+// What the run shows and keeps: the output forms, the values' format and
+// the files.
+bool takeOutputs(Values& v, Options* o)
+{
     if (o->json && o->ndjson)
         return v.bad("ndjson",
                      QStringLiteral("cannot go with --json: both write to standard output"));
@@ -400,6 +407,13 @@ bool takeValues(Values& v, Options* o, QString* error)
         else
             return v.bad("log-time", QStringLiteral("'%1' is not iso or spreadsheet").arg(t));
     }
+    return true;
+}
+
+// How long the run lasts, how often the table is drawn, the driver's
+// language, what is logged.
+bool takeRun(Values& v, Options* o, QString* error)
+{
     if (!v.number("cycles", 1, INT_MAX, &o->cycles))
         return false;
     if (v.given("duration")) {
@@ -424,9 +438,13 @@ bool takeValues(Values& v, Options* o, QString* error)
     }
     if (v.given("log-level") && !logLevelOption(v.text("log-level"), &o->logLevel, error))
         return false;
-    if (!takeLineOptions(v.parser(), o, error))
-        return false;
+    return true;
+}
 
+// Whether the options together ask for work that can be done; the cycles'
+// default and the warnings once they do.
+bool checkWork(Values& v, Options* o, QString* error)
+{
     if (o->scan) {
         if (o->port.isEmpty() || o->port.startsWith(QLatin1String("tcp://")))
             return v.bad("scan", QStringLiteral("looks for a serial line's settings: give --port "
@@ -450,6 +468,15 @@ bool takeValues(Values& v, Options* o, QString* error)
         o->cycles = 1;
     noteUseless(v, *o);
     return true;
+}
+
+// In this order, so that the first wrong option given is the one named; the
+// line and the driver's settings come from their table.
+bool takeValues(Values& v, Options* o, QString* error)
+{
+    takeFlags(v, o);
+    return takeOutputs(v, o) && takeRun(v, o, error) && takeLineOptions(v.parser(), o, error) &&
+           checkWork(v, o, error);
 }
 
 } // namespace
