@@ -804,14 +804,9 @@ int Report::finishUnopened(const HostLoop& loop, const QString& error)
     return finish(loop, r);
 }
 
-int Report::finish(const HostLoop& loop, const RunResult& r)
+// What went wrong, for standard error and the JSON's problems.
+QStringList Report::finalProblems(const HostLoop& loop, const RunResult& r) const
 {
-    const Stats& s = r.stats;
-    checkReadBacks(loop);
-    const int status = exitStatus(r);
-    if (o_.watch)
-        draw(tableLines(loop, s, nowNs()), true);
-
     QStringList problems = openError_.isEmpty() ? this->problems(loop, r) : QStringList{openError_};
     // --quiet shows no line: what came from the simulator is still said.
     if (o_.quiet && simulated_)
@@ -820,114 +815,154 @@ int Report::finish(const HostLoop& loop, const RunResult& r)
                              .arg((*writes_).empty() ? QString() : QStringLiteral(" and writes")));
     if (!log_.failure().isEmpty())
         problems << log_.failure();
+    return problems;
+}
 
-    if (o_.json) {
-        QJsonObject values;
-        QJsonObject qualities;
-        for (const ReadView& v : views_) {
-            for (int j = 0; j < v.values(); ++j) {
-                const ShownValue shown = v.value(loop, j);
-                values[v.address(j)] = shown.json;
-                qualities[v.address(j)] = QLatin1String(qualityName(!shown.known  ? Quality::Never
-                                                                    : shown.stale ? Quality::Stale
-                                                                                  : Quality::Good));
-            }
+void Report::jsonValues(const HostLoop& loop, QJsonObject* values, QJsonObject* qualities) const
+{
+    for (const ReadView& v : views_) {
+        for (int j = 0; j < v.values(); ++j) {
+            const ShownValue shown = v.value(loop, j);
+            (*values)[v.address(j)] = shown.json;
+            (*qualities)[v.address(j)] = QLatin1String(qualityName(!shown.known  ? Quality::Never
+                                                                   : shown.stale ? Quality::Stale
+                                                                                 : Quality::Good));
         }
-        QJsonArray writes;
-        for (size_t i = 0; i < writes_->size(); ++i) {
-            const WriteItem& w = (*writes_)[i];
-            QJsonObject o;
-            o[QStringLiteral("address")] = w.address;
-            o[QStringLiteral("value")] =
-                i < forms_.size() ? forms_[i].json : QJsonValue(double(w.value));
-            o[QStringLiteral("status")] = writeStatus(w);
-            if (i < verdicts_.size())
-                o[QStringLiteral("read_back")] = verdicts_[i].text;
-            writes.append(o);
-        }
-        const double limit = s.wireLimit(o_.line.baud, o_.bitsPerChar());
-        QJsonObject st;
-        st[QStringLiteral("exchanges")] = double(s.exchanges);
-        st[QStringLiteral("good")] = double(s.good);
-        st[QStringLiteral("bad_reply")] = double(s.badReply);
-        st[QStringLiteral("no_reply")] = double(s.noReply);
-        st[QStringLiteral("wrong_length")] = double(s.wrongLength);
-        st[QStringLiteral("refused")] = double(s.refused);
-        st[QStringLiteral("given_up")] = double(s.givenUp);
-        st[QStringLiteral("held_back")] = double(s.heldBack);
-        st[QStringLiteral("resyncs")] = double(s.resyncs);
-        st[QStringLiteral("resyncs_answered")] = double(s.resyncsAnswered);
-        st[QStringLiteral("stale_bytes")] = double(s.staleBytes);
-        st[QStringLiteral("bytes_sent")] = double(s.bytesSent);
-        st[QStringLiteral("bytes_received")] = double(s.bytesReceived);
-        st[QStringLiteral("read_cycles")] = double(s.cycles);
-        st[QStringLiteral("mean_cycle_ms")] = s.meanCycleMs();
-        st[QStringLiteral("elapsed_s")] = s.elapsedSeconds();
-        st[QStringLiteral("rate")] = s.rate();
-        // Without a pace the baud says nothing of the line: no limit then.
-        st[QStringLiteral("wire_limit")] = paced_ ? QJsonValue(limit) : QJsonValue();
-        st[QStringLiteral("wire_ratio")] =
-            paced_ ? QJsonValue(limit > 0 ? s.rate() / limit : 0.0) : QJsonValue();
-        st[QStringLiteral("turnaround_p50_us")] = s.turnaround.percentileUs(0.50);
-        st[QStringLiteral("turnaround_p99_us")] = s.turnaround.percentileUs(0.99);
-        st[QStringLiteral("reply_excess_p50_us")] = s.replyExcess.percentileUs(0.50);
-        st[QStringLiteral("reply_excess_p99_us")] = s.replyExcess.percentileUs(0.99);
-        st[QStringLiteral("baud")] = o_.line.baud;
-        st[QStringLiteral("bits_per_char")] = o_.bitsPerChar();
-        QJsonObject top;
-        top[QStringLiteral("line")] = lineName_;
-        top[QStringLiteral("simulator")] = simulated_;
-        top[QStringLiteral("line_state")] = openError_.isEmpty()
-                                                ? QLatin1String(lineStateName(loop.lineState()))
-                                                : QLatin1String("not opened");
-        top[QStringLiteral("values")] = values;
-        top[QStringLiteral("qualities")] = qualities;
-        top[QStringLiteral("writes")] = writes;
-        top[QStringLiteral("statistics")] = st;
-        top[QStringLiteral("reachable")] = !r.unreachable && loop.lineState() != LineState::Lost &&
-                                           loop.lineState() != LineState::Flooded;
-        top[QStringLiteral("problems")] = QJsonArray::fromStringList(problems);
-        if (!openError_.isEmpty())
-            top[QStringLiteral("error")] = openError_;
-        if (compared_ >= 0) {
-            QJsonArray list;
-            for (const Difference& d : differences_) {
-                QJsonObject o;
-                o[QStringLiteral("address")] = d.address;
-                o[QStringLiteral("saved")] = double(d.saved);
-                o[QStringLiteral("now")] = d.read ? QJsonValue(double(d.now)) : QJsonValue();
-                list.append(o);
-            }
-            QJsonObject c;
-            c[QStringLiteral("file")] = o_.comparePath;
-            c[QStringLiteral("elements")] = compared_;
-            c[QStringLiteral("differences")] = list;
-            top[QStringLiteral("compare")] = c;
-        }
-        top[QStringLiteral("exit_status")] = status;
-        const QByteArray text = QJsonDocument(top).toJson(QJsonDocument::Indented);
-        std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
-    } else {
-        QStringList lines;
-        if (!o_.quiet && !o_.watch)
-            lines << QStringLiteral("line  %1").arg(lineName_);
-        if (compared_ >= 0)
-            lines << comparisonLines(); // instead of the values: what changed
-        if (!o_.watch) {
-            if (compared_ < 0)
-                lines << valueLines(loop);
-            const QStringList w = writeLines();
-            if (!w.isEmpty() && !o_.quiet)
-                lines << w;
-        }
-        if (!o_.quiet) {
-            if (inPlace_)
-                lines << QString(); // a log already has one after its last table
-            lines << statisticsLines(s);
-        }
-        // With --ndjson standard output carries the objects only.
-        printLines(o_.ndjson ? stderr : stdout, lines);
     }
+}
+
+QJsonArray Report::jsonWrites() const
+{
+    QJsonArray writes;
+    for (size_t i = 0; i < writes_->size(); ++i) {
+        const WriteItem& w = (*writes_)[i];
+        QJsonObject o;
+        o[QStringLiteral("address")] = w.address;
+        o[QStringLiteral("value")] =
+            i < forms_.size() ? forms_[i].json : QJsonValue(double(w.value));
+        o[QStringLiteral("status")] = writeStatus(w);
+        if (i < verdicts_.size())
+            o[QStringLiteral("read_back")] = verdicts_[i].text;
+        writes.append(o);
+    }
+    return writes;
+}
+
+QJsonObject Report::jsonStatistics(const Stats& s) const
+{
+    const double limit = s.wireLimit(o_.line.baud, o_.bitsPerChar());
+    QJsonObject st;
+    st[QStringLiteral("exchanges")] = double(s.exchanges);
+    st[QStringLiteral("good")] = double(s.good);
+    st[QStringLiteral("bad_reply")] = double(s.badReply);
+    st[QStringLiteral("no_reply")] = double(s.noReply);
+    st[QStringLiteral("wrong_length")] = double(s.wrongLength);
+    st[QStringLiteral("refused")] = double(s.refused);
+    st[QStringLiteral("given_up")] = double(s.givenUp);
+    st[QStringLiteral("held_back")] = double(s.heldBack);
+    st[QStringLiteral("resyncs")] = double(s.resyncs);
+    st[QStringLiteral("resyncs_answered")] = double(s.resyncsAnswered);
+    st[QStringLiteral("stale_bytes")] = double(s.staleBytes);
+    st[QStringLiteral("bytes_sent")] = double(s.bytesSent);
+    st[QStringLiteral("bytes_received")] = double(s.bytesReceived);
+    st[QStringLiteral("read_cycles")] = double(s.cycles);
+    st[QStringLiteral("mean_cycle_ms")] = s.meanCycleMs();
+    st[QStringLiteral("elapsed_s")] = s.elapsedSeconds();
+    st[QStringLiteral("rate")] = s.rate();
+    // Without a pace the baud says nothing of the line: no limit then.
+    st[QStringLiteral("wire_limit")] = paced_ ? QJsonValue(limit) : QJsonValue();
+    st[QStringLiteral("wire_ratio")] =
+        paced_ ? QJsonValue(limit > 0 ? s.rate() / limit : 0.0) : QJsonValue();
+    st[QStringLiteral("turnaround_p50_us")] = s.turnaround.percentileUs(0.50);
+    st[QStringLiteral("turnaround_p99_us")] = s.turnaround.percentileUs(0.99);
+    st[QStringLiteral("reply_excess_p50_us")] = s.replyExcess.percentileUs(0.50);
+    st[QStringLiteral("reply_excess_p99_us")] = s.replyExcess.percentileUs(0.99);
+    st[QStringLiteral("baud")] = o_.line.baud;
+    st[QStringLiteral("bits_per_char")] = o_.bitsPerChar();
+    return st;
+}
+
+QJsonObject Report::jsonComparison() const
+{
+    QJsonArray list;
+    for (const Difference& d : differences_) {
+        QJsonObject o;
+        o[QStringLiteral("address")] = d.address;
+        o[QStringLiteral("saved")] = double(d.saved);
+        o[QStringLiteral("now")] = d.read ? QJsonValue(double(d.now)) : QJsonValue();
+        list.append(o);
+    }
+    QJsonObject c;
+    c[QStringLiteral("file")] = o_.comparePath;
+    c[QStringLiteral("elements")] = compared_;
+    c[QStringLiteral("differences")] = list;
+    return c;
+}
+
+// --json: the whole report as one object on standard output.
+void Report::printJson(const HostLoop& loop, const RunResult& r, const QStringList& problems,
+                       int status) const
+{
+    QJsonObject values;
+    QJsonObject qualities;
+    jsonValues(loop, &values, &qualities);
+    QJsonObject top;
+    top[QStringLiteral("line")] = lineName_;
+    top[QStringLiteral("simulator")] = simulated_;
+    top[QStringLiteral("line_state")] = openError_.isEmpty()
+                                            ? QLatin1String(lineStateName(loop.lineState()))
+                                            : QLatin1String("not opened");
+    top[QStringLiteral("values")] = values;
+    top[QStringLiteral("qualities")] = qualities;
+    top[QStringLiteral("writes")] = jsonWrites();
+    top[QStringLiteral("statistics")] = jsonStatistics(r.stats);
+    top[QStringLiteral("reachable")] = !r.unreachable && loop.lineState() != LineState::Lost &&
+                                       loop.lineState() != LineState::Flooded;
+    top[QStringLiteral("problems")] = QJsonArray::fromStringList(problems);
+    if (!openError_.isEmpty())
+        top[QStringLiteral("error")] = openError_;
+    if (compared_ >= 0)
+        top[QStringLiteral("compare")] = jsonComparison();
+    top[QStringLiteral("exit_status")] = status;
+    const QByteArray text = QJsonDocument(top).toJson(QJsonDocument::Indented);
+    std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
+}
+
+// Without --json: the values, the writes and the statistics as text.
+void Report::printText(const HostLoop& loop, const Stats& s) const
+{
+    QStringList lines;
+    if (!o_.quiet && !o_.watch)
+        lines << QStringLiteral("line  %1").arg(lineName_);
+    if (compared_ >= 0)
+        lines << comparisonLines(); // instead of the values: what changed
+    if (!o_.watch) {
+        if (compared_ < 0)
+            lines << valueLines(loop);
+        const QStringList w = writeLines();
+        if (!w.isEmpty() && !o_.quiet)
+            lines << w;
+    }
+    if (!o_.quiet) {
+        if (inPlace_)
+            lines << QString(); // a log already has one after its last table
+        lines << statisticsLines(s);
+    }
+    // With --ndjson standard output carries the objects only.
+    printLines(o_.ndjson ? stderr : stdout, lines);
+}
+
+int Report::finish(const HostLoop& loop, const RunResult& r)
+{
+    checkReadBacks(loop);
+    const int status = exitStatus(r);
+    if (o_.watch)
+        draw(tableLines(loop, r.stats, nowNs()), true);
+    QStringList problems = finalProblems(loop, r);
+    if (o_.json)
+        printJson(loop, r, problems, status);
+    else
+        printText(loop, r.stats);
     checkOutput();
     if (!outputError_.isEmpty())
         problems << outputError_;

@@ -12,6 +12,8 @@
 #include "writeCheck.h"
 #include "writeForms.h"
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 
@@ -99,6 +101,15 @@ class Report : public LoopObserver
     int exitStatus(const RunResult& r) const;
     QStringList statisticsLines(const Stats& stats) const;
     QStringList problems(const HostLoop& loop, const RunResult& r) const;
+    // The steps of finish().
+    QStringList finalProblems(const HostLoop& loop, const RunResult& r) const;
+    void jsonValues(const HostLoop& loop, QJsonObject* values, QJsonObject* qualities) const;
+    QJsonArray jsonWrites() const;
+    QJsonObject jsonStatistics(const Stats& s) const;
+    QJsonObject jsonComparison() const;
+    void printJson(const HostLoop& loop, const RunResult& r, const QStringList& problems,
+                   int status) const;
+    void printText(const HostLoop& loop, const Stats& s) const;
     QString discarded(qint64 ns, const Exchange& ex);
     QString stamp(qint64 monoNs); // a trace line's time
     // Late replies: bytes discarded after a request whose reply was cut
