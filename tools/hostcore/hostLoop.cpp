@@ -49,10 +49,10 @@ constexpr qint64 kPollSliceNs = 50LL * 1000000;
 
 // The elements of its area that a read block of the driver covers: a bit
 // block counts bytes, a counter block of count c holds c - 1 counters.
-BlockRead blockOf(const RW_VAR& var)
+BlockRead blockOf(const RW_VAR& var, const HostArea* area)
 {
     BlockRead b;
-    b.area = findHostArea(var.areaName);
+    b.area = area;
     b.first = var.startAddr;
     b.count = var.count;
     if (b.area != nullptr && b.area->kind == Kind::Bit)
@@ -601,8 +601,8 @@ bool HostLoop::bringIntoStep(int replyLen)
     }
     if (observer_ != nullptr) {
         observer_->resynced(*this, probe, answered, pex);
-        checkLine(answered ? QString() : QStringLiteral("the line did not answer a probe"),
-                  pex.doneNs);
+        static const QString kNoError;
+        checkLine(answered ? "" : "the line did not answer a probe", kNoError, pex.doneNs);
     }
     if (pex.lost) {
         ex_.lost = true;
@@ -658,7 +658,7 @@ void HostLoop::exchange(Protocol* p)
             owed->onWire = owed->mayBeCarriedOut = true;
         if (observer_ != nullptr) {
             observer_->exchanged(*this, t, ex_);
-            checkLine(ex_.error, ex_.doneNs);
+            checkLine(t.verdict, ex_.error, ex_.doneNs);
         }
         return;
     }
@@ -684,13 +684,13 @@ void HostLoop::exchange(Protocol* p)
         step_.failed(t.replyLen, ex_.reply, wasInStep);
     if (observer_ != nullptr) {
         observer_->exchanged(*this, t, ex_);
-        checkLine(ex_.error.isEmpty() ? QLatin1String(t.verdict) : ex_.error, ex_.doneNs);
+        checkLine(t.verdict, ex_.error, ex_.doneNs);
     }
 }
 
-void HostLoop::checkLine(const QString& why, qint64 doneNs)
+void HostLoop::checkLine(const char* verdict, const QString& error, qint64 doneNs)
 {
-    observer_->lineChecked(*this, LineCheck{lineState(), why, doneNs});
+    observer_->lineChecked(*this, LineCheck{lineState(), verdict, error, doneNs});
 }
 
 void HostLoop::account(TraceRecord& t, const Exchange& ex)
@@ -738,9 +738,18 @@ void HostLoop::account(TraceRecord& t, const Exchange& ex)
         readBlockEnded(t, ex, jobEnded);
 }
 
+// Most blocks are of the area of the one before: that one is tried first,
+// as the lookup by name costs more than the rest of the block's handling.
+const HostArea* HostLoop::blockArea(const QString& name)
+{
+    if (lastArea_ == nullptr || name != QLatin1String(lastArea_->name))
+        lastArea_ = findHostArea(name);
+    return lastArea_;
+}
+
 void HostLoop::readBlockEnded(const TraceRecord& t, const Exchange& ex, bool jobEnded)
 {
-    BlockRead b = blockOf(t.var);
+    BlockRead b = blockOf(t.var, blockArea(t.var.areaName));
     b.good = t.result == kResultGood;
     b.givenUp = jobEnded && !b.good;
     b.sentNs = ex.sentNs;

@@ -154,9 +154,13 @@ struct WriteEnded {
 
 // The line after an exchange or a probe.
 struct LineCheck {
-    LineState state = LineState::Up;
-    QString why; // what went wrong with the exchange or probe; empty when nothing
-    qint64 doneNs = 0;
+    LineState state;
+    const char* verdict;  // the exchange's (TraceRecord::verdict) or the probe's; may be ""
+    const QString& error; // the line's own error; empty when none
+    qint64 doneNs;
+    // What went wrong in words: the line's error, else the verdict. Built
+    // only when asked for: this comes after every exchange.
+    QString why() const { return error.isEmpty() ? QLatin1String(verdict) : error; }
 };
 
 // How the loop drives the driver and when it ends; filled from a tool's options.
@@ -285,7 +289,8 @@ class HostLoop
     void account(TraceRecord& t, const Exchange& ex);
     int buildReadList();
     void readBlockEnded(const TraceRecord& t, const Exchange& ex, bool jobEnded);
-    void checkLine(const QString& why, qint64 doneNs);
+    const HostArea* blockArea(const QString& name);
+    void checkLine(const char* verdict, const QString& error, qint64 doneNs);
     void cyclicJobEnded(bool good, qint64 doneNs);
     bool waitForCycle(qint64 now);
     int queueWordBit(const WriteItem& w);
@@ -315,6 +320,7 @@ class HostLoop
     RunResult result_;
     std::map<const HostArea*, std::vector<ElementMark>> marks_; // per element of each area read
     int blocks_ = 0;                                            // read blocks the driver built
+    const HostArea* lastArea_ = nullptr;                        // of the last read block
     bool writesOnly_ = false;  // started with no reads: the run ends once the writes are done
     quint64 firstWrite_ = 0;   // id of writes_.front()
     quint64 nextWrite_ = 0;    // id of the next write to hand to the driver

@@ -532,7 +532,7 @@ void PanelLoop::noteLine(LineState state, const QString& why)
 
 void PanelLoop::lineChecked(const HostLoop&, const LineCheck& c)
 {
-    noteLine(c.state, c.why);
+    noteLine(c.state, c.why());
     refresh(c.doneNs);
     notify();
 }
