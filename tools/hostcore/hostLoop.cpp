@@ -47,21 +47,6 @@ constexpr int kBitsPerByte = 8;        // a bit area's read block counts bytes
 // observer while a --poll period runs out.
 constexpr qint64 kPollSliceNs = 50LL * 1000000;
 
-// The elements of its area that a read block of the driver covers: a bit
-// block counts bytes, a counter block of count c holds c - 1 counters.
-BlockRead blockOf(const RW_VAR& var, const HostArea* area)
-{
-    BlockRead b;
-    b.area = area;
-    b.first = var.startAddr;
-    b.count = var.count;
-    if (b.area != nullptr && b.area->kind == Kind::Bit)
-        b.count = kBitsPerByte * var.count;
-    else if (b.area != nullptr && b.area->kind == Kind::Word32)
-        b.count = var.count - 1;
-    return b;
-}
-
 bool isReadBlock(const RW_VAR& var)
 {
     return var.requesterType == 0 && var.requesterId == kCyclicRequesterId;
@@ -91,6 +76,20 @@ constexpr char kStx = 0x02;
 constexpr qint64 kSimExitGraceNs = 200LL * 1000000; // a closing terminal before the exit
 
 } // namespace
+
+// A bit block counts bytes, a counter block of count c holds c - 1 counters.
+BlockRead blockOf(const RW_VAR& var, const HostArea* area)
+{
+    BlockRead b;
+    b.area = area;
+    b.first = var.startAddr;
+    b.count = var.count;
+    if (b.area != nullptr && b.area->kind == Kind::Bit)
+        b.count = kBitsPerByte * var.count;
+    else if (b.area != nullptr && b.area->kind == Kind::Word32)
+        b.count = var.count - 1;
+    return b;
+}
 
 QString runEndText(RunEnd end)
 {

@@ -136,6 +136,8 @@ struct BlockRead {
     qint64 sentNs = 0;
     qint64 doneNs = 0;
 };
+// The elements of the area (var's) that a read variable of the driver covers.
+BlockRead blockOf(const RW_VAR& var, const HostArea* area);
 
 // How a write ended, as far as the PLC's side is known.
 enum class WriteEnd {

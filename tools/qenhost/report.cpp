@@ -60,13 +60,8 @@ QString describeVar(const RW_VAR& v)
     if (v.bitWriteMark == -1)
         return QStringLiteral("read %1 for a bit write").arg(typedAddress(*a, v.startAddr));
     if (v.operation == 0) {
-        int first = v.startAddr, last = v.startAddr;
-        if (a->kind == Kind::Bit)
-            last = v.startAddr + 8 * v.count - 1;
-        else if (a->kind == Kind::Word16)
-            last = v.startAddr + v.count - 1;
-        else
-            last = v.startAddr + v.count - 2;
+        const BlockRead b = blockOf(v, a);
+        const int first = b.first, last = b.first + b.count - 1;
         const QString from = typedAddress(*a, first);
         return QStringLiteral("read %1").arg(
             last > first ? from + QStringLiteral("..") + typedAddress(*a, last) : from);
