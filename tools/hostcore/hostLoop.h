@@ -154,7 +154,8 @@ struct WriteEnded {
     const WriteItem& item;
 };
 
-// The line after an exchange or a probe.
+// The line after an exchange or a probe; error refers to the loop's own,
+// valid during lineChecked() only.
 struct LineCheck {
     LineState state;
     const char* verdict;  // the exchange's (TraceRecord::verdict) or the probe's; may be ""
