@@ -408,6 +408,11 @@ TEST_F(GatewayEndToEnd, AtLogLevelWarningOnlyWhatWentWrongIsPrinted)
 
 TEST_F(GatewayEndToEnd, BrokerRestartedGetsValuesAgainAndDeathLeavesTheWill)
 {
+    {
+        // Connected first: a broker stopped before that is never lost.
+        Subscriber first;
+        subscribe(first);
+    }
     broker.stop();
     ASSERT_TRUE(broker.start()); // same port, no persistence: nothing retained
     Subscriber sub;
