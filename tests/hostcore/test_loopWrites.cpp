@@ -18,6 +18,8 @@
 #include <map>
 #include <vector>
 
+using namespace hostcore;
+
 namespace
 {
 

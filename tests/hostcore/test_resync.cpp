@@ -7,6 +7,8 @@
 
 #include <QByteArray>
 
+using namespace hostcore;
+
 namespace
 {
 

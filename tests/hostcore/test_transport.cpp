@@ -17,6 +17,8 @@
 #include <cstring>
 #include <string>
 
+using namespace hostcore;
+
 namespace
 {
 

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+using namespace hostcore;
+using namespace qenpanel;
+
 namespace
 {
 

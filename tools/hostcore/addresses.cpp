@@ -6,6 +6,9 @@
 
 #include <QRegularExpression>
 
+namespace hostcore
+{
+
 namespace
 {
 
@@ -345,3 +348,5 @@ qint64 imageValue(const DriverApi& api, const ReadItem& item, int i)
     }
     return 0;
 }
+
+} // namespace hostcore

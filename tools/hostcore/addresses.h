@@ -9,6 +9,9 @@
 
 #include <vector>
 
+namespace hostcore
+{
+
 struct DriverApi;
 
 enum class Kind { Bit, Word16, Word32 };
@@ -99,3 +102,5 @@ bool parseWrite(const DriverApi& api, const QString& text, int language, WriteIt
 // Reads element i of a read item from the driver's image (GetRegisterData)
 // as a signed value: bits 0/1, 16-bit values as int16, counters as int32.
 qint64 imageValue(const DriverApi& api, const ReadItem& item, int i);
+
+} // namespace hostcore

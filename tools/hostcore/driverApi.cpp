@@ -7,6 +7,9 @@
 
 #include <dlfcn.h>
 
+namespace hostcore
+{
+
 namespace
 {
 
@@ -80,3 +83,5 @@ void DriverApi::unload()
         dlclose(handle_);
     handle_ = nullptr;
 }
+
+} // namespace hostcore

@@ -7,6 +7,9 @@
 
 #include <QString>
 
+namespace hostcore
+{
+
 struct DriverApi {
     SetComInfoFn SetComInfo = nullptr;
     RegistCallBackFuncIntfFn RegistCallBackFuncIntf = nullptr;
@@ -30,3 +33,5 @@ struct DriverApi {
   private:
     void* handle_ = nullptr;
 };
+
+} // namespace hostcore

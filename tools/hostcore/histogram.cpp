@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+namespace hostcore
+{
+
 namespace
 {
 
@@ -64,3 +67,5 @@ void DurationHistogram::merge(const DurationHistogram& other)
     count_ += other.count_;
     maxNs_ = std::max(maxNs_, other.maxNs_);
 }
+
+} // namespace hostcore

@@ -7,6 +7,9 @@
 
 #include <vector>
 
+namespace hostcore
+{
+
 class DurationHistogram
 {
   public:
@@ -26,3 +29,5 @@ class DurationHistogram
     quint64 count_ = 0;
     qint64 maxNs_ = 0;
 };
+
+} // namespace hostcore

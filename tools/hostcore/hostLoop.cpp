@@ -9,6 +9,9 @@
 #include <ctime>
 #include <iterator>
 
+namespace hostcore
+{
+
 namespace
 {
 
@@ -886,3 +889,5 @@ const RunResult& HostLoop::run()
     }
     return finish();
 }
+
+} // namespace hostcore

@@ -20,6 +20,9 @@
 #include <map>
 #include <vector>
 
+namespace hostcore
+{
+
 struct DriverApi;
 class SimChild;
 
@@ -351,3 +354,5 @@ class HostLoop
     qint64 lastDoneNs_ = 0;   // end of the last exchange, for the turnaround
     bool paused_ = false;     // the loop waited since the last exchange
 };
+
+} // namespace hostcore

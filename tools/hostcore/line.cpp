@@ -8,6 +8,9 @@
 
 #include <climits>
 
+namespace hostcore
+{
+
 QString programDir()
 {
     char buf[PATH_MAX];
@@ -47,3 +50,5 @@ bool openLine(const LineRequest& asked, SimChild& sim, Transport& line, QString*
     *name = line.name();
     return opened;
 }
+
+} // namespace hostcore

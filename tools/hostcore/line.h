@@ -8,6 +8,9 @@
 #include <QString>
 #include <QStringList>
 
+namespace hostcore
+{
+
 class SimChild;
 
 struct LineRequest {
@@ -25,3 +28,5 @@ bool openLine(const LineRequest& asked, SimChild& sim, Transport& line, QString*
 
 // Directory of the running program (for the default driver and simulator).
 QString programDir();
+
+} // namespace hostcore

@@ -8,6 +8,9 @@
 #include <cmath>
 #include <cstdint>
 
+namespace hostcore
+{
+
 namespace
 {
 
@@ -359,3 +362,5 @@ QString lineSettingsHelp(int column, int width)
     }
     return out;
 }
+
+} // namespace hostcore

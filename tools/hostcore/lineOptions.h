@@ -11,6 +11,9 @@
 
 #include <vector>
 
+namespace hostcore
+{
+
 // The driver settings' defaults, here alone: LineOptions and the loop's
 // own settings (LoopSettings) start from them. The line's framing starts
 // from LineSettings'.
@@ -88,3 +91,5 @@ void setLineTexts(const LineSetting& s, const QStringList& texts, LineOptions* o
 QString lineSettingsHelp(int column, int width);
 // One setting's text in the help: its help, limits and default.
 QString lineSettingText(const LineSetting& s);
+
+} // namespace hostcore

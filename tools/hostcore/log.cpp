@@ -15,6 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace hostcore
+{
+
 namespace
 {
 
@@ -108,3 +111,5 @@ void logLine(LogLevel level, const QString& text)
     std::fwrite(out.constData(), 1, size_t(out.size()), stderr);
     std::fflush(stderr);
 }
+
+} // namespace hostcore

@@ -6,6 +6,9 @@
 
 #include <QString>
 
+namespace hostcore
+{
+
 // The levels, most important first. The values are syslog's priorities,
 // which is what the journal reads from a "<N>" at the start of a line.
 enum class LogLevel {
@@ -39,3 +42,5 @@ void logLine(LogLevel level, const QString& text);
 // in decimal): a child whose standard error went elsewhere inherits the
 // variable, and must not print prefixes into a file.
 bool streamIsJournal(const char* journalStream, int fd);
+
+} // namespace hostcore

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+namespace hostcore
+{
+
 namespace
 {
 
@@ -93,3 +96,5 @@ void StepGuard::failed(int replyLen, const QByteArray& reply, bool wasInStep)
     if (!(wasInStep && startsAnAnswer))
         owe(replyLen);
 }
+
+} // namespace hostcore

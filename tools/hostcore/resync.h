@@ -10,6 +10,9 @@
 
 #include <vector>
 
+namespace hostcore
+{
+
 // The probes are block reads of an odd number of bytes at the first byte of
 // "D" (byte address 0x4000): every PLC of the family has it, and the driver's
 // own reads of a 16-bit area always cover whole words, so a probe never looks
@@ -48,3 +51,5 @@ class StepGuard
   private:
     std::vector<int> owed_; // distinct lengths, so bounded by the lengths a frame can have
 };
+
+} // namespace hostcore

@@ -16,6 +16,9 @@
 #include <ctime>
 #include <vector>
 
+namespace hostcore
+{
+
 namespace
 {
 
@@ -172,3 +175,5 @@ void SimChild::stop()
         ::close(out_);
     out_ = -1;
 }
+
+} // namespace hostcore

@@ -7,6 +7,9 @@
 
 #include <sys/types.h>
 
+namespace hostcore
+{
+
 class SimChild
 {
   public:
@@ -35,3 +38,5 @@ class SimChild
     int out_ = -1;
     int exitStatus_ = -1;
 };
+
+} // namespace hostcore

@@ -4,6 +4,9 @@
 
 #include <csignal>
 
+namespace hostcore
+{
+
 void catchStopSignals(void (*onStop)(int))
 {
     struct sigaction sa {
@@ -14,3 +17,5 @@ void catchStopSignals(void (*onStop)(int))
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 }
+
+} // namespace hostcore

@@ -8,6 +8,9 @@
 
 #include <cstdio>
 
+namespace hostcore
+{
+
 namespace
 {
 
@@ -102,3 +105,5 @@ bool answeredWithoutRunning(ParseResult asked, const char* tool, const char* ver
     *status = usageError(tool, error);
     return true;
 }
+
+} // namespace hostcore

@@ -14,6 +14,9 @@
 
 class QCommandLineParser;
 
+namespace hostcore
+{
+
 // Every line and driver option given to the parser into *o, in the order
 // given; false with "--NAME: reason".
 bool takeLineOptions(const QCommandLineParser& p, LineOptions* o, QString* error);
@@ -42,3 +45,5 @@ int usageError(const char* tool, const QString& message);
 // standard output (status 0), or the usage error (status 2); false for Run.
 bool answeredWithoutRunning(ParseResult asked, const char* tool, const char* version,
                             const QString& help, const QString& error, int* status);
+
+} // namespace hostcore

@@ -20,6 +20,9 @@
 #include <cstring>
 #include <ctime>
 
+namespace hostcore
+{
+
 namespace
 {
 
@@ -504,3 +507,5 @@ void Transport::collect(int replyLen, qint64 deadlineNs, Exchange* ex)
     }
     ex->doneNs = nowNs();
 }
+
+} // namespace hostcore

@@ -8,6 +8,9 @@
 #include <QList>
 #include <QString>
 
+namespace hostcore
+{
+
 qint64 nowNs(); // monotonic clock
 
 // Framing of a serial line.
@@ -112,3 +115,5 @@ class Transport
     int fd_ = -1;
     QString name_;
 };
+
+} // namespace hostcore

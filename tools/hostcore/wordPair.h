@@ -7,6 +7,9 @@
 
 #include <cstring>
 
+namespace hostcore
+{
+
 // Which register of a 32-bit pair holds the low 16 bits.
 enum class WordOrder { LowFirst, HighFirst };
 
@@ -44,3 +47,5 @@ inline quint32 bitsOfFloat(float f)
     std::memcpy(&bits, &f, sizeof bits);
     return bits;
 }
+
+} // namespace hostcore

@@ -97,7 +97,7 @@ bool configure(Device& device, const Options& o, QString* error)
 
 int main(int argc, char** argv)
 {
-    startLog("plcsim");
+    hostcore::startLog("plcsim");
     QStringList args;
     for (int i = 1; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);
@@ -123,15 +123,16 @@ int main(int argc, char** argv)
 
     const int stopFd = installStopSignals();
     if (stopFd < 0) {
-        ::logLine(LogLevel::Error,
-                  QStringLiteral("pipe: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+        hostcore::logLine(
+            hostcore::LogLevel::Error,
+            QStringLiteral("pipe: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
         return 1;
     }
 
     Server server(device, o);
     int openStatus = 0;
     if (!server.open(&error, &openStatus)) {
-        ::logLine(LogLevel::Error, error);
+        hostcore::logLine(hostcore::LogLevel::Error, error);
         server.close();
         return openStatus;
     }
@@ -140,9 +141,9 @@ int main(int argc, char** argv)
 
     int status = 0;
     if (!o.dump.isEmpty() && !device.memory().dumpFile(o.dump, &error)) {
-        ::logLine(LogLevel::Error, QStringLiteral("--dump %1").arg(error));
+        hostcore::logLine(hostcore::LogLevel::Error, QStringLiteral("--dump %1").arg(error));
         status = 1;
     }
-    ::logLine(LogLevel::Notice, device.summary());
+    hostcore::logLine(hostcore::LogLevel::Notice, device.summary());
     return status;
 }

@@ -347,7 +347,8 @@ void takeValues(Reader& r, const QCommandLineParser& parser, Options* o)
 
 int usageError(const QString& message)
 {
-    ::logLine(LogLevel::Error, message + QStringLiteral("\nTry 'plcsim --help'."));
+    hostcore::logLine(hostcore::LogLevel::Error,
+                      message + QStringLiteral("\nTry 'plcsim --help'."));
     return kUsageStatus;
 }
 

@@ -138,8 +138,9 @@ void Server::run(int stopFd)
         }
         const int ready = ppoll(fds.data(), nfds_t(fds.size()), tp, nullptr);
         if (ready < 0 && errno != EINTR) {
-            ::logLine(LogLevel::Error,
-                      QStringLiteral("poll: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+            hostcore::logLine(
+                hostcore::LogLevel::Error,
+                QStringLiteral("poll: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
             return;
         }
         if (ready > 0 && (fds[0].revents & POLLIN))

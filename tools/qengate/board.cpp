@@ -10,6 +10,8 @@
 namespace qengate
 {
 
+using namespace hostcore;
+
 namespace
 {
 

@@ -21,9 +21,11 @@
 namespace qengate
 {
 
+using namespace hostcore;
+
 // The loop's: a tag is good only while the loop says so of every element.
-using ::Quality;
-using ::qualityName;
+using hostcore::Quality;
+using hostcore::qualityName;
 
 // The PLC line as the clients see it: up, lost (gone, flooded, or the PLC
 // does not answer), or out of step (replies owed: none is trusted).
@@ -41,7 +43,7 @@ extern const char kNotSentReason[];
 extern const char kUnacknowledgedReason[];
 extern const char kPlcRefusedReason[];
 
-using ::WriteEnd; // how the loop saw a write end
+using hostcore::WriteEnd; // how the loop saw a write end
 
 constexpr int kDefaultMaxPendingWrites = 256;
 

@@ -22,6 +22,8 @@
 namespace qengate
 {
 
+using namespace hostcore;
+
 namespace
 {
 

@@ -15,6 +15,8 @@
 namespace qengate
 {
 
+using namespace hostcore;
+
 // The gateway's own topic levels below the base; no tag is named like one.
 inline constexpr const char kStatusLevel[] = "status";
 inline constexpr const char kLineLevel[] = "line";

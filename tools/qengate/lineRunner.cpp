@@ -18,6 +18,8 @@
 namespace qengate
 {
 
+using namespace hostcore;
+
 namespace
 {
 

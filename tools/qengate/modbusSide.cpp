@@ -19,6 +19,8 @@
 namespace qengate
 {
 
+using namespace hostcore;
+
 namespace
 {
 

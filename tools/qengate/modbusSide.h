@@ -16,6 +16,8 @@
 namespace qengate
 {
 
+using namespace hostcore;
+
 enum class ModbusTable { Coils, DiscreteInputs, HoldingRegisters };
 
 // Where one area lies in the Modbus tables.

@@ -21,6 +21,8 @@ struct mosquitto_message;
 namespace qengate
 {
 
+using namespace hostcore;
+
 // The JSON of one tag's value message.
 QByteArray valuePayload(const Tag& tag, const TagState& s);
 

@@ -12,6 +12,8 @@
 namespace qengate
 {
 
+using namespace hostcore;
+
 namespace
 {
 

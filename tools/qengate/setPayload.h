@@ -11,6 +11,8 @@
 namespace qengate
 {
 
+using namespace hostcore;
+
 // A set request's payload: a plain number (or true/false), or a JSON
 // object with "value" and an optional "id".
 struct SetRequest {

@@ -9,6 +9,8 @@
 namespace qengate
 {
 
+using namespace hostcore;
+
 namespace
 {
 

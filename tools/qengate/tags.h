@@ -15,16 +15,18 @@
 namespace qengate
 {
 
+using namespace hostcore;
+
 // The register areas are the host tools' one table (hostAreas(),
 // findHostArea(), typedAddress()); the Modbus side adds where each lies.
-using Area = ::HostArea;
-using ElementKind = ::Kind;
+using Area = hostcore::HostArea;
+using ElementKind = hostcore::Kind;
 
 enum class ValueType { Bool, Int16, Uint16, Int32, Uint32, Float32 };
 const char* typeName(ValueType t);
 bool parseType(const QString& text, ValueType* out);
 
-using WordOrder = ::WordOrder;
+using WordOrder = hostcore::WordOrder;
 
 struct Tag {
     QString name;
@@ -43,7 +45,7 @@ struct Tag {
 };
 
 // A tag's address is read by the host tools' one parser.
-using ::parseAddress;
+using hostcore::parseAddress;
 
 // Whether a type fits an area ("bool" only on bit areas, 32-bit types on
 // "D" and "32CV", 16-bit types on the 16-bit areas).

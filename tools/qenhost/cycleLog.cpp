@@ -14,6 +14,11 @@
 #include <cstring>
 #include <ctime>
 
+namespace qenhost
+{
+
+using namespace hostcore;
+
 namespace
 {
 
@@ -186,3 +191,5 @@ void CycleLog::writeLine(const HostLoop* loop, const char* quality)
         std::fflush(stdout);
     }
 }
+
+} // namespace qenhost

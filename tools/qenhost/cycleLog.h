@@ -11,7 +11,15 @@
 #include <cstdio>
 #include <vector>
 
+namespace hostcore
+{
 class HostLoop;
+} // namespace hostcore
+
+namespace qenhost
+{
+
+using namespace hostcore;
 
 // How the CSV's time column is written.
 enum class LogTime {
@@ -57,3 +65,5 @@ class CycleLog
     QString failure_;
     quint64 cycles_ = 0;
 };
+
+} // namespace qenhost

@@ -10,6 +10,11 @@
 
 #include <QStringList>
 
+namespace qenhost
+{
+
+using namespace hostcore;
+
 namespace
 {
 
@@ -131,3 +136,5 @@ bool scanLine(const QString& port, int timeoutMs, const volatile sig_atomic_t* s
     }
     return true;
 }
+
+} // namespace qenhost

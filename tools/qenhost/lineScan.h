@@ -11,6 +11,11 @@
 #include <functional>
 #include <vector>
 
+namespace qenhost
+{
+
+using namespace hostcore;
+
 // One setting tried, and what the line gave back.
 struct ScanTry {
     LineSettings settings;
@@ -33,3 +38,5 @@ QString settingsOptions(const LineSettings& s);
 // be opened at all.
 bool scanLine(const QString& port, int timeoutMs, const volatile sig_atomic_t* stop,
               const std::function<void(const ScanTry&)>& tried, QString* error);
+
+} // namespace qenhost

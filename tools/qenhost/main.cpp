@@ -34,6 +34,9 @@
 #include <memory>
 #include <numeric>
 
+using namespace hostcore;
+using namespace qenhost;
+
 namespace
 {
 

@@ -9,6 +9,11 @@
 #include <QSaveFile>
 #include <QTextStream>
 
+namespace qenhost
+{
+
+using namespace hostcore;
+
 namespace
 {
 
@@ -139,3 +144,5 @@ std::vector<Difference> compareMemory(const SavedMemory& saved,
     }
     return out;
 }
+
+} // namespace qenhost

@@ -13,8 +13,16 @@
 #include <utility>
 #include <vector>
 
+namespace hostcore
+{
 class HostLoop;
 struct DriverApi;
+} // namespace hostcore
+
+namespace qenhost
+{
+
+using namespace hostcore;
 
 // A saved file: the ranges it covers and every element it names, by typed
 // address. Elements of a range that the file leaves out are 0, as for the
@@ -46,3 +54,5 @@ struct Difference {
 std::vector<Difference> compareMemory(const SavedMemory& saved,
                                       const std::vector<const ReadItem*>& reads,
                                       const HostLoop& loop);
+
+} // namespace qenhost

@@ -7,6 +7,11 @@
 
 #include <climits>
 
+namespace qenhost
+{
+
+using namespace hostcore;
+
 namespace
 {
 
@@ -526,3 +531,5 @@ ParseResult parseOptions(int argc, char** argv, Options* o, QString* error)
     Values v(p, error);
     return takeValues(v, o, error) ? ParseResult::Run : ParseResult::UsageError;
 }
+
+} // namespace qenhost

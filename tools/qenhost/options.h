@@ -10,6 +10,11 @@
 #include <QString>
 #include <QStringList>
 
+namespace qenhost
+{
+
+using namespace hostcore;
+
 struct Options : LineOptions {
     int language = 1; // the driver's message language: 0 Chinese, 1 English
     LogLevel logLevel = kDefaultLogLevel;
@@ -49,3 +54,5 @@ ParseResult parseOptions(int argc, char** argv, Options* o, QString* error);
 
 // The help text, as --help prints it.
 QString helpText();
+
+} // namespace qenhost

@@ -16,6 +16,11 @@
 #include <algorithm>
 #include <ctime>
 
+namespace qenhost
+{
+
+using namespace hostcore;
+
 namespace
 {
 
@@ -966,3 +971,5 @@ int Report::finish(const HostLoop& loop, const RunResult& r)
         note(LogLevel::Error, p);
     return outputError_.isEmpty() ? status : 1;
 }
+
+} // namespace qenhost

@@ -22,6 +22,11 @@
 #include <deque>
 #include <vector>
 
+namespace qenhost
+{
+
+using namespace hostcore;
+
 struct Options;
 
 class Report : public LoopObserver
@@ -165,3 +170,5 @@ class Report : public LoopObserver
 QString readable(const QByteArray& bytes);
 // Rows of 16 bytes: offset, hex bytes and the printable characters.
 QStringList hexDump(const QByteArray& bytes);
+
+} // namespace qenhost

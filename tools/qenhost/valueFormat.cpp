@@ -8,6 +8,11 @@
 #include <cmath>
 #include <iterator>
 
+namespace qenhost
+{
+
+using namespace hostcore;
+
 namespace
 {
 
@@ -197,3 +202,5 @@ void splitReadFormat(const QString& text, QString* rest, Format* format, bool* h
     *hasFormat = colon >= 0 && parseFormat(text.mid(colon + 1), format);
     *rest = *hasFormat ? text.left(colon) : text;
 }
+
+} // namespace qenhost

@@ -9,7 +9,15 @@
 #include <QJsonValue>
 #include <QString>
 
+namespace hostcore
+{
 class HostLoop;
+} // namespace hostcore
+
+namespace qenhost
+{
+
+using namespace hostcore;
 
 enum class Format { Signed, Unsigned, Hex, Bin, Int32, Uint32, Float32 };
 
@@ -52,3 +60,5 @@ ShownValue showWord(quint32 raw, int bits, Format f);
 // "D100:4:hex" -> "D100:4" and hex; "D10:float32" -> "D10" and float32.
 // *hasFormat is false when the read names none.
 void splitReadFormat(const QString& text, QString* rest, Format* format, bool* hasFormat);
+
+} // namespace qenhost

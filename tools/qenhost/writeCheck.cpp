@@ -6,6 +6,11 @@
 
 #include <QStringList>
 
+namespace qenhost
+{
+
+using namespace hostcore;
+
 namespace
 {
 
@@ -103,3 +108,5 @@ Verdict verdictOf(const HostLoop& loop, const WriteItem& w, const ReadItem& read
                              : QStringLiteral("found ") + found.join(QStringLiteral(", "));
     return v;
 }
+
+} // namespace qenhost

@@ -10,7 +10,15 @@
 
 #include <vector>
 
+namespace hostcore
+{
 class HostLoop;
+} // namespace hostcore
+
+namespace qenhost
+{
+
+using namespace hostcore;
 
 // One element a write sets, in the PLC's addresses: "D101", "M12",
 // "32CV201", or "D100.3" for one bit of a register.
@@ -33,3 +41,5 @@ struct Verdict {
     QString text; // "confirmed", "found D101 = 7", "not read back"
 };
 Verdict verdictOf(const HostLoop& loop, const WriteItem& w, const ReadItem& read);
+
+} // namespace qenhost

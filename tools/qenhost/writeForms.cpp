@@ -11,6 +11,11 @@
 #include <cfloat>
 #include <cmath>
 
+namespace qenhost
+{
+
+using namespace hostcore;
+
 namespace
 {
 
@@ -280,3 +285,5 @@ bool parseWriteForm(const DriverApi& api, const QString& text, int language, Wor
     out->json = jsonOf(json);
     return true;
 }
+
+} // namespace qenhost

@@ -10,7 +10,15 @@
 #include <QJsonValue>
 #include <QString>
 
+namespace hostcore
+{
 struct DriverApi;
+} // namespace hostcore
+
+namespace qenhost
+{
+
+using namespace hostcore;
 
 struct WriteForm {
     WriteItem item;  // what the loop hands to the driver
@@ -21,3 +29,5 @@ struct WriteForm {
 // values out of their type's range are errors.
 bool parseWriteForm(const DriverApi& api, const QString& text, int language, WordOrder order,
                     WriteForm* out, QString* error);
+
+} // namespace qenhost

@@ -9,6 +9,9 @@
 
 #include <algorithm>
 
+namespace qenpanel
+{
+
 namespace
 {
 
@@ -161,3 +164,5 @@ QByteArray newToken()
     QRandomGenerator::system()->generate(raw.begin(), raw.end());
     return raw.toHex();
 }
+
+} // namespace qenpanel

@@ -10,6 +10,9 @@
 
 #include <map>
 
+namespace qenpanel
+{
+
 // A page of another site can make the browser send any Host it likes by
 // pointing its own name at this machine (DNS rebinding), so only names that
 // mean this panel are served: the address it listens on, loopback, the
@@ -61,3 +64,5 @@ bool sameToken(const QByteArray& guess, const QByteArray& token);
 QByteArray newToken();
 // The shortest token taken from a file when the panel listens beyond loopback.
 constexpr int kMinRemoteTokenChars = 32;
+
+} // namespace qenpanel

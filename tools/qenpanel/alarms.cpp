@@ -2,6 +2,11 @@
 // SPDX-License-Identifier: MIT
 #include "alarms.h"
 
+namespace qenpanel
+{
+
+using namespace hostcore;
+
 const char* alarmEventName(AlarmEventKind k)
 {
     switch (k) {
@@ -102,3 +107,5 @@ const AlarmStatus& AlarmBoard::status(const QString& id) const
     const auto it = states_.find(id);
     return it == states_.end() ? none : it->second;
 }
+
+} // namespace qenpanel

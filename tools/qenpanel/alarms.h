@@ -11,6 +11,11 @@
 #include <map>
 #include <vector>
 
+namespace qenpanel
+{
+
+using namespace hostcore;
+
 struct AlarmStatus {
     bool active = false;  // as last known
     bool known = false;   // the source's value is current
@@ -53,3 +58,5 @@ class AlarmBoard
   private:
     std::map<QString, AlarmStatus> states_;
 };
+
+} // namespace qenpanel

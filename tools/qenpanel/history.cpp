@@ -15,6 +15,9 @@
 #include <limits>
 #include <cmath>
 
+namespace qenpanel
+{
+
 namespace
 {
 
@@ -243,3 +246,5 @@ qint64 History::fileBytes()
 {
     return QFileInfo(s_.path).size();
 }
+
+} // namespace qenpanel

@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+namespace qenpanel
+{
+
 struct HistorySettings {
     QString path;        // empty: no history
     qint64 keepMs = 0;   // older rows go
@@ -65,3 +68,5 @@ class History
     std::vector<Sample> samples_;
     std::vector<Event> events_;
 };
+
+} // namespace qenpanel

@@ -26,6 +26,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+using namespace hostcore;
+using namespace qenpanel;
+
 namespace
 {
 

@@ -6,6 +6,11 @@
 
 #include <climits>
 
+namespace qenpanel
+{
+
+using namespace hostcore;
+
 namespace
 {
 
@@ -182,3 +187,5 @@ ParseResult parseOptions(const QStringList& args, Options* o, QString* error)
     }
     return ParseResult::Run;
 }
+
+} // namespace qenpanel

@@ -9,6 +9,11 @@
 #include <QString>
 #include <QStringList>
 
+namespace qenpanel
+{
+
+using namespace hostcore;
+
 struct Options : LineOptions {
     QString project;
     QHostAddress listenHost = QHostAddress::LocalHost;
@@ -29,3 +34,5 @@ struct Options : LineOptions {
 
 ParseResult parseOptions(const QStringList& args, Options* o, QString* error);
 QString helpText();
+
+} // namespace qenpanel

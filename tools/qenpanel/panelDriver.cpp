@@ -6,6 +6,11 @@
 
 #include <dlfcn.h>
 
+namespace qenpanel
+{
+
+using namespace hostcore;
+
 bool PanelDriverApi::load(const QString& path, QString* error)
 {
     handle_ = dlopen(path.toLocal8Bit().constData(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
@@ -51,3 +56,5 @@ bool copyAddresses(const PanelDriverApi& api, const Widget& source, int copies, 
         addresses->append(QLatin1String(a.name) + t);
     return true;
 }
+
+} // namespace qenpanel

@@ -9,6 +9,9 @@
 #include <QStringList>
 #include <QVector>
 
+namespace qenpanel
+{
+
 struct Widget;
 
 struct PanelDriverApi {
@@ -29,3 +32,5 @@ struct PanelDriverApi {
 // driver's prompt, when the run leaves the area, goes to *prompt.
 bool copyAddresses(const PanelDriverApi& api, const Widget& source, int copies, int step,
                    int language, QStringList* addresses, QString* prompt, QString* error);
+
+} // namespace qenpanel

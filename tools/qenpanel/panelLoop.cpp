@@ -12,6 +12,11 @@
 #include <algorithm>
 #include <set>
 
+namespace qenpanel
+{
+
+using namespace hostcore;
+
 namespace
 {
 
@@ -247,8 +252,8 @@ bool PanelLoop::runOnce(qint64* retryMs)
         if (opened)
             break;
         if (error != lastError) {
-            ::logLine(LogLevel::Warning,
-                      QStringLiteral("line not opened: %1; trying again").arg(error));
+            hostcore::logLine(LogLevel::Warning,
+                              QStringLiteral("line not opened: %1; trying again").arg(error));
             std::lock_guard<std::mutex> lock(mutex_);
             lineStatus_.text = QStringLiteral("%1; trying again").arg(error);
             events_.line = lineStatus_;
@@ -295,8 +300,8 @@ void PanelLoop::logLine(const LineStatus& s)
     const bool ok = state == PanelLine::Ok;
     const QString text = QStringLiteral("line %1").arg(QLatin1String(panelLineName(state)));
     // A line that works again is news; one that fails calls for a look.
-    ::logLine(ok ? LogLevel::Notice : LogLevel::Warning,
-              ok || s.text.isEmpty() ? text : QStringLiteral("%1: %2").arg(text, s.text));
+    hostcore::logLine(ok ? LogLevel::Notice : LogLevel::Warning,
+                      ok || s.text.isEmpty() ? text : QStringLiteral("%1: %2").arg(text, s.text));
 }
 
 // Everything still open ends now, and no value is current any more.
@@ -349,7 +354,7 @@ void PanelLoop::between(const HostLoop&, qint64 nowNs)
     {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            const qint64 now = ::nowNs();
+            const qint64 now = hostcore::nowNs();
             const bool mayRebuild = lastRebuildNs_ == 0 || now - lastRebuildNs_ >= kMinRebuildNs;
             if (showChanged_ && (!rebuildNeeded_ || mayRebuild)) {
                 shown_ = nextShown_;
@@ -584,3 +589,5 @@ void PanelLoop::refresh(qint64 nowNs)
         }
     }
 }
+
+} // namespace qenpanel

@@ -15,6 +15,11 @@
 #include <thread>
 #include <vector>
 
+namespace qenpanel
+{
+
+using namespace hostcore;
+
 // One write asked for by a viewer, as the loop carries it out.
 struct PanelWrite {
     quint64 id = 0;
@@ -144,3 +149,5 @@ class PanelLoop : public LoopObserver
     int badInRow_ = 0;
     qint64 lastRebuildNs_ = 0;
 };
+
+} // namespace qenpanel

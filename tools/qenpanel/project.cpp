@@ -15,6 +15,11 @@
 #include <map>
 #include <set>
 
+namespace qenpanel
+{
+
+using namespace hostcore;
+
 namespace
 {
 
@@ -995,3 +1000,5 @@ bool saveProject(const Project& p, const QString& path, QString* error)
     }
     return true;
 }
+
+} // namespace qenpanel

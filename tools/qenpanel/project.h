@@ -11,7 +11,15 @@
 
 #include <vector>
 
+namespace hostcore
+{
 struct DriverApi;
+} // namespace hostcore
+
+namespace qenpanel
+{
+
+using namespace hostcore;
 
 // The largest project, as the page gets it (compact JSON): it must fit in
 // one WebSocket message both ways, with room for the message around it.
@@ -127,3 +135,5 @@ bool saveProject(const Project& p, const QString& path, QString* error);
 
 const char* widgetTypeName(WidgetType t);
 const char* formatName(Format f);
+
+} // namespace qenpanel

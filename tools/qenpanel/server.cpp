@@ -22,6 +22,11 @@
 #include <limits>
 #include <set>
 
+namespace qenpanel
+{
+
+using namespace hostcore;
+
 namespace
 {
 
@@ -1199,3 +1204,5 @@ void PanelServer::useProject(Project p)
     sendHellos();
     updateShown();
 }
+
+} // namespace qenpanel

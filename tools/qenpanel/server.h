@@ -21,11 +21,21 @@
 #include <map>
 #include <set>
 
-struct DriverApi;
-struct PanelDriverApi;
 class QSocketNotifier;
 class QTcpSocket;
 class QWebSocket;
+
+namespace hostcore
+{
+struct DriverApi;
+} // namespace hostcore
+
+namespace qenpanel
+{
+
+using namespace hostcore;
+
+struct PanelDriverApi;
 
 struct ServerSettings {
     QString projectPath;
@@ -160,3 +170,5 @@ class PanelServer : public QObject
     QByteArray fileHash_; // of the file as last loaded or saved
     bool hellosOwed_ = false;
 };
+
+} // namespace qenpanel

@@ -6,6 +6,11 @@
 
 #include <cmath>
 
+namespace qenpanel
+{
+
+using namespace hostcore;
+
 namespace
 {
 
@@ -82,3 +87,5 @@ WidgetValue widgetValue(const Widget& w, qint64 e0, qint64 e1)
     }
     return v;
 }
+
+} // namespace qenpanel

@@ -7,6 +7,11 @@
 
 #include <QString>
 
+namespace qenpanel
+{
+
+using namespace hostcore;
+
 struct WidgetValue {
     double number = 0; // for lamps and toggles 0 or 1; for trends the point drawn
     QString text;
@@ -16,3 +21,5 @@ struct WidgetValue {
 // values signed, counters as signed 32-bit); e1 is used by the 32-bit forms
 // over two registers, low word first.
 WidgetValue widgetValue(const Widget& w, qint64 e0, qint64 e1);
+
+} // namespace qenpanel
