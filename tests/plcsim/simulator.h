@@ -15,7 +15,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -95,10 +97,14 @@ class Line
         return tcsetattr(fd_, TCSANOW, &t) == 0;
     }
 
-    bool connectTcp(int port)
+    // receiveBuffer > 0 fixes the socket's receive buffer, which loopback
+    // would otherwise grow to tens of MB.
+    bool connectTcp(int port, int receiveBuffer = 0)
     {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         socket_ = true;
+        if (receiveBuffer > 0)
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(uint16_t(port));
@@ -129,7 +135,8 @@ class Line
             const long long left = end - msNow();
             if (left <= 0 || poll(&p, 1, int(left)) <= 0)
                 break;
-            char buf[1024];
+            // Large reads: under emulation each read costs far more than its bytes.
+            char buf[64 * 1024];
             const ssize_t r = read(fd_, buf, size_t(std::min<int>(n - got.size(), sizeof buf)));
             if (r <= 0)
                 break;
@@ -166,16 +173,16 @@ class Line
     // A peer that never reads: writes these bytes over and over for ms
     // milliseconds, waiting only while the line takes nothing. Returns how many
     // bytes the line took.
-    long long flood(const QByteArray& b, int ms)
+    long long flood(const QByteArray& b, int ms, long long maxBytes = LLONG_MAX)
     {
         const int flags = fcntl(fd_, F_GETFL);
         fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
         long long taken = 0;
         int offset = 0;
         const long long end = msNow() + ms;
-        while (msNow() < end) {
+        while (msNow() < end && taken < maxBytes) {
             const char* p = b.constData() + offset;
-            const size_t n = size_t(b.size() - offset);
+            const size_t n = size_t(std::min<long long>(b.size() - offset, maxBytes - taken));
             const ssize_t w = socket_ ? ::send(fd_, p, n, MSG_NOSIGNAL) : write(fd_, p, n);
             if (w > 0) {
                 taken += w;

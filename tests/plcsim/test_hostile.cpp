@@ -162,10 +162,15 @@ TEST(SlowReader, OverTcpGetsEveryReplyOnceItReadsAgain)
     Simulator sim;
     ASSERT_TRUE(sim.start({"--listen", "127.0.0.1:0"}));
     const int port = listeningPort(sim.readLine());
+    // A small receive buffer and about 20 MB of replies: far more than the
+    // socket buffers hold, so plcsim has to stop taking requests, and still
+    // an amount that takes seconds, not minutes, under emulation.
+    constexpr int kReceiveBuffer = 64 * 1024;
+    constexpr long long kPileUpRequests = 40000;
     Line client;
-    ASSERT_TRUE(client.connectTcp(port));
+    ASSERT_TRUE(client.connectTcp(port, kReceiveBuffer));
     const QByteArray request = readFrame(0x4000, 255);
-    const long long taken = client.flood(kLongestReads, 500);
+    const long long taken = client.flood(kLongestReads, 500, kPileUpRequests * request.size());
     const long long requests = taken / request.size();
     ASSERT_GT(requests, kManyReplies);
     const int replyLen = 2 * 255 + 4;
