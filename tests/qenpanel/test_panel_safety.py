@@ -568,7 +568,9 @@ class Safety(unittest.TestCase):
             text = json.dumps(big, separators=(',', ':'))
         with open(self.project, 'w') as f:
             f.write(text)
-        p = self.panel('--client-backlog', '16')
+        # Pages that read nothing while the saves run must stay: on a slow
+        # machine three saves of this size outlast the default ping timeout.
+        p = self.panel('--client-backlog', '16', '--ping-timeout', '600000')
         try:
             pages = [self.client(p) for _ in range(3)]
         except AssertionError:
@@ -583,8 +585,11 @@ class Safety(unittest.TestCase):
             r = pages[0].until('saved', lambda m: m['t'] == 'saved')
             self.assertTrue(r['ok'], r['text'])
         for c in pages[1:]:
-            h = c.until('the new project', lambda m: m['t'] == 'hello' and
-                        m['projectVersion'] == 4, timeout=20)
+            try:
+                h = c.until('the new project', lambda m: m['t'] == 'hello' and
+                            m['projectVersion'] == 4, timeout=20)
+            except EOFError as e:
+                raise AssertionError('%s; the panel said:\n%s' % (e, p.err_text()))
             self.assertEqual(len(h['project']['screens']), 3)
         print('resident with 30 stuck pages and 3 saves: %.1f MB' % (rss(p.proc.pid) / MB),
               file=sys.stderr)
