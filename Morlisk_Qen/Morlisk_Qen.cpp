@@ -52,7 +52,7 @@ alignas(64) Morlisk_Qen PLC_driver;
 // flashParam*, comInfo, readFinishCallback and callbackParam are left to the
 // zeros of static storage, as the one instance is a global.
 Morlisk_Qen::Morlisk_Qen()
-    : listMutex(), imageMutex(), lastFinishedVar(), jobKind(JobNone), writeStreak(0),
+    : listMutex(), imageMutex(), lastFinishedVar(), jobKind(qen::JobNone), writeStreak(0),
       onceReadStreak(0), cycleProgress(0), commFailed(false), image(), writeHeadMutex(),
       writeHeadValid(false), writeHead()
 {
@@ -316,14 +316,12 @@ int DealDataOfLocalArea(QByteArray* reply, int length)
 
 int GetDriverReturnValue(int requesterType, int resultClass)
 {
-    // Base codes of the classes; class 0 and class 4 have one code each.
-    static const int kBase[ResultLastClass + 1] = {kCodeGood, 11, 41, 71, 100, 111, 141, 171};
-    constexpr int kOutsideTheClasses = 200;
     if (resultClass < ResultGood || resultClass > ResultLastClass)
-        return kOutsideTheClasses;
+        return kCodeOutsideClasses;
+    // Class 0 and class 4 have one code each.
     if (resultClass == ResultGood || resultClass == ResultFixedCode)
-        return kBase[resultClass];
+        return kResultBase[resultClass];
     const bool typed =
         requesterType >= kFirstTypedRequester && requesterType <= kLastTypedRequester;
-    return kBase[resultClass] + (typed ? requesterType : 0);
+    return kResultBase[resultClass] + (typed ? requesterType : 0);
 }

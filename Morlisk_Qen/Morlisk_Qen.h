@@ -9,30 +9,24 @@
 #include <atomic>
 #include <cstdint>
 
+#include "hostCodes.h"
 #include "hostTypes.h"
 
 // Local copy of PLC memory, indexed by internal address. Bit areas pack
 // bit a into bit (a mod 8) of byte (a / 8).
 struct RegisterImage {
-    unsigned char imageX[33];
-    unsigned char imageY[33];
-    unsigned char imageM[1000];
-    unsigned char imageS[150];
-    unsigned char imageSM[40];
-    unsigned char imageT[40];
-    unsigned char imageC[40];
-    unsigned short imageD[8000];
-    unsigned short imageSD[256];
-    unsigned short imageTV[256];
-    unsigned short imageCV[200];
-    unsigned int image32CV[56];
-};
-
-enum JobKind : int32_t {
-    JobCyclicRead = 0,
-    JobWrite = 1,
-    JobOnceRead = 2,
-    JobNone = 100,
+    unsigned char imageX[qen::kImageLengthX];
+    unsigned char imageY[qen::kImageLengthY];
+    unsigned char imageM[qen::kImageLengthM];
+    unsigned char imageS[qen::kImageLengthS];
+    unsigned char imageSM[qen::kImageLengthSM];
+    unsigned char imageT[qen::kImageLengthT];
+    unsigned char imageC[qen::kImageLengthC];
+    unsigned short imageD[qen::kImageLengthD];
+    unsigned short imageSD[qen::kImageLengthSD];
+    unsigned short imageTV[qen::kImageLengthTV];
+    unsigned short imageCV[qen::kImageLengthCV];
+    unsigned int image32CV[qen::kImageLength32CV];
 };
 
 class MORLISK_EXPORT Morlisk_Qen
@@ -54,7 +48,7 @@ class MORLISK_EXPORT Morlisk_Qen
     QMutex listMutex;           // lists and job bookkeeping; taken before imageMutex
     QMutex imageMutex;          // image
     RW_VAR lastFinishedVar;
-    int32_t jobKind;
+    int32_t jobKind; // a qen::JobKind
     int32_t writeStreak;
     int32_t onceReadStreak;
     int32_t cycleProgress;

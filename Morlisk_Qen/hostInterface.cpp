@@ -3,6 +3,7 @@
 #include "hostInterface.h"
 
 #include "areaTable.h"
+#include "hostCodes.h"
 
 #include <QObject>
 
@@ -37,7 +38,7 @@ QString emptyMessage()
 // Other languages have no message: message stays as it is.
 void setMessage(QString& message, const char* const (&texts)[2], int language)
 {
-    if (language == 0 || language == 1)
+    if (language == LanguageChinese || language == LanguageEnglish)
         message = QObject::tr(texts[language]);
 }
 
@@ -106,7 +107,7 @@ int fn_checkAddrType(QString& message, QString area, int language, int addrType)
 {
     // Unknown names count as word areas.
     const AreaInfo* info = findArea(area);
-    const int fitting = info != nullptr && info->isBit() ? 0 : 1;
+    const int fitting = info != nullptr && info->isBit() ? AddressBit : AddressWord;
     if (addrType == fitting)
         return 1;
     setMessage(message, kTypeMismatch, language);

@@ -46,7 +46,7 @@ inline RW_VAR writeVar(const char* area, int start, int count, const QByteArray&
     v.startAddr = start;
     v.count = count;
     v.data = data;
-    v.operation = 1;
+    v.operation = qen::OperationWrite;
     v.requesterType = 2;
     v.requesterId = 7;
     return v;

@@ -163,8 +163,9 @@ class SimulatorSlave
 class DriverHost
 {
   public:
-    // linkMode 2: host writes go to the PLC; otherwise to the image only.
-    explicit DriverHost(int fd, int linkMode = 2) : fd_(fd)
+    // By default host writes go to the PLC; another linkMode writes the
+    // image only.
+    explicit DriverHost(int fd, int linkMode = qen::kLinkModeToPlc) : fd_(fd)
     {
         resetDriver(info_, kRegisters, linkMode);
         QList<Keyboard> keys{key("D", 0, kRegisters)};

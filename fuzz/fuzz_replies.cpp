@@ -49,7 +49,7 @@ bool wordBitJob()
     const Morlisk_Qen& d = PLC_driver;
     if (d.jobKind == qen::JobDirectWordBit)
         return true;
-    return d.jobKind == JobWrite && !d.writeList.isEmpty() &&
+    return d.jobKind == qen::JobWrite && !d.writeList.isEmpty() &&
            d.writeList.first().operation == qen::OperationWordBitWrite;
 }
 
@@ -136,8 +136,8 @@ void checkState()
     for (const Protocol& p : d.frameQueue)
         checkFrame(p);
     const int32_t k = d.jobKind;
-    QEN_FUZZ_CHECK(k == JobCyclicRead || k == JobWrite || k == JobOnceRead ||
-                   k == qen::JobDirectWordBit || k == JobNone);
+    QEN_FUZZ_CHECK(k == qen::JobCyclicRead || k == qen::JobWrite || k == qen::JobOnceRead ||
+                   k == qen::JobDirectWordBit || k == qen::JobNone);
     if (d.comInfo != nullptr) {
         QEN_FUZZ_CHECK(d.comInfo->readCycleDone == 0 || d.comInfo->readCycleDone == 1);
         // The frames still queued are the ones of the job not yet answered.

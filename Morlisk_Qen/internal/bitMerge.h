@@ -6,6 +6,8 @@
 #ifndef MORLISK_QEN_BITMERGE_H
 #define MORLISK_QEN_BITMERGE_H
 
+#include "hostCodes.h"
+
 #include <QByteArray>
 
 #include <cstdint>
@@ -14,10 +16,6 @@ struct Protocol;
 
 namespace qen
 {
-
-// Bits in a "D" register; a word-bit write's bit number counts from bit 0
-// of D0.
-constexpr int kRegisterBits = 16;
 
 // value with bit set (on) or cleared.
 inline uint16_t withBit(uint16_t value, int bit, bool on)

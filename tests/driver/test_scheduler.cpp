@@ -378,15 +378,15 @@ TEST_F(SchedulerTest, PickSetsJobKindAndStreaksAlsoWhenNoFrameIsBuilt)
         bool frame;
         int jobKind, writeStreak, onceStreak;
     } cases[] = {
-        {"write", writes(1), 0, 0, true, JobWrite, 1, 0},
-        {"once-read", onceReads(1), 2, 0, true, JobOnceRead, 2, 1},
-        {"cyclic read clears both streaks", cyclic(1), 3, 4, true, JobCyclicRead, 0, 0},
+        {"write", writes(1), 0, 0, true, qen::JobWrite, 1, 0},
+        {"once-read", onceReads(1), 2, 0, true, qen::JobOnceRead, 2, 1},
+        {"cyclic read clears both streaks", cyclic(1), 3, 4, true, qen::JobCyclicRead, 0, 0},
         {"write to X",
          {{'W', "W1", "X", 0, 1, 2, 1, QByteArray(1, 1)}},
          0,
          0,
          false,
-         JobWrite,
+         qen::JobWrite,
          1,
          0},
         {"once-read of an unknown area",
@@ -394,7 +394,7 @@ TEST_F(SchedulerTest, PickSetsJobKindAndStreaksAlsoWhenNoFrameIsBuilt)
          0,
          0,
          false,
-         JobOnceRead,
+         qen::JobOnceRead,
          0,
          1},
         {"cyclic entry of an unknown area",
@@ -402,10 +402,10 @@ TEST_F(SchedulerTest, PickSetsJobKindAndStreaksAlsoWhenNoFrameIsBuilt)
          3,
          4,
          false,
-         JobCyclicRead,
+         qen::JobCyclicRead,
          0,
          0},
-        {"nothing queued: jobKind kept", {}, 3, 4, false, JobNone, 0, 0},
+        {"nothing queued: jobKind kept", {}, 3, 4, false, qen::JobNone, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -461,7 +461,7 @@ TEST_F(SchedulerTest, DataComWithNoFrameChangesNothing)
         EXPECT_EQ(info.readCycleDone, 1);
         EXPECT_EQ(PLC_driver.cycleProgress, 1);
         EXPECT_FALSE(PLC_driver.commFailed.load());
-        EXPECT_EQ(PLC_driver.jobKind, JobNone);
+        EXPECT_EQ(PLC_driver.jobKind, qen::JobNone);
     }
     EXPECT_TRUE(takeFinishCalls().empty());
 }
@@ -483,7 +483,7 @@ TEST_F(SchedulerTest, BeforeSetComInfoNothingIsSentOrChanged)
     QByteArray ack(1, 0x06);
     EXPECT_EQ(DataCom(&ack), 11);
     EXPECT_EQ(PLC_driver.writeList.size(), 1);
-    EXPECT_EQ(PLC_driver.jobKind, JobNone);
+    EXPECT_EQ(PLC_driver.jobKind, qen::JobNone);
     EXPECT_EQ(PLC_driver.writeStreak, 0);
 }
 

@@ -5,6 +5,7 @@
 // SPDX-License-Identifier: MIT
 #include "addresses.h"
 #include "driverApi.h"
+#include "hostCodes.h"
 #include "hostLoop.h"
 #include "transport.h"
 
@@ -173,12 +174,10 @@ class StopAfterUnansweredWrite : public LoopObserver
 
     void exchanged(const HostLoop&, const TraceRecord& t, const Exchange& ex) override
     {
-        if (t.var.requesterId != kCyclicRequesterId && ex.sent && t.result != 1)
+        if (t.var.requesterId != qen::kCyclicRequesterId && ex.sent && t.result != qen::kCodeGood)
             loop->requestStop();
     }
     void writeEnded(const HostLoop&, const WriteEnded& e) override { ended.push_back(e.item); }
-
-    static constexpr int kCyclicRequesterId = -1;
 };
 
 TEST(LoopWriteEnds, NoWriteGoesOutAfterItsRunEndedOrAfterItsDeadline)

@@ -24,7 +24,7 @@ inline void resetDriver()
     qen::releaseKeptRecords();
     qen::forgetReadFrames();
     d.lastFinishedVar = RW_VAR();
-    d.jobKind = JobNone;
+    d.jobKind = qen::JobNone;
     d.writeStreak = 0;
     d.onceReadStreak = 0;
     d.cycleProgress = 0;

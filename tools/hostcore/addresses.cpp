@@ -3,6 +3,7 @@
 #include "addresses.h"
 
 #include "driverApi.h"
+#include "hostCodes.h"
 
 #include <QRegularExpression>
 
@@ -190,7 +191,8 @@ QString checkAddress(const DriverApi& api, const QString& area, const QString& n
 {
     const HostArea* known = findHostArea(area);
     if (addrType < 0)
-        addrType = known != nullptr && known->kind == Kind::Bit ? 0 : 1;
+        addrType =
+            known != nullptr && known->kind == Kind::Bit ? qen::AddressBit : qen::AddressWord;
     *internal = -1;
     QString message = api.CheckAddrCorrect(area, number, internal, length, language, addrType);
     if (message.isEmpty() && known == nullptr)

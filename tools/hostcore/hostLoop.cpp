@@ -3,6 +3,7 @@
 #include "hostLoop.h"
 
 #include "driverApi.h"
+#include "hostCodes.h"
 #include "simChild.h"
 
 #include <algorithm>
@@ -34,25 +35,16 @@ void onFinished(int32_t, int32_t requesterType, int32_t requesterId, int32_t sta
 
 constexpr qint64 kPlcReactionNs = 100LL * 1000000;
 constexpr qint64 kMinQuietNs = 2LL * 1000000;
-constexpr int kLinkModeToPlc = 2;      // ComInfo.linkMode: writes go to the PLC
-constexpr int kCallbackArg = 1;        // handed back in every callback
-constexpr int kStatusOk = 1;           // callback status of a finished request
-constexpr int kResultGood = 1;         // DataCom: a good reply
-constexpr int kResultResend = 0;       // DataCom: the same frame goes out again
-constexpr int kWriteRequesterType = 0; // SetRegisterData's requester
-constexpr int kWriteRequesterId = 0;
-constexpr int kCyclicRequesterId = -1; // the driver's own cyclic read blocks
-constexpr int kIdleCallsForEmpty = 3;  // nulls in a row that mean nothing is left to send
-constexpr int kWriteOperation = 1;     // RW_VAR.operation of a write
-constexpr int kBitsPerRegister = 16;   // a word-bit write counts bits from bit 0 of D0
-constexpr int kBitsPerByte = 8;        // a bit area's read block counts bytes
+constexpr int kCallbackArg = 1;       // handed back in every callback
+constexpr int kIdleCallsForEmpty = 3; // nulls in a row that mean nothing is left to send
 // Longest sleep between two looks at the stop flag, the writes and the
 // observer while a --poll period runs out.
 constexpr qint64 kPollSliceNs = 50LL * 1000000;
 
 bool isReadBlock(const RW_VAR& var)
 {
-    return var.requesterType == 0 && var.requesterId == kCyclicRequesterId;
+    return var.requesterType == qen::kCyclicRequesterType &&
+           var.requesterId == qen::kCyclicRequesterId;
 }
 
 WriteEnd outcomeOf(const WriteItem& w)
@@ -88,7 +80,7 @@ BlockRead blockOf(const RW_VAR& var, const HostArea* area)
     b.first = var.startAddr;
     b.count = var.count;
     if (b.area != nullptr && b.area->kind == Kind::Bit)
-        b.count = kBitsPerByte * var.count;
+        b.count = qen::kBitsPerImageByte * var.count;
     else if (b.area != nullptr && b.area->kind == Kind::Word32)
         b.count = var.count - 1;
     return b;
@@ -244,7 +236,7 @@ bool HostLoop::start()
     info_.retryLimit = s_.retries;
     info_.defaultStationNo = s_.station;
     info_.useVarStationNo = 0;
-    info_.linkMode = kLinkModeToPlc;
+    info_.linkMode = qen::kLinkModeToPlc;
     info_.callbackArg = kCallbackArg;
     api_.SetComInfo(&info_);
     api_.RegistCallBackFuncIntf(&onFinished, 0);
@@ -361,13 +353,13 @@ int HostLoop::queueWordBit(const WriteItem& w)
     if (api_.AddListWordBitWriteVar == nullptr)
         return 0;
     RW_VAR var{};
-    var.requesterType = kWriteRequesterType; // reported like SetRegisterData's writes
-    var.requesterId = kWriteRequesterId;
-    var.operation = kWriteOperation;
+    var.requesterType = qen::kHostWriteRequesterType; // reported like SetRegisterData's writes
+    var.requesterId = qen::kHostWriteRequesterId;
+    var.operation = qen::OperationWrite;
     var.linkParam1 = info_.linkParam1;
     var.linkParam2 = info_.linkParam2;
     var.areaName = QLatin1String(w.area->name);
-    var.startAddr = kBitsPerRegister * w.start + w.bit;
+    var.startAddr = qen::kRegisterBits * w.start + w.bit;
     var.stationNo = s_.station;
     var.count = 1;
     var.data = w.data.left(1);
@@ -378,11 +370,11 @@ void HostLoop::takeFinished()
 {
     for (int i = 0; i < g_finishedCount; ++i) {
         const Finished& f = g_finished[i];
-        if (outstanding_ >= 0 && f.requesterType == kWriteRequesterType &&
-            f.requesterId == kWriteRequesterId) {
+        if (outstanding_ >= 0 && f.requesterType == qen::kHostWriteRequesterType &&
+            f.requesterId == qen::kHostWriteRequesterId) {
             const quint64 done = quint64(outstanding_);
             outstanding_ = -1;
-            endWrite(done, f.status == kStatusOk ? WriteItem::Ok : WriteItem::Failed);
+            endWrite(done, f.status == qen::FinishedWell ? WriteItem::Ok : WriteItem::Failed);
         }
     }
     g_finishedCount = 0;
@@ -617,8 +609,8 @@ bool HostLoop::bringIntoStep(int replyLen)
 // The write whose callback is awaited, when the frame serves it.
 WriteItem* HostLoop::owedWriteOf(const RW_VAR& var)
 {
-    const bool write =
-        var.requesterType == kWriteRequesterType && var.requesterId == kWriteRequesterId;
+    const bool write = var.requesterType == qen::kHostWriteRequesterType &&
+                       var.requesterId == qen::kHostWriteRequesterId;
     return write && outstanding_ >= 0 ? &writeWithId(quint64(outstanding_)) : nullptr;
 }
 
@@ -656,7 +648,7 @@ void HostLoop::exchange(Protocol* p)
     stats.staleBytes += quint64(ex_.staleCount);
     if (over_) {
         // The line went with the frame: no word came from the PLC.
-        if (owed != nullptr && ex_.sent && t.var.operation == kWriteOperation)
+        if (owed != nullptr && ex_.sent && t.var.operation == qen::OperationWrite)
             owed->onWire = owed->mayBeCarriedOut = true;
         if (observer_ != nullptr) {
             observer_->exchanged(*this, t, ex_);
@@ -680,7 +672,7 @@ void HostLoop::exchange(Protocol* p)
     account(t, ex_);
     if (expired)
         t.verdict = "held back: the write's deadline passed";
-    if (t.result == kResultGood)
+    if (t.result == qen::kCodeGood)
         step_.answered();
     else if (ex_.sent)
         step_.failed(t.replyLen, ex_.reply, wasInStep);
@@ -699,7 +691,7 @@ void HostLoop::account(TraceRecord& t, const Exchange& ex)
 {
     Stats& stats = result_.stats;
     // The driver's verdict, by the order of its checks: empty, length, content.
-    if (t.result == kResultGood) {
+    if (t.result == qen::kCodeGood) {
         ++stats.good;
         const qint64 lineNs = qint64(t.frame.size() + ex.reply.size()) * charNs_;
         stats.replyExcess.add(ex.doneNs - ex.sentNs - lineNs);
@@ -720,21 +712,23 @@ void HostLoop::account(TraceRecord& t, const Exchange& ex)
         ++stats.badReply;
         t.verdict = "bad reply";
     }
-    const bool refused = t.result != kResultGood && !ex.reply.isEmpty() && ex.reply.at(0) == kNak;
+    const bool refused =
+        t.result != qen::kCodeGood && !ex.reply.isEmpty() && ex.reply.at(0) == kNak;
     if (refused)
         ++stats.refused;
     // A write frame that went out and was not refused may have been carried
     // out, whatever came back; only a NAK says that it was not.
-    if (outstanding_ >= 0 && ex.sent && t.var.operation == kWriteOperation &&
-        t.var.requesterType == kWriteRequesterType && t.var.requesterId == kWriteRequesterId) {
+    if (outstanding_ >= 0 && ex.sent && t.var.operation == qen::OperationWrite &&
+        t.var.requesterType == qen::kHostWriteRequesterType &&
+        t.var.requesterId == qen::kHostWriteRequesterId) {
         WriteItem& w = writeWithId(quint64(outstanding_));
         w.onWire = true;
         w.mayBeCarriedOut = w.mayBeCarriedOut || !refused;
     }
-    lastGood_ = t.result == kResultGood;
+    lastGood_ = t.result == qen::kCodeGood;
     lastClean_ = lastGood_ && ex.staleCount == 0;
-    const bool jobEnded = t.result != kResultResend;
-    if (jobEnded && t.result != kResultGood)
+    const bool jobEnded = t.result != qen::kCodeResend;
+    if (jobEnded && t.result != qen::kCodeGood)
         ++stats.givenUp;
     if (isReadBlock(t.var))
         readBlockEnded(t, ex, jobEnded);
@@ -752,7 +746,7 @@ const HostArea* HostLoop::blockArea(const QString& name)
 void HostLoop::readBlockEnded(const TraceRecord& t, const Exchange& ex, bool jobEnded)
 {
     BlockRead b = blockOf(t.var, blockArea(t.var.areaName));
-    b.good = t.result == kResultGood;
+    b.good = t.result == qen::kCodeGood;
     b.givenUp = jobEnded && !b.good;
     b.sentNs = ex.sentNs;
     b.doneNs = ex.doneNs;

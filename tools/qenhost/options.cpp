@@ -3,6 +3,8 @@
 // SPDX-License-Identifier: MIT
 #include "options.h"
 
+#include "hostCodes.h"
+
 #include <QCommandLineParser>
 
 #include <climits>
@@ -435,9 +437,9 @@ bool takeRun(Values& v, Options* o, QString* error)
     if (v.given("lang")) {
         const QString t = v.text("lang");
         if (t == QLatin1String("en"))
-            o->language = 1;
+            o->language = qen::LanguageEnglish;
         else if (t == QLatin1String("zh"))
-            o->language = 0;
+            o->language = qen::LanguageChinese;
         else
             return v.bad("lang", QStringLiteral("'%1' is not en or zh").arg(t));
     }

@@ -4,6 +4,7 @@
 
 #include "log.h"
 #include "options.h"
+#include "hostCodes.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -62,9 +63,9 @@ QString describeVar(const RW_VAR& v)
     const HostArea* a = findHostArea(v.areaName);
     if (a == nullptr)
         return v.areaName;
-    if (v.bitWriteMark == -1)
+    if (v.bitWriteMark == qen::kWordBitReadMark)
         return QStringLiteral("read %1 for a bit write").arg(typedAddress(*a, v.startAddr));
-    if (v.operation == 0) {
+    if (v.operation == qen::OperationRead) {
         const BlockRead b = blockOf(v, a);
         const int first = b.first, last = b.first + b.count - 1;
         const QString from = typedAddress(*a, first);
@@ -108,8 +109,6 @@ bool sameTerminal(std::FILE* a, std::FILE* b)
 }
 
 constexpr char kNakByte = 0x15;
-constexpr int kResultGood = 1;   // DataCom: a good reply
-constexpr int kResultResend = 0; // DataCom: the frame goes out again
 // The PLC's reaction time in the default timeout, as the loop counts it.
 constexpr qint64 kReactionNs = 100LL * 1000000;
 // Trace lines kept for the space below a live table.
@@ -307,7 +306,7 @@ void Report::noteOwed(const TraceRecord& t, const Exchange& ex)
     const bool cut = ex.sent && ex.reply.size() < t.replyLen &&
                      (ex.reply.isEmpty() || ex.reply.at(0) != kNakByte);
     if (!cut) {
-        if (t.result == kResultGood)
+        if (t.result == qen::kCodeGood)
             owedSentNs_ = 0; // in step: what comes next is not a late reply
         return;
     }
@@ -372,9 +371,9 @@ void Report::trace(const TraceRecord& t, const Exchange& ex)
             .arg(ex.reply.size())
             .arg(t.replyLen)
             .arg(QLatin1String(t.verdict));
-    if (t.result == kResultResend)
+    if (t.result == qen::kCodeResend)
         line += QStringLiteral(", resend");
-    else if (t.result != kResultGood)
+    else if (t.result != qen::kCodeGood)
         line += QStringLiteral(", job given up (code %1)").arg(t.result);
     if (!ex.error.isEmpty())
         line += QStringLiteral("  [line: %1]").arg(ex.error);

@@ -4,6 +4,7 @@
 #include "writeForms.h"
 
 #include "driverApi.h"
+#include "hostCodes.h"
 
 #include <QJsonArray>
 #include <QStringList>
@@ -18,8 +19,6 @@ using namespace hostcore;
 
 namespace
 {
-
-constexpr int kBitsPerRegister = 16;
 
 struct Range {
     qint64 low;
@@ -97,7 +96,7 @@ bool parseBitOfWord(const DriverApi& api, const QString& lhs, const QStringList&
     const QString reg = lhs.left(dot);
     bool ok = false;
     const int bit = lhs.mid(dot + 1).toInt(&ok, 10);
-    if (!ok || bit < 0 || bit >= kBitsPerRegister) {
+    if (!ok || bit < 0 || bit >= qen::kRegisterBits) {
         *error = QStringLiteral("the bit after '.' goes from 0 to 15");
         return false;
     }

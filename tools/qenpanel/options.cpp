@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "options.h"
 
+#include "hostCodes.h"
+
 #include <QCommandLineParser>
 
 #include <climits>
@@ -166,7 +168,7 @@ ParseResult parseOptions(const QStringList& args, Options* o, QString* error)
             *error = QStringLiteral("--lang: '%1' is not en or zh").arg(t);
             return ParseResult::UsageError;
         }
-        o->language = t == QLatin1String("zh") ? 0 : 1;
+        o->language = t == QLatin1String("zh") ? qen::LanguageChinese : qen::LanguageEnglish;
     }
     if (p.isSet(QStringLiteral("listen")) &&
         !parseListen(p.value(QStringLiteral("listen")), o, error))

@@ -3,6 +3,7 @@
 #include "project.h"
 
 #include "driverApi.h"
+#include "hostCodes.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -23,9 +24,6 @@ using namespace hostcore;
 namespace
 {
 
-constexpr int kAddrTypeBit = 0;
-constexpr int kAddrTypeWord = 1;
-constexpr int kRegisterBits = 16;
 constexpr int kMaxGrid = 64;    // columns or rows of a screen
 constexpr int kMaxScreens = 64; // keeps a hostile file from costing more than a panel needs
 constexpr int kMaxWidgets = 512;
@@ -315,7 +313,7 @@ bool readWidget(const QJsonObject& o, Widget* w, QString* error)
                           .arg(format));
     if (!r.integer(o, "x", 0, kMaxGrid - 1, &w->x) || !r.integer(o, "y", 0, kMaxGrid - 1, &w->y) ||
         !r.integer(o, "w", 1, kMaxGrid, &w->w) || !r.integer(o, "h", 1, kMaxGrid, &w->h) ||
-        !r.integer(o, "bit", 0, kRegisterBits - 1, &w->bit) ||
+        !r.integer(o, "bit", 0, qen::kRegisterBits - 1, &w->bit) ||
         !r.integer(o, "decimals", 0, kMaxDecimals, &w->decimals) ||
         !r.integer(o, "maxPressMs", kMinPressMs, kMaxPressMs, &w->maxPressMs))
         return false;
@@ -721,15 +719,15 @@ int addressType(const Widget& w)
     switch (w.type) {
     case WidgetType::Lamp:
     case WidgetType::Push:
-        return kAddrTypeBit;
+        return qen::AddressBit;
     case WidgetType::Toggle:
-        return w.bit >= 0 ? kAddrTypeWord : kAddrTypeBit;
+        return w.bit >= 0 ? qen::AddressWord : qen::AddressBit;
     case WidgetType::Display:
     case WidgetType::Trend:
     case WidgetType::Entry:
-        return kAddrTypeWord;
+        return qen::AddressWord;
     }
-    return kAddrTypeWord;
+    return qen::AddressWord;
 }
 
 int elementCount(const Widget& w)

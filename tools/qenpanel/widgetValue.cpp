@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: MIT
 #include "widgetValue.h"
 
+#include "hostCodes.h"
 #include "wordPair.h"
 
 #include <cmath>
@@ -13,8 +14,6 @@ using namespace hostcore;
 
 namespace
 {
-
-constexpr int kRegisterBits = 16;
 
 quint32 bits32(const Widget& w, qint64 e0, qint64 e1)
 {
@@ -62,7 +61,7 @@ WidgetValue widgetValue(const Widget& w, qint64 e0, qint64 e1)
     case Format::Bin:
         v.number = double(counter ? b32 : quint16(e0));
         v.text = QString::number(qint64(v.number), 2)
-                     .rightJustified(counter ? 32 : kRegisterBits, QLatin1Char('0'));
+                     .rightJustified(counter ? 32 : qen::kRegisterBits, QLatin1Char('0'));
         break;
     case Format::S32:
         v.number = double(qint32(b32));
