@@ -1,13 +1,16 @@
-// The reply decoders: a good data reply's characters into its area's array.
-// (SpecialRegisterSave, declared beside them, lives with the bit merge.)
+// The reply decoders: a good data reply's characters into its area's array,
+// and SpecialRegisterSave's merge of a written bit.
 // SPDX-License-Identifier: MIT
 #include "Func_DealData.h"
 
 #include "Morlisk_Qen.h"
 #include "areaTable.h"
 #include "bitMerge.h"
+#include "driverInternal.h"
 #include "frameQueue.h"
 #include "wireCodec.h"
+
+#include <QMutexLocker>
 
 #include <algorithm>
 #include <cstdint>
@@ -118,13 +121,30 @@ void SaveWordToUI(QByteArray* reply, unsigned int* image)
     saveReply<unsigned int, 4>(reply, image, false);
 }
 
-namespace qen
+void SpecialRegisterSave(QByteArray* reply, unsigned short* image)
 {
+    const Protocol* head = headFrame();
+    const int elements = imageElementsFrom(PLC_driver.image, image);
+    if (head == nullptr || reply == nullptr || elements < 0)
+        return;
+    const int64_t index0 = head->var.startAddr;
+    const int64_t last = decodeGroups<unsigned short, 2>(*reply, *head, index0, image, elements);
+    uint16_t value = last >= 0 ? image[index0 + last] : 0;
 
-int64_t decodeWordGroups(const QByteArray& reply, const Protocol& head, int64_t index0,
-                         unsigned short* image, int elements)
-{
-    return decodeGroups<unsigned short, 2>(reply, head, index0, image, elements);
+    if (head->var.operation != OperationMergedRead || framesQueued() < 2)
+        return;
+    Protocol second = *queuedFrame(1);
+    {
+        // The write list's head, read through its copy: this runs with
+        // imageMutex held, where listMutex must never be taken.
+        QMutexLocker lock(&PLC_driver.writeHeadMutex);
+        const RW_VAR& write = PLC_driver.writeHead;
+        const int bit = write.startAddr % kRegisterBits;
+        // Bytes other than 1 and 0 leave the value as decoded.
+        const char byte = write.data.isEmpty() ? -1 : write.data.at(0);
+        if (PLC_driver.writeHeadValid && bit >= 0 && (byte == 0 || byte == 1))
+            value = withBit(value, bit, byte == 1);
+    }
+    patchRegisterIntoFrame(second.frame, kMergeFrameDataPos, value);
+    *queuedFrame(1) = second;
 }
-
-} // namespace qen

@@ -39,6 +39,7 @@
 #include "areaTable.h"
 #include "bitMerge.h"
 #include "driverInternal.h"
+#include "driverState.h"
 #include "frameQueue.h"
 #include "imageLock.h"
 
@@ -89,27 +90,15 @@ void callBack(int32_t requesterType, int32_t requesterId, int32_t status)
     callback(arg, requesterType, requesterId, status);
 }
 
-// The request that the job just ended finished, if any. Noted under
-// listMutex and reported once it is released, so that the host's callback
-// may call any entry point. Only the communication thread touches it; it
-// ends at most one job per call, so the calls keep the order in which the
-// requests ended.
-struct FinishedRequest {
-    int32_t requesterType;
-    int32_t requesterId;
-    int32_t status; // 0: none pending
-};
-
-FinishedRequest finishedRequest = {0, 0, 0};
-
 // After listMutex is released.
 inline void reportFinished()
 {
-    if (finishedRequest.status == 0)
+    FinishedRequest& pending = driverState.finished;
+    if (pending.status == 0)
         return;
     // Taken off first: the callback may start the next exchange itself.
-    const FinishedRequest finished = finishedRequest;
-    finishedRequest.status = 0;
+    const FinishedRequest finished = pending;
+    pending.status = 0;
     callBack(finished.requesterType, finished.requesterId, finished.status);
 }
 
@@ -120,7 +109,7 @@ void retireHead(QList<RW_VAR>& list, int32_t status)
     if (list.isEmpty())
         return;
     if (lastOfRequest(list))
-        finishedRequest = {list.first().requesterType, list.first().requesterId, status};
+        driverState.finished = {list.first().requesterType, list.first().requesterId, status};
     PLC_driver.lastFinishedVar = list.takeFirst();
     if (&list == &PLC_driver.writeList)
         refreshWriteHead();

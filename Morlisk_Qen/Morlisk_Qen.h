@@ -45,8 +45,10 @@ class MORLISK_EXPORT Morlisk_Qen
     QList<RW_VAR> writeList;
     QList<RW_VAR> onceReadList;
     QList<Protocol> frameQueue; // the job in progress; touched only by the communication thread
-    QMutex listMutex;           // lists and job bookkeeping; taken before imageMutex
-    QMutex imageMutex;          // image
+    // Lock order: listMutex, then the host threads' queue for the image,
+    // then imageMutex; writeHeadMutex is a leaf under either.
+    QMutex listMutex;  // lists and job bookkeeping
+    QMutex imageMutex; // image
     RW_VAR lastFinishedVar;
     int32_t jobKind; // a qen::JobKind
     int32_t writeStreak;

@@ -2,7 +2,6 @@
 // SPDX-License-Identifier: MIT
 #include "bitMerge.h"
 
-#include "Func_DealData.h"
 #include "Morlisk_Qen.h"
 #include "areaTable.h"
 #include "driverInternal.h"
@@ -47,33 +46,3 @@ void mergeWordBitWrite(const QByteArray& reply)
 }
 
 } // namespace qen
-
-using namespace qen;
-
-void SpecialRegisterSave(QByteArray* reply, unsigned short* image)
-{
-    const Protocol* head = headFrame();
-    const int elements = imageElementsFrom(PLC_driver.image, image);
-    if (head == nullptr || reply == nullptr || elements < 0)
-        return;
-    const int64_t index0 = head->var.startAddr;
-    const int64_t last = decodeWordGroups(*reply, *head, index0, image, elements);
-    uint16_t value = last >= 0 ? image[index0 + last] : 0;
-
-    if (head->var.operation != OperationMergedRead || framesQueued() < 2)
-        return;
-    Protocol second = *queuedFrame(1);
-    {
-        // The write list's head, read through its copy: this runs with
-        // imageMutex held, where listMutex must never be taken.
-        QMutexLocker lock(&PLC_driver.writeHeadMutex);
-        const RW_VAR& write = PLC_driver.writeHead;
-        const int bit = write.startAddr % kRegisterBits;
-        // Bytes other than 1 and 0 leave the value as decoded.
-        const char byte = write.data.isEmpty() ? -1 : write.data.at(0);
-        if (PLC_driver.writeHeadValid && bit >= 0 && (byte == 0 || byte == 1))
-            value = withBit(value, bit, byte == 1);
-    }
-    patchRegisterIntoFrame(second.frame, kMergeFrameDataPos, value);
-    *queuedFrame(1) = second;
-}

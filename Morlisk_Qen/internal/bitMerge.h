@@ -1,7 +1,7 @@
 // Internal to the driver: not part of the host's contract, never installed.
 // The bit merge: one written bit into a queued write-back frame.
-// The word-bit write's merge, SpecialRegisterSave's, and the write-list head
-// copy that SpecialRegisterSave reads.
+// The word-bit write's merge, and the write-list head copy that
+// SpecialRegisterSave reads.
 // SPDX-License-Identifier: MIT
 #ifndef MORLISK_QEN_BITMERGE_H
 #define MORLISK_QEN_BITMERGE_H
@@ -29,13 +29,6 @@ inline uint16_t withBit(uint16_t value, int bit, bool on)
 // which runs under imageMutex and so may not take listMutex, reads the
 // copy under writeHeadMutex, a leaf lock.
 void refreshWriteHead();
-
-// The reply decoders' 16-bit pass (Func_DealData.cpp): decodes the head
-// frame's reply into elements index0, index0 + 1, ... of an array of
-// `elements`, skipping groups past the reply or outside the array. Returns
-// the number of the last group stored, or -1.
-int64_t decodeWordGroups(const QByteArray& reply, const Protocol& head, int64_t index0,
-                         unsigned short* image, int elements);
 
 // After a good reply to the read half of a word-bit write: merges the bit
 // into the queued write-back frame and the image. imageMutex held.

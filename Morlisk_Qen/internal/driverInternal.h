@@ -26,10 +26,6 @@ bool buildWrite(const RW_VAR& var);
 // Builds nothing for a name other than "D" or a bit outside the area.
 bool buildWordBitFrames(const RW_VAR& var);
 
-// Drops the block reads kept for reuse, as the library's loading leaves
-// them: for the tests' and fuzzers' reset, with the frame queue unused.
-void forgetReadFrames();
-
 // The callback and its argument stay plain words in the exported driver
 // object, whose layout is part of the binary contract; every access goes
 // through these, atomically, since a host thread may register while the

@@ -3,6 +3,7 @@
 #include "frameQueue.h"
 
 #include "areaTable.h"
+#include "driverState.h"
 
 #include <QtGlobal>
 
@@ -74,45 +75,10 @@ namespace
 {
 
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
-// Qt 5's QList keeps each Protocol in a heap node of its own, so a queue
-// that takes one record and gives one back per exchange would allocate on
-// every exchange. Records that leave the queue are kept here instead and
-// become the nodes of the next frames: the list's array of node pointers is
-// the QListData that every Qt 5 QList is made of, and a kept record was
-// made by QList itself (new Protocol), so the list may still delete it.
-// (Qt 6's QList holds its elements in one array and needs none of this.)
-class SpareRecords
-{
-  public:
-    // A job has at most two frames; a few more cover a rebuilt queue.
-    static constexpr int kKept = 4;
-
-    ~SpareRecords()
-    {
-        for (int i = 0; i < count_; ++i)
-            delete records_[i];
-    }
-    Protocol* take() { return count_ > 0 ? records_[--count_] : nullptr; }
-    void release()
-    {
-        while (count_ > 0)
-            delete records_[--count_];
-    }
-    void keep(Protocol* record)
-    {
-        if (count_ < kKept)
-            records_[count_++] = record;
-        else
-            delete record;
-    }
-
-  private:
-    Protocol* records_[kKept] = {};
-    int count_ = 0;
-};
-
-SpareRecords spareRecords;
-
+// Records that leave the queue become the nodes of its next frames
+// (SpareRecords, driverState.h): the list's array of node pointers is the
+// QListData that every Qt 5 QList is made of, and a kept record was made by
+// QList itself (new Protocol), so the list may still delete it.
 static_assert(sizeof(QList<Protocol>) == sizeof(QListData) &&
                   std::is_standard_layout<QList<Protocol>>::value,
               "a Qt 5 QList is its QListData");
@@ -126,7 +92,7 @@ QListData& nodesOf(QList<Protocol>& queue)
 // its own, else a new node.
 Protocol& newLastRecord(QList<Protocol>& queue)
 {
-    Protocol* spare = queue.isDetached() ? spareRecords.take() : nullptr;
+    Protocol* spare = queue.isDetached() ? driverState.spareRecords.take() : nullptr;
     if (spare == nullptr) {
         queue.append(Protocol());
         return queue.last();
@@ -144,16 +110,10 @@ void dropHeadRecord(QList<Protocol>& queue)
     QListData& nodes = nodesOf(queue);
     Protocol* head = static_cast<Protocol*>(*nodes.begin());
     nodes.remove(0);
-    spareRecords.keep(head);
+    driverState.spareRecords.keep(head);
 }
 
-void releaseRecords()
-{
-    spareRecords.release();
-}
 #else
-void releaseRecords() {}
-
 Protocol& newLastRecord(QList<Protocol>& queue)
 {
     queue.append(Protocol());
@@ -226,12 +186,6 @@ void dropHeadFrame()
     QList<Protocol>& queue = PLC_driver.frameQueue;
     if (!queue.isEmpty())
         dropHeadRecord(queue);
-}
-
-void releaseKeptRecords()
-{
-    FrameQueueUse use;
-    releaseRecords();
 }
 
 void dropAllFrames()

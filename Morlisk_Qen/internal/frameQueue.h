@@ -83,10 +83,6 @@ void dropHeadFrame();
 // The job is given up: its remaining frames go.
 void dropAllFrames();
 
-// Frees the records kept for the queue's next frames, as the library's
-// loading leaves them: for the tests' and fuzzers' reset.
-void releaseKeptRecords();
-
 } // namespace qen
 
 #endif

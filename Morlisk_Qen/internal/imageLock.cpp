@@ -1,15 +1,11 @@
-// The host threads' queue for the image lock, and when written values show.
+// When written values show in the image.
 // SPDX-License-Identifier: MIT
 #include "imageLock.h"
 
 #include "Morlisk_Qen.h"
 
-#include <QMutex>
-
 namespace qen
 {
-
-QMutex hostImageQueue;
 
 bool writeEntersImageNow(WriteMoment moment)
 {

@@ -5,6 +5,7 @@
 #define MORLISK_QEN_IMAGELOCK_H
 
 #include "Morlisk_Qen.h"
+#include "driverState.h"
 
 #include <QMutex>
 
@@ -12,9 +13,6 @@ namespace qen
 {
 
 struct AreaInfo;
-
-// Host threads queue here, one at a time onto imageMutex.
-extern QMutex hostImageQueue;
 
 // Tries before a waiter sleeps: a few microseconds.
 constexpr int kImageLockSpins = 256;
@@ -50,7 +48,8 @@ inline void takeImageMutex()
 // loop competes with one host thread at most, however many keep the image
 // busy; and every taker spins a little before it sleeps, since a sleeping
 // waiter makes each unlock a system call. Order: listMutex, then the host
-// queue, then imageMutex. Inline: the loop takes it on every read reply.
+// queue (driverState.hostImageQueue), then imageMutex. Inline: the loop takes it on every read
+// reply.
 class ImageLocker
 {
   public:
@@ -58,14 +57,14 @@ class ImageLocker
     explicit ImageLocker(Taker taker) : taker_(taker)
     {
         if (taker_ == Host)
-            hostImageQueue.lock();
+            driverState.hostImageQueue.lock();
         takeImageMutex();
     }
     ~ImageLocker()
     {
         PLC_driver.imageMutex.unlock();
         if (taker_ == Host)
-            hostImageQueue.unlock();
+            driverState.hostImageQueue.unlock();
     }
     ImageLocker(const ImageLocker&) = delete;
     ImageLocker& operator=(const ImageLocker&) = delete;

@@ -3,12 +3,14 @@
 // SPDX-License-Identifier: MIT
 #include "driverFixture.h"
 #include "imageSnapshot.h"
+#include "loadedState.h"
 
 #include "Func_DealData.h"
 #include "Func_GetOrSetData.h"
 #include "Func_Read.h"
 #include "Func_Write.h"
 #include "areaTable.h"
+#include "driverState.h"
 
 #include <QMutexLocker>
 
@@ -283,6 +285,36 @@ TEST_F(EntryPointTest, ASecondCallbackRegistrationReplacesTheFirst)
     runWriteJob(write);
     EXPECT_TRUE(firstCalls == std::vector<Call>({{99, 2, 7, 1}}));
     EXPECT_EQ(secondCalls.size(), 1u);
+}
+
+// Every test, benchmark and fuzz input starts from the reset: a field it
+// missed, or a finished request still waiting to be reported, would leak
+// from one case into the next.
+TEST_F(EntryPointTest, TheResetLeavesTheObjectAndTheStateBesideItAsLoadingDoes)
+{
+    firstCalls.clear();
+    FlashLocalRegister(1, 2, 3);
+    RegistCallBackFuncIntf(first, 10);
+    RW_VAR write = makeVar("D", 0, 1, bytes({0x34, 0x12}), 2, 7);
+    AddListWriteVar(&write);
+    AddListWriteVar(&write);
+    RW_VAR once = makeVar("D", 5, 2, QByteArray(), 3, 1);
+    AddListOnceReadVar(&once);
+    QList<Keyboard> keys{key("M", 0, 16)};
+    ReCreatReadVarList(keys);
+    ASSERT_NE(ComCommunication(), nullptr); // a write job in progress, its value in the image
+    PLC_driver.commFailed.store(true);
+    PLC_driver.lastFinishedVar = write;
+    qen::driverState.finished = {2, 7, qen::FinishedWell};
+
+    resetDriver();
+    expectAsLoaded();
+
+    // The request noted before the reset is never reported.
+    SetComInfo(&info);
+    RegistCallBackFuncIntf(first, 10);
+    EXPECT_EQ(ComCommunication(), nullptr);
+    EXPECT_TRUE(firstCalls.empty());
 }
 
 } // namespace
