@@ -249,6 +249,17 @@ bool clipToArea(const AreaInfo& area, int64_t& start, int64_t& count)
     return count >= (area.element == Element::Word32 ? 2 : 1);
 }
 
+// Room in list for the pieces of total elements cut by limit, at once: a
+// key cut into thousands of pieces would otherwise regrow the list a dozen
+// times. The list still grows by doubling over many small keys.
+void makeRoom(std::vector<Piece>& list, int64_t total, int64_t limit)
+{
+    const size_t pieces = static_cast<size_t>((total + limit - 1) / limit);
+    const size_t want = list.size() + pieces;
+    if (want > list.capacity())
+        list.reserve(std::max(want, 2 * list.capacity()));
+}
+
 RW_VAR blockFrom(const RW_VAR& templ, const Keyboard& key, int64_t start, int64_t count)
 {
     RW_VAR block = templ;
@@ -357,6 +368,7 @@ int ReCreatReadVarList(QList<Keyboard>& keys)
             // k counters are k + 1 units; cut by counters, so that no
             // counter falls between two pieces.
             const int64_t perPiece = std::max<int64_t>(limit - 1, 1);
+            makeRoom(list, count - 1, perPiece);
             forEachPiece(start, count - 1, perPiece, perPiece, [&](int64_t s, int64_t c) {
                 list.push_back({s, c + 1, k});
                 return true;
@@ -368,6 +380,7 @@ int ReCreatReadVarList(QList<Keyboard>& keys)
             list.push_back({start, count, k});
             continue;
         }
+        makeRoom(list, count, pieceLimit);
         forEachPiece(start, count, pieceLimit, pieceLimit, [&](int64_t s, int64_t c) {
             list.push_back({s, c, k});
             return true;

@@ -108,6 +108,27 @@ void checkRun(const QStringList& texts, const QVector<int>& values, int64_t copi
     }
 }
 
+// Whether text is v (not negative) written in base as QString::number
+// writes it, without building that text: this runs once per copy, up to
+// 4096 times a call.
+bool isNumberText(const QString& text, int v, int base)
+{
+    char digits[32];
+    int n = 0;
+    unsigned m = static_cast<unsigned>(v);
+    do {
+        digits[n++] = static_cast<char>('0' + m % static_cast<unsigned>(base));
+        m /= static_cast<unsigned>(base);
+    } while (m != 0);
+    if (v < 0 || text.size() != n)
+        return false;
+    for (int i = 0; i < text.size(); ++i) {
+        if (text.at(i) != QLatin1Char(digits[--n]))
+            return false;
+    }
+    return true;
+}
+
 // Whether start + i x step left [first, limit) for some i in 1 .. copies.
 bool runLeaves(int start, int64_t copies, int step, int64_t first, int limit)
 {
@@ -144,7 +165,7 @@ void addrMutilCopy(Input& in)
         const int v = values.at(i);
         QEN_FUZZ_CHECK(v >= first);
         if (v < limit)
-            QEN_FUZZ_CHECK(texts.at(i) == QString::number(v, info->typedBase));
+            QEN_FUZZ_CHECK(isNumberText(texts.at(i), v, info->typedBase));
     }
     // The prompt comes exactly when an address left the area, at either end.
     const bool left = runLeaves(start, copies, step, first, limit);

@@ -79,12 +79,11 @@ class ReadFrameCache
         return shared;
     }
 
-    // Only the slots that were filled are released, so that a reset after a
-    // short run costs little.
     void clear()
     {
         if (busy_.exchange(true, std::memory_order_acquire))
             return;
+        // Only the slots that were filled: a reset after a short run costs little.
         for (Slot& slot : slots_) {
             if (!slot.frame.isNull())
                 slot = Slot();
