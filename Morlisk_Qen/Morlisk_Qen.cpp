@@ -40,6 +40,7 @@
 #include "bitMerge.h"
 #include "driverInternal.h"
 #include "driverState.h"
+#include "frameBuilders.h"
 #include "frameQueue.h"
 #include "imageLock.h"
 

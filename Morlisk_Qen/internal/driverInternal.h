@@ -1,5 +1,5 @@
 // Internal to the driver: not part of the host's contract, never installed.
-// The scheduler's own numbers, the internal builders and the blank variable.
+// The scheduler's own numbers, the callback's access and the blank variable.
 // SPDX-License-Identifier: MIT
 #ifndef MORLISK_QEN_DRIVERINTERNAL_H
 #define MORLISK_QEN_DRIVERINTERNAL_H
@@ -16,15 +16,6 @@ namespace qen
 // Write jobs, or once-read jobs, served in a row before the next list gets
 // its turn.
 constexpr int32_t kStreakLimit = 5;
-
-// The builders behind ReadRegister and WriteRegister and the word-bit pair;
-// each appends its job's frames and says whether it did. With listMutex
-// held, on the communication thread.
-bool buildRead(const RW_VAR& var);
-bool buildWrite(const RW_VAR& var);
-// The two frames of a word-bit write for var (bit number in startAddr).
-// Builds nothing for a name other than "D" or a bit outside the area.
-bool buildWordBitFrames(const RW_VAR& var);
 
 // The callback and its argument stay plain words in the exported driver
 // object, whose layout is part of the binary contract; every access goes
