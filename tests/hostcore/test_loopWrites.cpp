@@ -148,7 +148,7 @@ TEST_P(LoopWrites, EachWriteEndsOnceUnderItsIdAndEndedOnesLeaveUnlessKept)
     // The refused writes fail the run even when they have left the list.
     EXPECT_EQ(r.end, RunEnd::Normal);
     EXPECT_TRUE(r.allFresh);
-    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_FALSE(r.writesOk);
     if (keep) {
         ASSERT_EQ(int(loop.writes().size()), kWrites);
         for (size_t i = 0; i < loop.writes().size(); ++i)

@@ -246,7 +246,6 @@ bool HostLoop::start()
     if (!reads_.empty() && blocks_ <= 0) {
         result_.end = RunEnd::NoReadBlock;
         result_.lineError = runEndText(result_.end);
-        result_.exitStatus = 1;
         over_ = true;
         return false;
     }
@@ -866,12 +865,9 @@ const RunResult& HostLoop::finish()
         for (int i = 0; i < item.count; ++i)
             result_.allFresh = result_.allFresh && quality(item, i) == Quality::Good;
     }
-    bool writesOk = !writeFailed_;
+    result_.writesOk = !writeFailed_;
     for (const WriteItem& w : writes_)
-        writesOk = writesOk && w.status == WriteItem::Ok;
-    const bool lineDead = result_.end == RunEnd::SimulatorEnded ||
-                          result_.end == RunEnd::LineLost || result_.end == RunEnd::Flooded;
-    result_.exitStatus = result_.unreachable || !result_.allFresh || !writesOk || lineDead ? 1 : 0;
+        result_.writesOk = result_.writesOk && w.status == WriteItem::Ok;
     return result_;
 }
 

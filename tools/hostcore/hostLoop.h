@@ -113,7 +113,7 @@ struct RunResult {
     bool allFresh = true;     // every value read shows its last refresh
     bool interrupted = false; // stopped by requestStop or the stop flag
     QString lineError; // last line failure (why it was lost), for the report; empty when none
-    int exitStatus = 0;
+    bool writesOk = true; // every write asked for was acknowledged, those that left the list too
 };
 
 // What the line failure of a run says to the user.
