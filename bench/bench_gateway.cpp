@@ -487,6 +487,73 @@ ScaleFigure measureScale(int gateways, int seconds)
     return out;
 }
 
+// ---- figure 4: poll groups ---------------------------------------------------
+
+struct PollGroupFigure {
+    int fastMs = 0, slowTags = 0;
+    double fastCycleMs = 0, slowCycleMs = 0; // with the fast group's own period
+    double oneCycleMs = 0;                   // every tag in one back-to-back cycle
+};
+
+constexpr int kFastGroupMs = 20;
+constexpr int kSlowGroupTags = 40; // each its own read block
+
+// Median time between the replies of successive messages of a counter
+// that moves every millisecond: the cycle its group reaches.
+double medianCycleMs(const std::vector<Subscriber::Message>& messages, const std::string& topic)
+{
+    std::vector<double> gaps;
+    int64_t last = 0;
+    for (const Subscriber::Message& m : messages) {
+        int64_t ts = 0;
+        if (m.topic != topic || !parseTs(m.payload, &ts))
+            continue;
+        if (last > 0)
+            gaps.push_back(double(ts - last) / 1000.0);
+        last = ts;
+    }
+    return median(gaps);
+}
+
+// A fast group and a slow one on one line: each group's cycle, against the
+// fast value's cycle when every tag is in one.
+PollGroupFigure measurePollGroups(int seconds)
+{
+    PollGroupFigure out;
+    out.fastMs = kFastGroupMs;
+    out.slowTags = kSlowGroupTags;
+    TempDir dir;
+    Broker broker(dir);
+    if (!broker.ok())
+        return out;
+    for (bool grouped : {true, false}) {
+        Subscriber sub(broker.port(), "groups/+");
+        std::string tags = R"({"name":"fast","address":"D0","type":"uint16")";
+        if (grouped)
+            tags += ",\"poll_ms\":" + std::to_string(kFastGroupMs);
+        tags += "}";
+        for (int i = 0; i < kSlowGroupTags; ++i)
+            tags += R"(,{"name":"slow)" + std::to_string(i) + R"(","address":"D)" +
+                    std::to_string(1000 + 100 * i) + R"(","type":"uint16"})";
+        Gateway g;
+        if (!startGateway(dir, "groups", broker.port(), tags,
+                          R"("--count=D0","--count=D1000","--tick=1")", &g))
+            return out;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        sub.take(); // the start's
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const std::vector<Subscriber::Message> messages = sub.take();
+        g.process->terminate();
+        if (grouped) {
+            out.fastCycleMs = medianCycleMs(messages, "groups/fast");
+            out.slowCycleMs = medianCycleMs(messages, "groups/slow0");
+        } else {
+            out.oneCycleMs = medianCycleMs(messages, "groups/fast");
+        }
+    }
+    return out;
+}
+
 std::string json(double v)
 {
     char b[32];
@@ -553,6 +620,13 @@ int main(int argc, char** argv)
     std::printf("  per plcsim: CPU median %.3f s, RSS median %.1f MiB\n", median(simCpu),
                 median(simRss));
 
+    std::printf("== poll groups: %d ms for one tag, %d tags back to back (%d baud paced)\n",
+                kFastGroupMs, kSlowGroupTags, kBaud);
+    const PollGroupFigure pg = measurePollGroups(smoke ? 1 : quick ? 2 : 5);
+    std::printf("  fast group cycle %.1f ms (median), slow group %.1f ms; all in one cycle: "
+                "%.1f ms\n",
+                pg.fastCycleMs, pg.slowCycleMs, pg.oneCycleMs);
+
     std::ofstream f(outDir + "/gateway.json");
     f << "{\n  \"latency\": {\"samples\": " << lat.samples << ", \"p50_us\": " << json(lat.p50Us)
       << ", \"p99_us\": " << json(lat.p99Us) << ", \"exchange_line_us\": " << json(lat.exchangeUs)
@@ -564,12 +638,16 @@ int main(int argc, char** argv)
       << ", \"silent\": " << sc.silent << ", \"cpu_s_median\": " << json(median(cpu))
       << ", \"cpu_s_max\": " << json(maxOf(cpu)) << ", \"rss_mib_median\": " << json(median(rss))
       << ", \"rss_mib_max\": " << json(maxOf(rss)) << ", \"peak_mib_max\": " << json(maxOf(peak))
-      << "}\n}\n";
+      << "},\n  \"poll_groups\": {\"fast_poll_ms\": " << pg.fastMs
+      << ", \"slow_tags\": " << pg.slowTags << ", \"fast_cycle_ms\": " << json(pg.fastCycleMs)
+      << ", \"slow_cycle_ms\": " << json(pg.slowCycleMs)
+      << ", \"one_cycle_ms\": " << json(pg.oneCycleMs) << "}\n}\n";
     // A time below its target is reported, not failed (the machine may be
     // busy); a change that never arrived, or a figure not taken, fails.
     const bool ratioMet = mb.plainRps > 0 && mb.gatewayRps >= kRatioTarget * mb.plainRps;
     const bool complete = lat.samples > 0 && mb.plainRps > 0 && mb.gatewayRps > 0 &&
-                          sc.started == sc.gateways && sc.gaps == 0 && sc.silent == 0;
+                          sc.started == sc.gateways && sc.gaps == 0 && sc.silent == 0 &&
+                          pg.fastCycleMs > 0 && pg.slowCycleMs > 0 && pg.oneCycleMs > 0;
     std::printf("gateway figures: Modbus ratio %s; %s\n", ratioMet ? "met" : "BELOW TARGET",
                 complete ? "every figure taken, every change arrived" : "FIGURES MISSING");
     return complete ? 0 : 1;

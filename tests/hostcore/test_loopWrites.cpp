@@ -328,4 +328,52 @@ TEST_F(PolledLoop, KeepsItsPeriodAndAWriteGoesOutWithoutWaitingForIt)
     }
 }
 
+// A PLC that takes 10 ms per reply: a slow class of twelve blocks takes
+// far longer to read than the fast class's period.
+class ClassedLoop : public LoopOnPlcsim
+{
+  protected:
+    static constexpr int kTurnaroundMs = 10;
+    std::vector<std::string> simArgs() const override
+    {
+        return {"--pty", "--turnaround", std::to_string(kTurnaroundMs)};
+    }
+};
+
+TEST_F(ClassedLoop, AFastClassKeepsItsPeriodWhileASlowOneIsReadBetween)
+{
+    constexpr int kFastMs = 60;
+    constexpr int kSlowBlocks = 12;
+    std::vector<ReadItem> reads;
+    QString error;
+    for (int b = 1; b <= kSlowBlocks; ++b) {
+        ReadItem r;
+        ASSERT_TRUE(parseRead(api_, QStringLiteral("D%1").arg(100 * b), 1, &r, &error))
+            << error.toStdString();
+        reads.push_back(r); // back to back, the loop's period
+    }
+    ReadItem fast;
+    ASSERT_TRUE(parseRead(api_, QStringLiteral("D0"), 1, &fast, &error)) << error.toStdString();
+    fast.pollMs = kFastMs;
+    reads.push_back(fast);
+    LoopSettings s;
+    s.cycles = 4;
+    s.timeoutMs = 20 * kTurnaroundMs;
+    HostLoop loop(api_, s, line_, nullptr, reads, {});
+    const RunResult& r = loop.run();
+    EXPECT_EQ(r.end, RunEnd::Normal);
+    ASSERT_NE(loop.pollClasses(), nullptr);
+    ASSERT_EQ(loop.pollClasses()->size(), 2);
+    const PollClassStats& f = loop.pollClasses()->stats(0);
+    const PollClassStats& slow = loop.pollClasses()->stats(1);
+    EXPECT_EQ(f.pollMs, kFastMs);
+    EXPECT_GE(slow.cycles, 4u);
+    // In one list the fast read would come round once per 13 reads, about
+    // 150 ms; here it waits at most for one slow read to end.
+    EXPECT_GT(f.meanCycleMs(), kFastMs * 0.9);
+    EXPECT_LT(f.meanCycleMs(), kFastMs * 1.3);
+    EXPECT_LT(f.longestNs / 1e6, kFastMs + 4 * kTurnaroundMs);
+    EXPECT_GT(slow.meanCycleMs(), kSlowBlocks * kTurnaroundMs);
+}
+
 } // namespace

@@ -58,6 +58,22 @@ TEST(GatewayConfig, GoodFileGivesTagsAndDefaults)
     EXPECT_TRUE(c.modbus.readOnly);
     EXPECT_EQ(c.modbus.address, QStringLiteral("127.0.0.1")); // loopback unless told
     EXPECT_EQ(c.line.maxPerFrame, 32);
+    EXPECT_FALSE(c.tags[0].scaled());
+    EXPECT_EQ(c.tags[0].pollMs, -1); // the line's
+
+    ASSERT_TRUE(parseConfigText(
+        withTags(R"({"name":"t","address":"D0","type":"int16","unit":"°C","scale":0.1,
+                     "offset":-40,"deadband":0.5,"description":"Oil temperature","poll_ms":2000},
+                    {"name":"m","address":"M0","type":"bool","description":"Motor on"})"),
+        kFile, &c, &error))
+        << error.toStdString();
+    EXPECT_EQ(c.tags[0].unit, QStringLiteral("°C"));
+    EXPECT_EQ(c.tags[0].scale, 0.1);
+    EXPECT_EQ(c.tags[0].offset, -40);
+    EXPECT_EQ(c.tags[0].deadband, 0.5);
+    EXPECT_EQ(c.tags[0].description, QStringLiteral("Oil temperature"));
+    EXPECT_EQ(c.tags[0].pollMs, 2000);
+    EXPECT_EQ(c.tags[1].description, QStringLiteral("Motor on"));
 
     // "sim" names the built-in simulator, as no port does.
     ASSERT_TRUE(parseConfigText(
@@ -114,6 +130,18 @@ const BadCase kBadCases[] = {
     {"unknown field of a section",
      withTags(R"({"name":"a","address":"D0","type":"int16"})", R"("mqtt":{"tls":true},)"),
      "mqtt: unknown field 'tls'"},
+    {"scale of 0", withTags(R"({"name":"a","address":"D0","type":"int16","scale":0})"),
+     "tag 'a': scale must not be 0: a set could not be converted back"},
+    {"scale not a number", withTags(R"({"name":"a","address":"D0","type":"int16","scale":"2"})"),
+     "tag 'a': scale: must be a number"},
+    {"negative deadband", withTags(R"({"name":"a","address":"D0","type":"int16","deadband":-1})"),
+     "tag 'a': deadband must be 0 or more"},
+    {"scaled bool", withTags(R"({"name":"a","address":"M0","type":"bool","offset":1})"),
+     "tag 'a': offset applies to numbers, not to a bool tag"},
+    {"bool with a unit", withTags(R"({"name":"a","address":"M0","type":"bool","unit":"V"})"),
+     "tag 'a': unit applies to numbers, not to a bool tag"},
+    {"poll_ms out of range", withTags(R"({"name":"a","address":"D0","type":"int16","poll_ms":-5})"),
+     "tag 'a': poll_ms: must be a whole number from 0 to 3600000"},
     {"unknown tag field",
      withTags(R"({"name":"a","address":"D0","type":"int16","writeable":true})"),
      "tag 'a': unknown field 'writeable'"},

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <ctime>
 #include <regex>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -577,6 +580,167 @@ TEST_F(GatewayEndToEnd, StoppedByItsPidItSaysOfflineAndExitsZero)
     subscribe(sub);
     EXPECT_EQ(gateway->terminate(), 0) << gateway->err();
     EXPECT_EQ(sub.nextWith(topic("status"), "offline"), "offline");
+}
+
+namespace
+{
+
+// A value message's number and its time, in microseconds since the epoch.
+double valueIn(const std::string& payload)
+{
+    const size_t at = payload.find("\"value\":");
+    return at == std::string::npos ? NAN : std::atof(payload.c_str() + at + 8);
+}
+
+long long tsIn(const std::string& payload)
+{
+    std::smatch m;
+    if (!std::regex_search(
+            payload, m,
+            std::regex("\"ts\":\"(\\d+)-(\\d+)-(\\d+)T(\\d+):(\\d+):(\\d+)\\.(\\d{6})Z")))
+        return -1;
+    tm t{};
+    t.tm_year = std::stoi(m[1]) - 1900;
+    t.tm_mon = std::stoi(m[2]) - 1;
+    t.tm_mday = std::stoi(m[3]);
+    t.tm_hour = std::stoi(m[4]);
+    t.tm_min = std::stoi(m[5]);
+    t.tm_sec = std::stoi(m[6]);
+    return (long long)timegm(&t) * 1000000 + std::stoll(m[7]);
+}
+
+} // namespace
+
+// Scaled tags publish raw x scale + offset with their unit; a set in those
+// units is converted back, rounded, and refused when the raw value would
+// leave the type; Modbus serves the raw registers.
+TEST_F(GatewayEndToEnd, ScaledTagsPublishEngineeringValuesAndSetsAreConvertedBack)
+{
+    EXPECT_EQ(gateway->terminate(), 0);
+    ASSERT_TRUE(startGateway({}, "", R"([
+      {"name":"level","address":"D101","type":"uint16","scale":0.01,"unit":"%"},
+      {"name":"setpoint","address":"D110","type":"int16","scale":0.1,"offset":-40,
+       "unit":"°C","writable":true},
+      {"name":"flow","address":"D202","type":"float32","word_order":"high_first","scale":2,
+       "offset":1,"writable":true}])"))
+        << gateway->err();
+    Subscriber sub;
+    subscribe(sub);
+    EXPECT_EQ(sub.nextWith(topic("level"), "good")
+                  .rfind(R"({"value":650.01,"unit":"%","quality":"good","ts":")", 0),
+              0u);
+    EXPECT_EQ(sub.nextWith(topic("flow"), "good").rfind(R"({"value":4,"quality":"good")", 0), 0u);
+    EXPECT_EQ(sub.nextWith(topic("setpoint"), "good").rfind(R"({"value":-40,"unit":"°C")", 0), 0u);
+
+    const struct {
+        const char* tag;
+        const char* payload;
+        const char* result;
+    } sets[] = {
+        {"setpoint", R"({"value":-27.66,"id":1})", R"({"id":1,"result":"ok"})"},
+        {"flow", "6", R"({"result":"ok"})"},
+        {"setpoint", R"({"value":3300,"id":2})",
+         R"({"id":2,"result":"refused","reason":"3300 would be the raw value 33400 = (3300 - -40) / )"
+         R"(0.1, and 33400 is outside -32768 to 32767 of int16"})"},
+    };
+    for (const auto& set : sets) {
+        ASSERT_EQ(publish(broker.port(), topic(std::string("set/") + set.tag), set.payload), 0);
+        EXPECT_EQ(sub.next(topic(std::string("result/") + set.tag)), set.result) << set.payload;
+    }
+    // The written raw value comes back as the nearest engineering value.
+    EXPECT_FALSE(sub.nextWith(topic("setpoint"), "\"value\":-27.7,").empty());
+    EXPECT_NE(modbus({"-t", "4", "-r", "110"}).find("[110]: \t123\n"), std::string::npos);
+    EXPECT_NE(modbus({"-t", "4", "-r", "101"}).find("[101]: \t65001"), std::string::npos);
+    const std::string memory = plcMemory();
+    EXPECT_NE(memory.find("D110 = 123\n"), std::string::npos) << memory;
+    EXPECT_NE(memory.find("D202 = 16416\n"), std::string::npos) << memory; // 2.5
+}
+
+// A change smaller than the deadband is not published; the refresh still is.
+TEST_F(GatewayEndToEnd, ADeadbandHoldsSmallChangesButNotTheRefresh)
+{
+    constexpr int kDeadband = 5;
+    EXPECT_EQ(gateway->terminate(), 0);
+    EXPECT_EQ(plc->stop(), 0);
+    ASSERT_TRUE(startPlc(0, {"--count", "D300", "--count", "D301", "--tick", "20"}));
+    ASSERT_TRUE(startGateway({"--refresh", "1"}, "", R"([
+      {"name":"fine","address":"D300","type":"int16","deadband":5},
+      {"name":"coarse","address":"D301","type":"int16","scale":0.5,"deadband":1000}])"))
+        << gateway->err();
+    Subscriber sub;
+    subscribe(sub);
+    // The counter moves by 1 each tick: every message but the refreshes
+    // (one a second) is at least the deadband from the one before it.
+    std::vector<double> fine;
+    std::vector<long long> when;
+    while (fine.size() < 12) {
+        const std::string m = sub.nextWith(topic("fine"), "good");
+        ASSERT_FALSE(m.empty());
+        fine.push_back(valueIn(m));
+        when.push_back(tsIn(m));
+    }
+    int small = 0;
+    for (size_t i = 1; i < fine.size(); ++i) {
+        EXPECT_GE(fine[i], fine[i - 1]);
+        small += fine[i] - fine[i - 1] < kDeadband ? 1 : 0;
+    }
+    const long long refreshes = 1 + (when.back() - when.front()) / 1000000;
+    EXPECT_LE(small, refreshes) << "more small steps than refreshes";
+    EXPECT_GT(fine.back() - fine.front(), 3 * kDeadband);
+    // The coarse one never passes its deadband: what comes is the refresh,
+    // with the value current at each.
+    const std::string first = sub.nextWith(topic("coarse"), "good");
+    const std::string second = sub.nextWith(topic("coarse"), "good", 3000);
+    ASSERT_FALSE(second.empty());
+    EXPECT_GT(valueIn(second), valueIn(first));
+    EXPECT_GT(tsIn(second) - tsIn(first), 800000);
+}
+
+// A fast group keeps its period while a slow group of many read blocks is
+// read between its cycles; in one cycle the fast value would wait for all.
+TEST_F(GatewayEndToEnd, AFastPollGroupIsNotSlowedByASlowOne)
+{
+    constexpr int kFastMs = 40;
+    constexpr int kTurnaroundMs = 5;
+    constexpr int kSlowTags = 12; // each its own read block
+    EXPECT_EQ(gateway->terminate(), 0);
+    EXPECT_EQ(plc->stop(), 0);
+    ASSERT_TRUE(startPlc(0, {"--turnaround", std::to_string(kTurnaroundMs), "--count", "D0",
+                             "--count", "D1000", "--tick", "1"}));
+    std::string tags = R"([{"name":"fast","address":"D0","type":"uint16","poll_ms":)" +
+                       std::to_string(kFastMs) + "}";
+    for (int i = 1; i <= kSlowTags; ++i)
+        tags += R"(,{"name":"slow)" + std::to_string(i) + R"(","address":"D)" +
+                std::to_string(1000 + 100 * (i - 1)) + R"(","type":"uint16"})";
+    ASSERT_TRUE(startGateway({}, "", tags + "]")) << gateway->err();
+    Subscriber sub;
+    subscribe(sub);
+    // The counters move every millisecond: each read of them is a change.
+    const auto gaps = [&](const char* tag, size_t n) {
+        std::vector<long long> ts, out;
+        while (ts.size() <= n) {
+            const std::string m = sub.nextWith(topic(tag), "good");
+            if (m.empty())
+                break;
+            ts.push_back(tsIn(m));
+        }
+        for (size_t i = 2; i < ts.size(); ++i) // the first may be a start-up's
+            out.push_back(ts[i] - ts[i - 1]);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::vector<long long> fast = gaps("fast", 20);
+    ASSERT_EQ(fast.size(), 19u);
+    const double fastMedianMs = fast[fast.size() / 2] / 1000.0;
+    const std::vector<long long> slow = gaps("slow1", 4);
+    ASSERT_EQ(slow.size(), 3u);
+    const double slowMedianMs = slow[1] / 1000.0;
+    std::printf("fast group: cycle %.1f ms (median); slow group of %d blocks: %.1f ms\n",
+                fastMedianMs, kSlowTags, slowMedianMs);
+    // One cycle over everything would take 13 replies of 5 ms or more.
+    EXPECT_GT(fastMedianMs, kFastMs * 0.9);
+    EXPECT_LT(fastMedianMs, kFastMs * 1.3);
+    EXPECT_GT(slowMedianMs, kSlowTags * kTurnaroundMs);
 }
 
 TEST(GatewayProgram, CredentialsComeFromAFileOrTheEnvironmentAndAreNeverShown)

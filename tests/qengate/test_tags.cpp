@@ -142,3 +142,75 @@ TEST(GatewayTagRange, EachTypeAcceptsExactlyItsValues)
     ASSERT_TRUE(checkRange(t, &v, &why));
     EXPECT_EQ(encodeValue(t, v), bytes({0xF9, 0xFF}));
 }
+
+TEST(GatewayEngineeringValues, ASetIsConvertedBackRoundedAndRefusedBeyondTheType)
+{
+    struct {
+        const char* what;
+        ValueType type;
+        double scale, offset;
+        double set; // the engineering value asked for
+        bool ok;
+        double raw; // the raw value written, when ok
+    } cases[] = {
+        {"tenths", ValueType::Int16, 0.1, 0, 12.3, true, 123},
+        {"rounded to the nearest", ValueType::Int16, 0.1, 0, 12.34, true, 123},
+        {"halves away from zero", ValueType::Int16, 0.5, 0, -0.25, true, -1},
+        {"with an offset", ValueType::Uint16, 0.01, -40, -39.5, true, 50},
+        {"a negative scale", ValueType::Int16, -2, 0, 10, true, -5},
+        {"top of int16", ValueType::Int16, 0.1, 0, 3276.7, true, 32767},
+        {"past the top", ValueType::Int16, 0.1, 0, 3276.8, false, 0},
+        {"below uint16", ValueType::Uint16, 0.01, -40, -40.01, false, 0},
+        {"uint32 top", ValueType::Uint32, 1, 1, 4294967296.0, true, 4294967295.0},
+        {"float32 scaled", ValueType::Float32, 2, 1, 4, true, 1.5},
+        {"float32 beyond", ValueType::Float32, 1e-10, 0, 1e30, false, 0},
+        {"unscaled stays whole", ValueType::Int16, 1, 0, 1.5, false, 0},
+    };
+    for (const auto& k : cases) {
+        Tag t = tag("D0", k.type);
+        t.scale = k.scale;
+        t.offset = k.offset;
+        Value v = real(k.set);
+        QString why;
+        ASSERT_EQ(rawFromEngineering(t, &v, &why), k.ok) << k.what << ": " << why.toStdString();
+        if (!k.ok) {
+            EXPECT_FALSE(why.isEmpty()) << k.what;
+            continue;
+        }
+        if (k.type == ValueType::Float32)
+            EXPECT_EQ(v.f, k.raw) << k.what;
+        else
+            EXPECT_EQ(v.i, qint64(k.raw)) << k.what;
+        // And what is published from that raw value is asked for again.
+        const Value back = engineeringValue(t, v);
+        Value again = back;
+        ASSERT_TRUE(rawFromEngineering(t, &again, &why)) << k.what;
+        EXPECT_EQ(again, v) << k.what;
+    }
+    Tag t = tag("D0", ValueType::Int16);
+    t.scale = 0.1;
+    Value v = real(4000);
+    QString why;
+    ASSERT_FALSE(rawFromEngineering(t, &v, &why));
+    EXPECT_EQ(why.toStdString(), "4000 would be the raw value 40000 = (4000 - 0) / 0.1, and 40000 "
+                                 "is outside -32768 to 32767 of int16");
+}
+
+TEST(GatewayEngineeringValues, TheDeadbandIsInThePublishedUnit)
+{
+    Tag t = tag("D0", ValueType::Int16);
+    t.scale = 0.1;
+    t.deadband = 0.5;
+    EXPECT_FALSE(beyondDeadband(t, integer(100), integer(104)));
+    EXPECT_TRUE(beyondDeadband(t, integer(100), integer(105)));
+    EXPECT_TRUE(beyondDeadband(t, integer(100), integer(95)));
+    EXPECT_FALSE(beyondDeadband(t, integer(100), integer(100)));
+    t.deadband = 0; // every change
+    EXPECT_TRUE(beyondDeadband(t, integer(100), integer(101)));
+    Tag f = tag("D0", ValueType::Float32);
+    f.deadband = 1;
+    EXPECT_TRUE(beyondDeadband(f, real(1), real(NAN)));
+    EXPECT_TRUE(beyondDeadband(f, real(NAN), real(1)));
+    EXPECT_FALSE(beyondDeadband(f, real(NAN), real(NAN)));
+    EXPECT_TRUE(beyondDeadband(f, real(1), real(INFINITY)));
+}

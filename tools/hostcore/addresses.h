@@ -65,8 +65,9 @@ QString checkAddress(const DriverApi& api, const QString& area, const QString& n
 struct ReadItem {
     QString text; // as typed
     const HostArea* area = nullptr;
-    int start = 0; // internal address
-    int count = 1; // elements (bits, registers or 32-bit counters)
+    int start = 0;   // internal address
+    int count = 1;   // elements (bits, registers or 32-bit counters)
+    int pollMs = -1; // read period of its own; -1: the loop's
 };
 
 struct WriteItem {

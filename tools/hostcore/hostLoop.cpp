@@ -70,6 +70,33 @@ constexpr char kNak = 0x15;
 constexpr char kStx = 0x02;
 constexpr qint64 kSimExitGraceNs = 200LL * 1000000; // a closing terminal before the exit
 
+// The driver's records of the reads.
+QList<Keyboard> keysOf(const std::vector<ReadItem>& reads, int maxPerFrame)
+{
+    QList<Keyboard> keys;
+    for (const ReadItem& item : reads) {
+        Keyboard k{};
+        k.areaName = QLatin1String(item.area->name);
+        k.auxText = item.text;
+        if (item.area->kind != Kind::Word32) {
+            k.startAddr = item.start;
+            k.count = item.count;
+            keys << k;
+            continue;
+        }
+        // Counters go to the grouping as counters + 1 units; a record of up
+        // to maxPerFrame - 1 counters is never cut, so no counter is lost
+        // between two pieces.
+        const int chunk = std::max(1, maxPerFrame - 1);
+        for (int c = 0; c < item.count; c += chunk) {
+            k.startAddr = item.start + c;
+            k.count = std::min(chunk, item.count - c) + 1;
+            keys << k;
+        }
+    }
+    return keys;
+}
+
 } // namespace
 
 // A bit block counts bytes, a counter block of count c holds c - 1 counters.
@@ -275,31 +302,30 @@ bool HostLoop::setReads(std::vector<ReadItem> reads)
     return reads_.empty() || blocks_ > 0;
 }
 
-// Hands reads() to the driver; the number of read blocks it built.
+// Hands reads() to the driver; the number of read blocks it built. Reads
+// of more than one period become classes, each of which must make read
+// blocks of its own; the list then holds the class due first.
 int HostLoop::buildReadList()
 {
-    QList<Keyboard> keys;
-    for (const ReadItem& item : reads_) {
-        Keyboard k{};
-        k.areaName = QLatin1String(item.area->name);
-        k.auxText = item.text;
-        if (item.area->kind != Kind::Word32) {
-            k.startAddr = item.start;
-            k.count = item.count;
-            keys << k;
-            continue;
-        }
-        // Counters go to the grouping as counters + 1 units; a record of up
-        // to maxPerFrame - 1 counters is never cut, so no counter is lost
-        // between two pieces.
-        const int chunk = std::max(1, s_.maxPerFrame - 1);
-        for (int c = 0; c < item.count; c += chunk) {
-            k.startAddr = item.start + c;
-            k.count = std::min(chunk, item.count - c) + 1;
-            keys << k;
-        }
+    classes_.reset();
+    listedClass_ = -1;
+    listStale_ = true;
+    if (!PollClasses::needed(reads_, s_.pollMs)) {
+        QList<Keyboard> keys = keysOf(reads_, s_.maxPerFrame);
+        return keys.isEmpty() ? 0 : api_.ReCreatReadVarList(keys);
     }
-    return keys.isEmpty() ? 0 : api_.ReCreatReadVarList(keys);
+    classes_ = std::make_unique<PollClasses>(reads_, s_.pollMs, nowNs());
+    int blocks = 0;
+    for (int c = 0; c < classes_->size(); ++c) {
+        QList<Keyboard> keys = keysOf(classes_->reads(c), s_.maxPerFrame);
+        const int n = api_.ReCreatReadVarList(keys);
+        if (n <= 0) {
+            classes_.reset();
+            return 0;
+        }
+        blocks += n;
+    }
+    return blocks;
 }
 
 void HostLoop::endWrite(quint64 id, WriteItem::Status status)
@@ -754,6 +780,12 @@ void HostLoop::readBlockEnded(const TraceRecord& t, const Exchange& ex, bool job
         if (observer_ != nullptr)
             observer_->blockRefreshed(*this, b);
     }
+    readOpen_ = !jobEnded;
+    if (classes_ != nullptr) {
+        if (jobEnded && b.area != nullptr)
+            classJobEnded(b, ex.doneNs);
+        return;
+    }
     Stats& stats = result_.stats;
     if (jobEnded && counting_ && blocks_ > 0 && ++cyclicEnds_ % quint64(blocks_) == 0) {
         ++stats.cycles;
@@ -782,10 +814,60 @@ void HostLoop::cyclicJobEnded(bool good, qint64 doneNs)
         observer_->cycleEnded(*this, doneNs, wasGood);
 }
 
+// A read job of the listed class ended: the class's cycle may be complete,
+// and a cycle of the whole is every class's having completed one more.
+void HostLoop::classJobEnded(const BlockRead& b, qint64 doneNs)
+{
+    cycleGood_ = cycleGood_ && b.good;
+    if (!classes_->served(listedClass_, b.area, b.first, b.count, doneNs))
+        return;
+    listStale_ = true;
+    Stats& stats = result_.stats;
+    if (!counting_ || classes_->fullCycles() <= stats.cycles)
+        return;
+    stats.cycles = classes_->fullCycles();
+    stats.cycleToNs = doneNs;
+    const bool wasGood = cycleGood_;
+    cycleGood_ = true;
+    if (observer_ != nullptr)
+        observer_->cycleEnded(*this, doneNs, wasGood);
+}
+
+// With read classes: the driver's list holds the class due first, its
+// reads not yet done in this cycle; a faster class that falls due takes
+// the list over between two read jobs, never in the middle of one. Writes
+// go out at once. True when this step was spent waiting.
+bool HostLoop::serveClass(qint64 now)
+{
+    if (readOpen_)
+        return false; // the driver resends that block first
+    qint64 wake = 0;
+    const int c = classes_->pick(now, &wake);
+    if (c < 0) {
+        if (writesPending())
+            return false;
+        qint64 until = std::min(wake, now + kPollSliceNs);
+        if (endNs_ > 0)
+            until = std::min(until, endNs_);
+        sleepUntil(until);
+        paused_ = true;
+        return true;
+    }
+    if (c != listedClass_ || listStale_) {
+        QList<Keyboard> keys = keysOf(classes_->remaining(c), s_.maxPerFrame);
+        api_.ReCreatReadVarList(keys);
+        listedClass_ = c;
+        listStale_ = false;
+    }
+    return false;
+}
+
 // With --poll the reads wait for the period; writes go out at once. True
 // when this step was spent waiting.
 bool HostLoop::waitForCycle(qint64 now)
 {
+    if (classes_ != nullptr)
+        return serveClass(now);
     if (s_.pollMs <= 0 || blocks_ <= 0 || writesPending() || now >= cycleStartNs_)
         return false;
     qint64 until = std::min(cycleStartNs_, now + kPollSliceNs);

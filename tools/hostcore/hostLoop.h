@@ -8,6 +8,7 @@
 #include "histogram.h"
 #include "hostTypes.h"
 #include "lineOptions.h"
+#include "pollClasses.h"
 #include "resync.h"
 #include "transport.h"
 
@@ -18,6 +19,7 @@
 #include <csignal>
 #include <deque>
 #include <map>
+#include <memory>
 #include <vector>
 
 namespace hostcore
@@ -271,6 +273,9 @@ class HostLoop
     LineState lineState() const;
     // Element i of the item from the driver's image.
     qint64 value(const ReadItem& item, int i) const;
+    // The read classes when the reads have periods of their own (null
+    // when one period serves them all): what cycle each of them reaches.
+    const PollClasses* pollClasses() const { return classes_.get(); }
 
   private:
     struct ElementMark {
@@ -299,6 +304,8 @@ class HostLoop
     void checkLine(const char* verdict, const QString& error, qint64 doneNs);
     void cyclicJobEnded(bool good, qint64 doneNs);
     bool waitForCycle(qint64 now);
+    bool serveClass(qint64 now);
+    void classJobEnded(const BlockRead& b, qint64 doneNs);
     int queueWordBit(const WriteItem& w);
     void mark(const BlockRead& b);
     void markAll(Quality from, Quality to);
@@ -353,6 +360,12 @@ class HostLoop
     qint64 cycleStartNs_ = 0; // when the next cycle may start (--poll)
     qint64 lastDoneNs_ = 0;   // end of the last exchange, for the turnaround
     bool paused_ = false;     // the loop waited since the last exchange
+    // With read classes, the driver's read list holds one class at a time:
+    // what the class listed still has to read in its cycle.
+    std::unique_ptr<PollClasses> classes_;
+    int listedClass_ = -1;
+    bool listStale_ = true; // the listed class's cycle ended: list it afresh
+    bool readOpen_ = false; // a cyclic read is being retried: its block stays
 };
 
 } // namespace hostcore

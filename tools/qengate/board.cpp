@@ -126,13 +126,15 @@ std::vector<PollBlock> Board::pollBlocks() const
         if (img == nullptr)
             continue;
         for (int e = 0; e < a.limit; ++e) {
-            if (img->owner[size_t(e)] < 0)
+            const int owner = img->owner[size_t(e)];
+            if (owner < 0)
                 continue;
+            const int pollMs = tags_[size_t(owner)].pollMs;
             if (!blocks.empty() && blocks.back().area == &a &&
-                blocks.back().start + blocks.back().count == e)
+                blocks.back().start + blocks.back().count == e && blocks.back().pollMs == pollMs)
                 ++blocks.back().count;
             else
-                blocks.push_back({&a, e, 1});
+                blocks.push_back({&a, e, 1, pollMs});
         }
     }
     return blocks;

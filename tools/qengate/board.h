@@ -61,7 +61,8 @@ struct WriteJob {
 struct PollBlock {
     const Area* area;
     int start;
-    int count; // elements
+    int count;       // elements
+    int pollMs = -1; // the read period of its tags; -1: the line's
     // GetRegisterData's count for the block: 16-bit units for "32CV".
     int units() const { return area->kind == ElementKind::Word32 ? 2 * count : count; }
 };
@@ -88,7 +89,8 @@ class Board
     int tagIndex(const QString& name) const; // -1 when none
 
     // ---- fed by the poll loop ----
-    // The tags' elements, as runs of consecutive elements per area.
+    // The tags' elements, as runs of consecutive elements per area of
+    // tags with the same read period.
     std::vector<PollBlock> pollBlocks() const;
     // A read of these elements ended; quality is the loop's for each of
     // them, host holds those that are good in the host value encoding

@@ -36,6 +36,8 @@ constexpr int kMaxPort = 65535;
 constexpr int kMaxClientsLimit = 256;
 constexpr int kMaxRefreshSeconds = 86400;
 constexpr int kMaxNameLength = 64;
+constexpr int kMaxUnitLength = 32;
+constexpr int kMaxDescriptionLength = 256;
 constexpr qint64 kMaxCredentialsBytes = 4096;
 constexpr unsigned kPermissionBits = 07777;
 constexpr qint64 kMaxConfigBytes = 16 * 1024 * 1024;
@@ -102,6 +104,16 @@ class Section
             return fail(key,
                         QStringLiteral("must be a whole number from %1 to %2").arg(lo).arg(hi));
         *out = int(d);
+    }
+    // Any finite number; false when it was given and is not one.
+    void real(const char* key, double* out)
+    {
+        const QJsonValue v = take(key);
+        if (v.isUndefined() || !ok())
+            return;
+        if (!v.isDouble() || !std::isfinite(v.toDouble()))
+            return fail(key, QStringLiteral("must be a number"));
+        *out = v.toDouble();
     }
     void boolean(const char* key, bool* out)
     {
@@ -284,6 +296,34 @@ bool reservedName(const QString& name)
     return name.count(QLatin1Char('.')) == name.size();
 }
 
+// What scaling a tag may have: a scale that can be undone, no negative
+// deadband, and none of it on a bool, which has no unit and no size.
+bool checkEngineering(const QJsonObject& o, const Tag& tag, QString* error)
+{
+    const QString where = QStringLiteral("tag '%1': ").arg(tag.name);
+    const auto fail = [&](const QString& what) {
+        *error = where + what;
+        return false;
+    };
+    if (tag.scale == 0)
+        return fail(QStringLiteral("scale must not be 0: a set could not be converted back"));
+    if (tag.deadband < 0)
+        return fail(QStringLiteral("deadband must be 0 or more"));
+    if (tag.unit.size() > kMaxUnitLength)
+        return fail(QStringLiteral("unit is longer than %1 characters").arg(kMaxUnitLength));
+    if (tag.description.size() > kMaxDescriptionLength)
+        return fail(
+            QStringLiteral("description is longer than %1 characters").arg(kMaxDescriptionLength));
+    if (o.value(QLatin1String("type")) == QLatin1String("bool")) {
+        for (const char* key : {"unit", "scale", "offset", "deadband"}) {
+            if (o.contains(QLatin1String(key)))
+                return fail(QStringLiteral("%1 applies to numbers, not to a bool tag")
+                                .arg(QLatin1String(key)));
+        }
+    }
+    return true;
+}
+
 bool parseTag(const QJsonValue& value, int index, Tag* tag, QString* error)
 {
     const QString where = QStringLiteral("tags[%1]").arg(index);
@@ -314,8 +354,16 @@ bool parseTag(const QJsonValue& value, int index, Tag* tag, QString* error)
     s.text("type", &type);
     s.text("word_order", &order);
     s.boolean("writable", &tag->writable);
+    s.text("unit", &tag->unit);
+    s.text("description", &tag->description);
+    s.real("scale", &tag->scale);
+    s.real("offset", &tag->offset);
+    s.real("deadband", &tag->deadband);
+    s.integer("poll_ms", 0, kMaxPollMs, &tag->pollMs);
     s.finish();
     if (!s.ok())
+        return false;
+    if (!checkEngineering(o, *tag, error))
         return false;
     QString why;
     if (tag->address.isEmpty()) {

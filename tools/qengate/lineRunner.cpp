@@ -70,7 +70,7 @@ struct LineRunner::Impl : LoopObserver {
             const int s = std::max(from, b.start);
             const int e = std::min(to, b.start + b.count);
             if (s < e)
-                f(PollBlock{area, s, e - s});
+                f(PollBlock{area, s, e - s, b.pollMs});
         }
     }
     QByteArray image(const PollBlock& b)
@@ -218,6 +218,7 @@ int LineRunner::run(const volatile sig_atomic_t* stop, QString* error)
         r.area = b.area;
         r.start = b.start;
         r.count = b.count;
+        r.pollMs = b.pollMs;
         r.text = typedAddress(*b.area, b.start);
         reads.push_back(r);
     }

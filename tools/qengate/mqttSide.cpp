@@ -47,16 +47,23 @@ QByteArray isoTime(qint64 us)
            QByteArray(micro) + QByteArray("Z");
 }
 
-QByteArray numberJson(const Tag& tag, const Value& v)
+// A float32's 9 digits give its bits back; a scaled integer's 15 give
+// back its raw value, and are what a double holds without noise.
+constexpr int kFloat32Digits = 9;
+constexpr int kScaledDigits = 15;
+
+QByteArray numberJson(const Tag& tag, const Value& raw)
 {
     if (tag.type == ValueType::Bool)
-        return v.i != 0 ? "true" : "false";
+        return raw.i != 0 ? "true" : "false";
+    const Value v = engineeringValue(tag, raw);
     if (!v.isFloat)
         return QByteArray::number(v.i);
     if (!std::isfinite(v.f))
         return "null"; // JSON has no NaN or infinity
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.9g", v.f);
+    std::snprintf(buf, sizeof buf, "%.*g",
+                  tag.type == ValueType::Float32 ? kFloat32Digits : kScaledDigits, v.f);
     return buf;
 }
 
@@ -64,8 +71,11 @@ QByteArray numberJson(const Tag& tag, const Value& v)
 
 QByteArray valuePayload(const Tag& tag, const TagState& s)
 {
-    return "{\"value\":" + numberJson(tag, s.value) + ",\"quality\":\"" + qualityName(s.quality) +
-           "\",\"ts\":\"" + isoTime(s.readUs) + "\"}";
+    QByteArray unit;
+    if (!tag.unit.isEmpty())
+        unit = ",\"unit\":" + jsonText(tag.unit);
+    return "{\"value\":" + numberJson(tag, s.value) + unit + ",\"quality\":\"" +
+           qualityName(s.quality) + "\",\"ts\":\"" + isoTime(s.readUs) + "\"}";
 }
 
 MqttSide::MqttSide(const MqttConfig& config, Board& board) : config_(config), board_(board) {}
@@ -290,7 +300,7 @@ void MqttSide::handleSet(const QString& topic, const QByteArray& payload, bool r
     if (req.isBool && t.type != ValueType::Bool)
         return refuse(tag, req.idJson,
                       QStringLiteral("true and false are values of bool tags only"));
-    if (!checkRange(t, &req.value, &why))
+    if (!rawFromEngineering(t, &req.value, &why))
         return refuse(tag, req.idJson, why);
     WriteJob job;
     job.area = t.area;
@@ -358,9 +368,15 @@ bool MqttSide::publish(const QString& topic, const QByteArray& payload, bool ret
     return true;
 }
 
-bool MqttSide::publishTag(int tag)
+// A change of quality always; a change of value only past the deadband
+// from the value last published, so that drift adds up until it is shown.
+bool MqttSide::worthPublishing(const Tag& tag, const TagState& sent, const TagState& now)
 {
-    const TagState s = board_.state(tag);
+    return sent.quality != now.quality || beyondDeadband(tag, sent.value, now.value);
+}
+
+bool MqttSide::publishTag(int tag, const TagState& s)
+{
     if (s.quality == Quality::Never)
         return true; // never read: nothing to say yet
     const Tag& t = board_.tags()[size_t(tag)];
@@ -370,7 +386,8 @@ bool MqttSide::publishTag(int tag)
 void MqttSide::publishLoop()
 {
     const int n = int(board_.tags().size());
-    std::vector<quint64> published(size_t(n), 0); // seq of the state last published
+    std::vector<quint64> published(size_t(n), 0);       // seq of the state last published
+    std::vector<TagState> sent(static_cast<size_t>(n)); // the state last published
     quint64 seenConnects = 0;
     bool linePublished = false;
     LineStatus publishedLine = LineStatus::Up;
@@ -394,12 +411,17 @@ void MqttSide::publishLoop()
                 publishedLine = line;
             }
             for (int i = 0; i < n && ok && connected_; ++i) {
-                const quint64 seq = board_.state(i).seq;
-                if (!all && seq == published[size_t(i)])
+                const TagState state = board_.state(i);
+                if (!all && state.seq == published[size_t(i)])
                     continue;
-                ok = publishTag(i);
+                published[size_t(i)] = state.seq;
+                if (!all && !worthPublishing(board_.tags()[size_t(i)], sent[size_t(i)], state))
+                    continue;
+                ok = publishTag(i, state);
                 if (ok)
-                    published[size_t(i)] = seq;
+                    sent[size_t(i)] = state;
+                else
+                    published[size_t(i)] = 0; // tried again on the next pass
             }
             while (ok && connected_) {
                 Result r;

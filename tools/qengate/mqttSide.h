@@ -66,7 +66,8 @@ class MqttSide
 
     void handleSet(const QString& topic, const QByteArray& payload, bool retained);
     void publishLoop();
-    bool publishTag(int tag);
+    static bool worthPublishing(const Tag& tag, const TagState& sent, const TagState& now);
+    bool publishTag(int tag, const TagState& s);
     bool publish(const QString& topic, const QByteArray& payload, bool retain);
 
     const MqttConfig config_;

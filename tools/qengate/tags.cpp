@@ -231,4 +231,51 @@ bool checkRange(const Tag& tag, Value* value, QString* why)
     return true;
 }
 
+Value engineeringValue(const Tag& tag, const Value& raw)
+{
+    if (!tag.scaled())
+        return raw;
+    Value v;
+    v.isFloat = true;
+    v.f = (raw.isFloat ? raw.f : double(raw.i)) * tag.scale + tag.offset;
+    return v;
+}
+
+bool rawFromEngineering(const Tag& tag, Value* v, QString* why)
+{
+    if (!tag.scaled())
+        return checkRange(tag, v, why);
+    const double given = v->isFloat ? v->f : double(v->i);
+    double raw = (given - tag.offset) / tag.scale;
+    // The raw value of a scaled integer tag is the nearest one: a scaled
+    // value is seldom an exact multiple of the scale.
+    if (tag.type != ValueType::Float32 && std::isfinite(raw))
+        raw = std::round(raw);
+    Value r;
+    r.isFloat = true;
+    r.f = raw;
+    QString rangeWhy;
+    if (!checkRange(tag, &r, &rangeWhy)) {
+        *why = QStringLiteral("%1 would be the raw value %2 = (%1 - %3) / %4, and %5")
+                   .arg(QString::number(given, 'g', 15), QString::number(raw, 'g', 15),
+                        QString::number(tag.offset, 'g', 15), QString::number(tag.scale, 'g', 15),
+                        rangeWhy);
+        return false;
+    }
+    *v = r;
+    return true;
+}
+
+bool beyondDeadband(const Tag& tag, const Value& lastRaw, const Value& nowRaw)
+{
+    if (tag.deadband <= 0 || lastRaw == nowRaw)
+        return lastRaw != nowRaw;
+    const Value a = engineeringValue(tag, lastRaw), b = engineeringValue(tag, nowRaw);
+    const double x = a.isFloat ? a.f : double(a.i), y = b.isFloat ? b.f : double(b.i);
+    // To or from NaN is a change of its own kind, whatever the size.
+    if (std::isnan(x) || std::isnan(y))
+        return true;
+    return std::fabs(y - x) >= tag.deadband;
+}
+
 } // namespace qengate

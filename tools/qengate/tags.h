@@ -36,6 +36,15 @@ struct Tag {
     ValueType type = ValueType::Int16;
     WordOrder order = WordOrder::LowFirst;
     bool writable = false;
+    // Engineering values: published = raw x scale + offset, in unit.
+    QString unit;
+    QString description;
+    double scale = 1;
+    double offset = 0;
+    double deadband = 0; // a change smaller than this (in the published unit) is not published
+    int pollMs = -1;     // the tag's read period; -1: the line's
+
+    bool scaled() const { return scale != 1 || offset != 0; }
 
     // Elements of the area the tag covers: 2 registers for a 32-bit type
     // on a 16-bit area, else 1.
@@ -72,5 +81,16 @@ QByteArray encodeValue(const Tag& tag, const Value& v);
 // when it is, v is put into the type's form (a whole float becomes an
 // integer, an integer for float32 a float).
 bool checkRange(const Tag& tag, Value* v, QString* why);
+
+// The value as the gateway publishes it: raw x scale + offset for a scaled
+// tag (then always a float), the raw value itself otherwise.
+Value engineeringValue(const Tag& tag, const Value& raw);
+// A set's value back into the raw value the PLC holds, checked by
+// checkRange; a scaled integer is rounded to the nearest raw value, halves
+// away from zero. False with the reason when it would leave the tag's type.
+bool rawFromEngineering(const Tag& tag, Value* v, QString* why);
+// Whether a change from the last published raw value to now is worth a
+// message: it moves the published value by the deadband or more.
+bool beyondDeadband(const Tag& tag, const Value& lastRaw, const Value& nowRaw);
 
 } // namespace qengate
