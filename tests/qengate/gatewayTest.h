@@ -123,6 +123,18 @@ class Subscriber
         mine.pop_front();
         return m;
     }
+    // The next message on any topic, in arrival order; its topic in *topic
+    // (empty when none came in time). Only before any next(topic).
+    std::string nextAny(std::string* topic, int timeoutMs = 10000)
+    {
+        std::string line;
+        topic->clear();
+        if (!p_.readLine(&line, timeoutMs))
+            return std::string();
+        const size_t space = line.find(' ');
+        *topic = line.substr(0, space);
+        return space == std::string::npos ? std::string() : line.substr(space + 1);
+    }
     // The next message on topic whose payload contains text.
     std::string nextWith(const std::string& topic, const std::string& text, int timeoutMs = 10000)
     {

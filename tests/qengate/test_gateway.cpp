@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <algorithm>
 #include <cmath>
 #include <ctime>
@@ -86,15 +90,17 @@ class GatewayEndToEnd : public ::testing::Test
         return true;
     }
 
-    // lineMore: more fields of "line", each with its leading comma.
+    // lineMore: more fields of "line", each with its leading comma; topMore:
+    // more sections, each with its trailing comma.
     bool startGateway(const std::vector<std::string>& more = {}, const std::string& lineMore = "",
-                      const std::string& tags = kTags)
+                      const std::string& tags = kTags, const std::string& topMore = "")
     {
         const std::string config =
             dir.file("gw.json", "{\"line\":{\"port\":\"tcp://127.0.0.1:" + std::to_string(plcPort) +
-                                    "\",\"timeout_ms\":200" + lineMore + "},\"mqtt\":{\"port\":" +
-                                    std::to_string(broker.port()) + ",\"base\":\"" + kBase +
-                                    "\"},\"modbus\":{\"port\":0},\"tags\":" + tags + "}");
+                                    "\",\"timeout_ms\":200" + lineMore +
+                                    "},\"mqtt\":{\"port\":" + std::to_string(broker.port()) +
+                                    ",\"base\":\"" + kBase + "\"},\"modbus\":{\"port\":0}," +
+                                    topMore + "\"tags\":" + tags + "}");
         std::vector<std::string> argv = {QENGATE_PATH, "--config", config};
         argv.insert(argv.end(), more.begin(), more.end());
         gateway = std::make_unique<qen_test::ChildProcess>();
@@ -741,6 +747,139 @@ TEST_F(GatewayEndToEnd, AFastPollGroupIsNotSlowedByASlowOne)
     EXPECT_GT(fastMedianMs, kFastMs * 0.9);
     EXPECT_LT(fastMedianMs, kFastMs * 1.3);
     EXPECT_GT(slowMedianMs, kSlowTags * kTurnaroundMs);
+}
+
+namespace
+{
+
+const char kDiscovery[] = R"("discovery":{"enabled":true},)";
+const char kNode[] = "plant_l1"; // the base made one level
+
+std::string configTopic(const std::string& component, const std::string& object)
+{
+    return std::string("homeassistant/") + component + "/" + kNode + "/" + object + "/config";
+}
+
+// The configs a consumer finds retained: once the first has come (the
+// subscription is in place), a marker published then comes behind the rest.
+std::map<std::string, QJsonObject> retainedConfigs(int port)
+{
+    Subscriber sub;
+    std::map<std::string, QJsonObject> out;
+    const std::string marker = configTopic("sensor", "marker");
+    if (!sub.start(port, std::string("homeassistant/+/") + kNode + "/+/config",
+                   {"-F", "%t %r[%p]"}))
+        return out;
+    for (bool first = true;; first = false) {
+        std::string line;
+        // In arrival order: the marker's place is what counts.
+        const std::string m = sub.nextAny(&line);
+        if (line.empty() || line == marker)
+            break;
+        if (m.rfind("1[", 0) == 0 && m.size() > 3)
+            out[line] =
+                QJsonDocument::fromJson(QByteArray::fromStdString(m.substr(2, m.size() - 3)))
+                    .object();
+        if (first && publish(port, marker, "{}") != 0)
+            break;
+    }
+    return out;
+}
+
+} // namespace
+
+// Discovery: one retained config per tag, with what a consumer needs to
+// show the tag and to write it through the gateway's own set topic; one
+// that no tag has any more is cleared.
+TEST_F(GatewayEndToEnd, DiscoveryDescribesEachTagAndClearsThoseThatLeft)
+{
+    EXPECT_EQ(gateway->terminate(), 0);
+    ASSERT_TRUE(startGateway({}, "", R"([
+      {"name":"run","address":"M5","type":"bool","writable":true,"description":"Motor on"},
+      {"name":"in17","address":"X17","type":"bool"},
+      {"name":"speed","address":"D100","type":"int16","scale":0.1,"unit":"rpm","writable":true},
+      {"name":"level","address":"D101","type":"uint16","unit":"%"}])",
+                             kDiscovery))
+        << gateway->err();
+    Subscriber sub;
+    subscribe(sub);
+    ASSERT_FALSE(sub.nextWith(topic("speed"), "good").empty());
+    std::map<std::string, QJsonObject> configs = retainedConfigs(broker.port());
+    const struct {
+        const char* tag;
+        const char* component;
+        const char* unit; // "" for none
+        bool writable;
+    } expected[] = {
+        {"run", "switch", "", true},
+        {"in17", "binary_sensor", "", false},
+        {"speed", "number", "rpm", true},
+        {"level", "sensor", "%", false},
+    };
+    ASSERT_EQ(configs.size(), 4u);
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.tag);
+        const QJsonObject c = configs[configTopic(e.component, e.tag)];
+        ASSERT_FALSE(c.isEmpty());
+        EXPECT_EQ(c["state_topic"].toString().toStdString(), topic(e.tag));
+        EXPECT_EQ(c["unit_of_measurement"].toString().toStdString(), e.unit);
+        EXPECT_EQ(c["command_topic"].toString().toStdString(),
+                  e.writable ? topic(std::string("set/") + e.tag) : "");
+        EXPECT_EQ(c["availability_mode"].toString(), QStringLiteral("all"));
+        EXPECT_EQ(c["device"].toObject()["identifiers"].toArray().first().toString(),
+                  QStringLiteral("qengate_plant_l1"));
+        // The availability topics are the gateway's own: its status, the
+        // line, and the value's quality.
+        std::vector<std::string> availability;
+        for (const QJsonValue& a : c["availability"].toArray())
+            availability.push_back(a.toObject()["topic"].toString().toStdString());
+        EXPECT_EQ(availability,
+                  (std::vector<std::string>{topic("status"), topic("line"), topic(e.tag)}));
+        EXPECT_EQ(c["availability"].toArray().first().toObject()["payload_available"].toString(),
+                  QStringLiteral("online"));
+    }
+    EXPECT_EQ(configs[configTopic("switch", "run")]["name"].toString(), QStringLiteral("Motor on"));
+    EXPECT_EQ(configs[configTopic("number", "speed")]["min"].toDouble(), -3276.8);
+    EXPECT_EQ(configs[configTopic("number", "speed")]["step"].toDouble(), 0.1);
+
+    // A consumer writes with the payloads the config names.
+    const QJsonObject sw = configs[configTopic("switch", "run")];
+    ASSERT_EQ(publish(broker.port(), sw["command_topic"].toString().toStdString(),
+                      sw["payload_off"].toString().toStdString()),
+              0);
+    EXPECT_EQ(sub.next(topic("result/run")), R"({"result":"ok"})");
+    ASSERT_EQ(publish(broker.port(), topic("set/speed"), "150.5"), 0);
+    EXPECT_EQ(sub.next(topic("result/speed")), R"({"result":"ok"})");
+
+    // Restarted with level gone and run read-only: their old configs are
+    // cleared, the new one of run is there.
+    EXPECT_EQ(gateway->terminate(), 0);
+    Subscriber watch;
+    ASSERT_TRUE(watch.start(broker.port(), std::string("homeassistant/+/") + kNode + "/+/config",
+                            {"-F", "%t %r[%p]"}));
+    ASSERT_FALSE(watch.next(configTopic("sensor", "level")).empty()); // the retained copy
+    ASSERT_TRUE(startGateway({}, "", R"([
+      {"name":"run","address":"M5","type":"bool"},
+      {"name":"in17","address":"X17","type":"bool"},
+      {"name":"speed","address":"D100","type":"int16","scale":0.1,"unit":"rpm","writable":true}])",
+                             kDiscovery))
+        << gateway->err();
+    EXPECT_EQ(watch.nextWith(configTopic("sensor", "level"), "0[]"), "0[]");
+    EXPECT_EQ(watch.nextWith(configTopic("switch", "run"), "0[]"), "0[]");
+    configs = retainedConfigs(broker.port());
+    std::vector<std::string> topics;
+    for (const auto& c : configs)
+        topics.push_back(c.first);
+    EXPECT_EQ(topics, (std::vector<std::string>{configTopic("binary_sensor", "in17"),
+                                                configTopic("binary_sensor", "run"),
+                                                configTopic("number", "speed")}));
+    EXPECT_EQ(gateway->terminate(), 0);
+    for (const std::string& gone : {configTopic("sensor", "level"), configTopic("switch", "run")})
+        EXPECT_NE(gateway->err().find("discovery: removed " + gone), std::string::npos)
+            << gateway->err();
+    const std::string memory = plcMemory();
+    EXPECT_EQ(memory.find("M5 = 1"), std::string::npos) << memory;
+    EXPECT_NE(memory.find("D100 = 1505\n"), std::string::npos) << memory;
 }
 
 TEST(GatewayProgram, CredentialsComeFromAFileOrTheEnvironmentAndAreNeverShown)

@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: MIT
 #include "config.h"
 
+#include "discovery.h"
 #include "jsonKeys.h"
 #include "toolOptions.h"
 
@@ -274,6 +275,15 @@ void parseModbus(const QJsonObject& o, ModbusConfig* m, QString* error)
     s.finish();
 }
 
+void parseDiscovery(const QJsonObject& o, DiscoveryConfig* d, QString* error)
+{
+    Section s(o, QStringLiteral("discovery."), error);
+    s.boolean("enabled", &d->enabled);
+    s.text("prefix", &d->prefix);
+    s.text("node_id", &d->nodeId);
+    s.finish();
+}
+
 // A tag's name is the last level of its topics: letters, digits, '_', '-'
 // and '.', so that it needs no quoting in a topic or a shell. The patterns
 // here are anchored to the text's very end: "$" also matches before a
@@ -423,13 +433,56 @@ bool checkOverlaps(const std::vector<Tag>& tags, QString* error)
     return true;
 }
 
+bool topicPrefix(const QString& text)
+{
+    static const QRegularExpression level(
+        QRegularExpression::anchoredPattern(QStringLiteral("[^#+\\x00-\\x1f]+")));
+    return level.match(text).hasMatch() && !text.endsWith(QLatin1Char('/')) &&
+           !text.startsWith(QLatin1Char('/')) && !text.contains(QLatin1String("//"));
+}
+
+// Discovery's topics are levels of their own: a prefix like the base, a
+// node id and object ids that consumers take as identifiers.
+bool checkDiscovery(const Config& c, QString* error)
+{
+    const DiscoveryConfig& d = c.discovery;
+    if (!d.enabled)
+        return true;
+    if (!c.mqtt.enabled) {
+        *error = QStringLiteral("discovery: needs mqtt, which is disabled");
+        return false;
+    }
+    if (!topicPrefix(d.prefix)) {
+        *error = QStringLiteral("discovery.prefix: '%1' is not a topic prefix (no '+', '#', "
+                                "no leading or trailing '/', no empty level)")
+                     .arg(d.prefix);
+        return false;
+    }
+    static const QRegularExpression id(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_-]+")));
+    if (!d.nodeId.isEmpty() && !id.match(d.nodeId).hasMatch()) {
+        *error = QStringLiteral("discovery.node_id: '%1' must be letters, digits, '_' or '-'")
+                     .arg(d.nodeId);
+        return false;
+    }
+    QHash<QString, QString> objects;
+    for (const Tag& t : c.tags) {
+        const QString object = discoveryObjectId(t.name);
+        if (objects.contains(object)) {
+            *error = QStringLiteral("tag '%1': its discovery object id '%2' is that of tag '%3' "
+                                    "('.' becomes '_'); rename one")
+                         .arg(t.name, object, objects.value(object));
+            return false;
+        }
+        objects.insert(object, t.name);
+    }
+    return true;
+}
+
 bool checkWhole(const Config& c, QString* error)
 {
     if (c.mqtt.enabled) {
-        static const QRegularExpression base(
-            QRegularExpression::anchoredPattern(QStringLiteral("[^#+\\x00-\\x1f]+")));
-        if (!base.match(c.mqtt.base).hasMatch() || c.mqtt.base.endsWith(QLatin1Char('/')) ||
-            c.mqtt.base.startsWith(QLatin1Char('/')) || c.mqtt.base.contains(QLatin1String("//"))) {
+        if (!topicPrefix(c.mqtt.base)) {
             *error = QStringLiteral("mqtt.base: '%1' is not a topic prefix (no '+', '#', "
                                     "no leading or trailing '/', no empty level)")
                          .arg(c.mqtt.base);
@@ -441,6 +494,8 @@ bool checkWhole(const Config& c, QString* error)
             return false;
         }
     }
+    if (!checkDiscovery(c, error))
+        return false;
     in_addr ipv4{};
     if (c.modbus.enabled &&
         inet_pton(AF_INET, c.modbus.address.toLatin1().constData(), &ipv4) != 1) {
@@ -720,12 +775,13 @@ bool parseConfigText(const QByteArray& json, const QString& file, Config* out, Q
         return fail(QStringLiteral("the configuration must be a JSON object"));
     const QJsonObject root = doc.object();
     QString why;
-    QJsonObject line, driver, mqtt, modbus;
+    QJsonObject line, driver, mqtt, modbus, discovery;
     if (!objectAt(root, "line", &line, &why) || !objectAt(root, "driver", &driver, &why) ||
-        !objectAt(root, "mqtt", &mqtt, &why) || !objectAt(root, "modbus", &modbus, &why))
+        !objectAt(root, "mqtt", &mqtt, &why) || !objectAt(root, "modbus", &modbus, &why) ||
+        !objectAt(root, "discovery", &discovery, &why))
         return fail(why);
     Section top(root, QString(), &why);
-    for (const char* key : {"line", "driver", "mqtt", "modbus", "tags"})
+    for (const char* key : {"line", "driver", "mqtt", "modbus", "discovery", "tags"})
         top.take(key);
     top.finish();
     if (why.isEmpty())
@@ -736,6 +792,8 @@ bool parseConfigText(const QByteArray& json, const QString& file, Config* out, Q
         parseMqtt(mqtt, &c.mqtt, &why);
     if (why.isEmpty())
         parseModbus(modbus, &c.modbus, &why);
+    if (why.isEmpty())
+        parseDiscovery(discovery, &c.discovery, &why);
     if (!why.isEmpty())
         return fail(why);
     const QJsonValue tags = root.value(QLatin1String("tags"));

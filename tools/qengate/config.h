@@ -58,11 +58,19 @@ struct ModbusConfig {
     int sendTimeoutMs = 5000;     // a reply not taken by the client this long closes it
 };
 
+// Retained config messages for home-automation consumers, one per tag.
+struct DiscoveryConfig {
+    bool enabled = false;
+    QString prefix = QStringLiteral("homeassistant");
+    QString nodeId; // empty: from the base
+};
+
 struct Config {
     QString file;    // where it came from, for messages
     LineConfig line; // the line and driver sections
     MqttConfig mqtt;
     ModbusConfig modbus;
+    DiscoveryConfig discovery;
     std::vector<Tag> tags;
     bool checkOnly = false; // --check: validate and stop
     LogLevel logLevel = kDefaultLogLevel;

@@ -79,6 +79,7 @@ int main(int argc, char** argv)
     std::unique_ptr<MqttSide> mqtt;
     if (config.mqtt.enabled) {
         mqtt = std::make_unique<MqttSide>(config.mqtt, board);
+        mqtt->setDiscovery(config.discovery);
         if (!mqtt->start(&error))
             return fail(ExitRuntime, error);
     }

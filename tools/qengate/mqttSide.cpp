@@ -3,6 +3,7 @@
 // SPDX-License-Identifier: MIT
 #include "mqttSide.h"
 
+#include "discovery.h"
 #include "log.h"
 
 #include <QDateTime>
@@ -89,6 +90,16 @@ QString MqttSide::topicOf(const char* level, const QString& tag) const
 {
     QString t = config_.base + QLatin1Char('/') + QLatin1String(level);
     return tag.isEmpty() ? t : t + QLatin1Char('/') + tag;
+}
+
+void MqttSide::setDiscovery(const DiscoveryConfig& discovery)
+{
+    discovery_ = discovery;
+    discoveryTopics_.clear();
+    if (!discovery_.enabled)
+        return;
+    for (const Tag& t : board_.tags())
+        discoveryTopics_.insert(discoveryTopic(discovery_, config_.base, t).topic);
 }
 
 MqttSide::~MqttSide()
@@ -243,6 +254,12 @@ void MqttSide::onConnect(mosquitto* mosq, void* obj, int rc)
     const QByteArray sets = (self->topicOf(kSetLevel) + QStringLiteral("/+")).toUtf8();
     mosquitto_subscribe_v5(mosq, nullptr, sets.constData(), kQos, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED,
                            nullptr);
+    // The broker hands over the retained configs of this node: those the
+    // gateway published before, under its earlier configurations.
+    if (self->discovery_.enabled)
+        mosquitto_subscribe(
+            mosq, nullptr,
+            discoveryFilter(self->discovery_, self->config_.base).toUtf8().constData(), kQos);
     self->inflight_ = 0;
     self->connected_ = true;
     self->publish(self->topicOf(kStatusLevel), kOnline, true);
@@ -272,7 +289,32 @@ void MqttSide::onMessage(mosquitto*, void* obj, const mosquitto_message* m)
     auto* self = static_cast<MqttSide*>(obj);
     const QString topic = QString::fromUtf8(m->topic);
     const QByteArray payload(static_cast<const char*>(m->payload), m->payloadlen);
+    if (self->discovery_.enabled && ownDiscoveryTopic(self->discovery_, self->config_.base, topic))
+        return self->handleDiscovery(topic, payload, m->retain);
     self->handleSet(topic, payload, m->retain);
+}
+
+// A retained config of this node that no tag of this configuration has
+// (the tag left, or its type or writability changed its component) would
+// show consumers a tag that is not served: cleared with an empty one.
+void MqttSide::handleDiscovery(const QString& topic, const QByteArray& payload, bool retained)
+{
+    if (!retained || payload.isEmpty() || discoveryTopics_.contains(topic))
+        return;
+    if (publish(topic, QByteArray(), true))
+        logLine(
+            LogLevel::Notice,
+            QStringLiteral("discovery: removed %1: no tag of the configuration has it").arg(topic));
+}
+
+bool MqttSide::publishDiscovery()
+{
+    for (const Tag& t : board_.tags()) {
+        if (!publish(discoveryTopic(discovery_, config_.base, t).topic,
+                     discoveryPayload(discovery_, config_.base, t), true))
+            return false;
+    }
+    return true;
 }
 
 void MqttSide::handleSet(const QString& topic, const QByteArray& payload, bool retained)
@@ -398,13 +440,15 @@ void MqttSide::publishLoop()
         if (connected_ && inflight_ < kMaxInflight) {
             // After every (re)connection, and at every refresh, the whole set:
             // the latest value of every tag, nothing older.
-            const bool all = connects_ != seenConnects || now >= nextRefresh;
+            const bool connection = connects_ != seenConnects;
+            const bool all = connection || now >= nextRefresh;
             if (all) {
                 seenConnects = connects_;
                 nextRefresh = now + std::chrono::seconds(config_.refreshSeconds);
             }
             const LineStatus line = board_.line();
-            bool ok = true;
+            // Once per connection, ahead of the values they describe.
+            bool ok = !connection || !discovery_.enabled || publishDiscovery();
             if (all || !linePublished || line != publishedLine) {
                 ok = publish(topicOf(kLineLevel), lineStatusName(line), true);
                 linePublished = ok;

@@ -7,6 +7,7 @@
 #include "config.h"
 #include "setPayload.h"
 
+#include <QSet>
 #include <QString>
 
 #include <atomic>
@@ -41,6 +42,9 @@ class MqttSide
     void stop();
 
     bool connected() const { return connected_; }
+    // Before start: publish a discovery config per tag at every connection,
+    // and clear those of this node that name no tag any more.
+    void setDiscovery(const DiscoveryConfig& discovery);
 
   private:
     struct Result {
@@ -65,6 +69,8 @@ class MqttSide
     static void onPublish(mosquitto*, void* self, int mid);
 
     void handleSet(const QString& topic, const QByteArray& payload, bool retained);
+    void handleDiscovery(const QString& topic, const QByteArray& payload, bool retained);
+    bool publishDiscovery();
     void publishLoop();
     static bool worthPublishing(const Tag& tag, const TagState& sent, const TagState& now);
     bool publishTag(int tag, const TagState& s);
@@ -72,6 +78,8 @@ class MqttSide
 
     const MqttConfig config_;
     Board& board_;
+    DiscoveryConfig discovery_;
+    QSet<QString> discoveryTopics_; // this configuration's config topics
     mosquitto* mosq_ = nullptr;
     std::thread publisher_;
     std::atomic<bool> stopping_{false};

@@ -231,6 +231,36 @@ bool checkRange(const Tag& tag, Value* value, QString* why)
     return true;
 }
 
+void typeRange(ValueType type, double* lo, double* hi)
+{
+    switch (type) {
+    case ValueType::Bool:
+        *lo = 0;
+        *hi = 1;
+        return;
+    case ValueType::Int16:
+        *lo = std::numeric_limits<qint16>::min();
+        *hi = std::numeric_limits<qint16>::max();
+        return;
+    case ValueType::Uint16:
+        *lo = 0;
+        *hi = std::numeric_limits<quint16>::max();
+        return;
+    case ValueType::Int32:
+        *lo = std::numeric_limits<qint32>::min();
+        *hi = std::numeric_limits<qint32>::max();
+        return;
+    case ValueType::Uint32:
+        *lo = 0;
+        *hi = std::numeric_limits<quint32>::max();
+        return;
+    case ValueType::Float32:
+        break;
+    }
+    *hi = double(std::numeric_limits<float>::max());
+    *lo = -*hi;
+}
+
 Value engineeringValue(const Tag& tag, const Value& raw)
 {
     if (!tag.scaled())

@@ -82,6 +82,10 @@ QByteArray encodeValue(const Tag& tag, const Value& v);
 // integer, an integer for float32 a float).
 bool checkRange(const Tag& tag, Value* v, QString* why);
 
+// The lowest and highest raw value of a type (for float32 the largest
+// finite ones).
+void typeRange(ValueType type, double* lo, double* hi);
+
 // The value as the gateway publishes it: raw x scale + offset for a scaled
 // tag (then always a float), the raw value itself otherwise.
 Value engineeringValue(const Tag& tag, const Value& raw);
