@@ -31,6 +31,8 @@ inline std::vector<qengate::Tag> sampleTags()
         {"flow", "D202", qengate::ValueType::Float32, true, qengate::WordOrder::HighFirst},
         {"big", "D204", qengate::ValueType::Uint32, true, qengate::WordOrder::LowFirst},
         {"c201", "32CV201", qengate::ValueType::Int32, true, qengate::WordOrder::LowFirst},
+        {"temp", "D300", qengate::ValueType::Int16, true, qengate::WordOrder::LowFirst},
+        {"sflow", "D302", qengate::ValueType::Float32, true, qengate::WordOrder::LowFirst},
     };
     std::vector<qengate::Tag> tags;
     for (const auto& d : defs) {
@@ -43,6 +45,17 @@ inline std::vector<qengate::Tag> sampleTags()
         t.writable = d.writable;
         t.order = d.order;
         tags.push_back(t);
+    }
+    // Two scaled tags: tenths of a degree from -40, and a float whose
+    // offset dwarfs its value.
+    for (qengate::Tag& t : tags) {
+        if (t.name == QLatin1String("temp")) {
+            t.scale = 0.1;
+            t.offset = -40;
+        } else if (t.name == QLatin1String("sflow")) {
+            t.scale = 0.001;
+            t.offset = 1e6;
+        }
     }
     return tags;
 }

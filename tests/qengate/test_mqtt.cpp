@@ -265,6 +265,9 @@ TEST_F(GatewayMqtt, EveryPublishedValueIsAcceptedBackAsASet)
         {"c201", "32CV201", hostBytes({0xFF, 0xFF, 0xFF, 0x7F})}, // 2^31 - 1
         {"flow", "D202", hostBytes({0x7F, 0xFF, 0xFF, 0xFF})},    // lowest float32, high word first
         {"flow", "D202", hostBytes({0x00, 0x00, 0x01, 0x00})},    // smallest denormal
+        {"temp", "D300", hostBytes({0xFF, 0x7F})},                // 3236.7
+        {"temp", "D300", hostBytes({0x00, 0x80})},                // -3316.8
+        {"sflow", "D302", hostBytes({0x79, 0xE9, 0xF6, 0x42})},   // 123.456 x 0.001 + 1e6
     };
     Subscriber sub;
     subscribe(sub);

@@ -48,8 +48,9 @@ QByteArray isoTime(qint64 us)
            QByteArray(micro) + QByteArray("Z");
 }
 
-// A float32's 9 digits give its bits back; a scaled integer's 15 give
-// back its raw value, and are what a double holds without noise.
+// A float32's 9 digits give its bits back. A scaled value takes 15, what
+// a double holds without noise: fewer would lose the raw value where the
+// offset dwarfs it.
 constexpr int kFloat32Digits = 9;
 constexpr int kScaledDigits = 15;
 
@@ -63,8 +64,7 @@ QByteArray numberJson(const Tag& tag, const Value& raw)
     if (!std::isfinite(v.f))
         return "null"; // JSON has no NaN or infinity
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.*g",
-                  tag.type == ValueType::Float32 ? kFloat32Digits : kScaledDigits, v.f);
+    std::snprintf(buf, sizeof buf, "%.*g", tag.scaled() ? kScaledDigits : kFloat32Digits, v.f);
     return buf;
 }
 
