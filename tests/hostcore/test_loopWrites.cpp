@@ -371,8 +371,8 @@ TEST_F(ClassedLoop, AFastClassKeepsItsPeriodWhileASlowOneIsReadBetween)
     // In one list the fast read would come round once per 13 reads, about
     // 150 ms; here it waits at most for one slow read to end.
     EXPECT_GT(f.meanCycleMs(), kFastMs * 0.9);
-    EXPECT_LT(f.meanCycleMs(), kFastMs * 1.3);
-    EXPECT_LT(f.longestNs / 1e6, kFastMs + 4 * kTurnaroundMs);
+    EXPECT_LT(f.meanCycleMs(), kFastMs + qen_test::scaledMs(kFastMs * 3 / 10));
+    EXPECT_LT(f.longestNs / 1e6, kFastMs + qen_test::scaledMs(4 * kTurnaroundMs));
     EXPECT_GT(slow.meanCycleMs(), kSlowBlocks * kTurnaroundMs);
 }
 

@@ -694,12 +694,15 @@ TEST_F(GatewayEndToEnd, ADeadbandHoldsSmallChangesButNotTheRefresh)
     EXPECT_LE(small, refreshes) << "more small steps than refreshes";
     EXPECT_GT(fine.back() - fine.front(), 3 * kDeadband);
     // The coarse one never passes its deadband: what comes is the refresh,
-    // with the value current at each.
-    const std::string first = sub.nextWith(topic("coarse"), "good");
-    const std::string second = sub.nextWith(topic("coarse"), "good", 3000);
-    ASSERT_FALSE(second.empty());
-    EXPECT_GT(valueIn(second), valueIn(first));
-    EXPECT_GT(tsIn(second) - tsIn(first), 800000);
+    // a second apart, with the value current at each: many ticks of 0.5
+    // on, none of them published between.
+    std::vector<double> coarse;
+    while (coarse.size() < 3) {
+        const std::string m = sub.nextWith(topic("coarse"), "good", qen_test::scaledMs(3000));
+        ASSERT_FALSE(m.empty());
+        coarse.push_back(valueIn(m));
+    }
+    EXPECT_GT(coarse[2] - coarse[1], 5.0);
 }
 
 // A fast group keeps its period while a slow group of many read blocks is
@@ -743,9 +746,10 @@ TEST_F(GatewayEndToEnd, AFastPollGroupIsNotSlowedByASlowOne)
     const double slowMedianMs = slow[1] / 1000.0;
     std::printf("fast group: cycle %.1f ms (median); slow group of %d blocks: %.1f ms\n",
                 fastMedianMs, kSlowTags, slowMedianMs);
-    // One cycle over everything would take 13 replies of 5 ms or more.
+    // One cycle over everything would take 13 replies of 5 ms or more; an
+    // emulated build is given more slack.
     EXPECT_GT(fastMedianMs, kFastMs * 0.9);
-    EXPECT_LT(fastMedianMs, kFastMs * 1.3);
+    EXPECT_LT(fastMedianMs, kFastMs + qen_test::scaledMs(kFastMs * 3 / 10));
     EXPECT_GT(slowMedianMs, kSlowTags * kTurnaroundMs);
 }
 
@@ -866,6 +870,8 @@ TEST_F(GatewayEndToEnd, DiscoveryDescribesEachTagAndClearsThoseThatLeft)
         << gateway->err();
     EXPECT_EQ(watch.nextWith(configTopic("sensor", "level"), "0[]"), "0[]");
     EXPECT_EQ(watch.nextWith(configTopic("switch", "run"), "0[]"), "0[]");
+    // The clearing and the new configs go out side by side: run's new one too.
+    EXPECT_FALSE(watch.nextWith(configTopic("binary_sensor", "run"), "0[{").empty());
     configs = retainedConfigs(broker.port());
     std::vector<std::string> topics;
     for (const auto& c : configs)
