@@ -396,6 +396,14 @@ TEST(GatewayConfig, FlagsOverrideTheFileAndCredentialsNeverComeFromIt)
         << error.toStdString();
     EXPECT_EQ(c.mqtt.username, QStringLiteral("file-user"));
     EXPECT_EQ(c.mqtt.password, QStringLiteral("file-pw"));
+
+    // No MQTT, no discovery: the flag is not refused for the file's discovery.
+    const std::string discovering = dir.file("disc.json", R"({"discovery":{"enabled":true},
+                      "tags":[{"name":"t","address":"D0","type":"int16"}]})");
+    ASSERT_TRUE(load({"qengate", "--config", discovering, "--no-mqtt"}, {}, &c, &error))
+        << error.toStdString();
+    EXPECT_FALSE(c.mqtt.enabled);
+    EXPECT_FALSE(c.discovery.enabled);
 }
 
 TEST(GatewayConfig, BadFlagsAndFilesAreRefused)

@@ -692,8 +692,10 @@ bool applyServiceFlags(const QCommandLineParser& p, Config* c, QString* error)
         c->mqtt.base = value("base");
     if (given("credentials"))
         c->mqtt.credentialsFile = value("credentials");
-    if (given("no-mqtt"))
+    if (given("no-mqtt")) {
         c->mqtt.enabled = false;
+        c->discovery.enabled = false; // it has no other way out
+    }
     if (given("modbus-address"))
         c->modbus.address = value("modbus-address");
     if (given("no-modbus"))
