@@ -310,6 +310,7 @@ int HostLoop::buildReadList()
     classes_.reset();
     listedClass_ = -1;
     listStale_ = true;
+    fullCycles_ = 0;
     if (!PollClasses::needed(reads_, s_.pollMs)) {
         QList<Keyboard> keys = keysOf(reads_, s_.maxPerFrame);
         return keys.isEmpty() ? 0 : api_.ReCreatReadVarList(keys);
@@ -822,10 +823,13 @@ void HostLoop::classJobEnded(const BlockRead& b, qint64 doneNs)
     if (!classes_->served(listedClass_, b.area, b.first, b.count, doneNs))
         return;
     listStale_ = true;
-    Stats& stats = result_.stats;
-    if (!counting_ || classes_->fullCycles() <= stats.cycles)
+    if (classes_->fullCycles() <= fullCycles_)
         return;
-    stats.cycles = classes_->fullCycles();
+    fullCycles_ = classes_->fullCycles();
+    Stats& stats = result_.stats;
+    if (!counting_)
+        return;
+    ++stats.cycles;
     stats.cycleToNs = doneNs;
     const bool wasGood = cycleGood_;
     cycleGood_ = true;

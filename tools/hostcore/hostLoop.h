@@ -364,8 +364,9 @@ class HostLoop
     // what the class listed still has to read in its cycle.
     std::unique_ptr<PollClasses> classes_;
     int listedClass_ = -1;
-    bool listStale_ = true; // the listed class's cycle ended: list it afresh
-    bool readOpen_ = false; // a cyclic read is being retried: its block stays
+    bool listStale_ = true;  // the listed class's cycle ended: list it afresh
+    bool readOpen_ = false;  // a cyclic read is being retried: its block stays
+    quint64 fullCycles_ = 0; // cycles every class has completed, as last counted
 };
 
 } // namespace hostcore
