@@ -29,6 +29,19 @@ constexpr int kTrimDivisor = 10;
 
 std::atomic<int> g_connections{0};
 
+// Rows are added in time order, so the old ones are the first rowids: this
+// reads only the rows that go and the first that stays, where "at < from"
+// would read the whole table at every flush (about 80 ms of the server's
+// thread each second once the file holds a million samples). A row older
+// than one before it (the clock set back) goes once those before it have.
+QString olderRows(const QString& table, qint64 fromMs)
+{
+    return QStringLiteral("DELETE FROM %1 WHERE rowid < coalesce((SELECT rowid FROM %1 WHERE at >= "
+                          "%2 ORDER BY rowid LIMIT 1), (SELECT max(rowid) + 1 FROM %1), 0)")
+        .arg(table)
+        .arg(fromMs);
+}
+
 } // namespace
 
 History::History()
@@ -168,8 +181,8 @@ bool History::flush(qint64 nowMs)
     }
     QSqlQuery trim(db);
     const qint64 from = nowMs - s_.keepMs;
-    ok = ok && trim.exec(QStringLiteral("DELETE FROM samples WHERE at < %1").arg(from)) &&
-         trim.exec(QStringLiteral("DELETE FROM alarm_events WHERE at < %1").arg(from));
+    ok = ok && trim.exec(olderRows(QStringLiteral("samples"), from)) &&
+         trim.exec(olderRows(QStringLiteral("alarm_events"), from));
     const QString error = !ok ? (sample.lastError().isValid()  ? sample.lastError().text()
                                  : event.lastError().isValid() ? event.lastError().text()
                                                                : trim.lastError().text())
