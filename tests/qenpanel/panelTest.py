@@ -1,32 +1,41 @@
 """Helpers of the panel's tests: plcsim and qenpanel as child processes
 (started here, stopped by their pid), a raw WebSocket client, waits with
-deadlines instead of sleeps, and the command line every test file takes."""
+deadlines instead of sleeps, the command line every test file takes, and
+the setup and teardown the test files share (PanelProcesses for tests of
+panels and simulators as processes, BrowserSession for one browser session
+against plcsim)."""
 # SPDX-License-Identifier: MIT
 import argparse
 import base64
 import json
 import os
 import select
+import shutil
 import signal
 import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
 
 # The programs and the folder that the build hands every test file.
 PATH_ARGUMENTS = ('qenpanel', 'plcsim', 'driver', 'chromium', 'chromedriver', 'artifacts')
+# The paths of this run, for the shared test cases below (run_tests sets them).
+ARGS = None
 
 
 def run_tests(module):
     """Parses the paths into module.ARGS, then runs the module's tests with
     the arguments left over (unittest's own)."""
+    global ARGS
     p = argparse.ArgumentParser()
     for name in PATH_ARGUMENTS:
         p.add_argument('--' + name, required=True)
     module.ARGS, rest = p.parse_known_args()
+    ARGS = module.ARGS
     unittest.main(module=module, argv=[sys.argv[0]] + rest, verbosity=2)
 
 
@@ -271,3 +280,97 @@ class WsClient:
 
     def close(self):
         self.sock.close()
+
+
+class PanelProcesses(unittest.TestCase):
+    """Each test in a folder of its own with PROJECT in project.json; the
+    panels and simulators it starts go in self.children, its WebSocket
+    clients in self.clients. Afterwards the clients are closed and the
+    children stopped by their pid, the last started first; with CHECK_EXIT
+    each must have ended cleanly on SIGTERM (a sanitizer's report would
+    change its status)."""
+    PROJECT = None
+    PREFIX = 'qenpanel-test-'
+    CHECK_EXIT = True
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix=self.PREFIX)
+        self.project = os.path.join(self.work, 'project.json')
+        with open(self.project, 'w') as f:
+            json.dump(self.PROJECT, f)
+        self.children = []
+        self.clients = []
+
+    def tearDown(self):
+        for c in self.clients:
+            c.close()
+        statuses = [(c.proc.args[0], c.stop(), c.err_text()) for c in reversed(self.children)]
+        shutil.rmtree(self.work, ignore_errors=True)
+        if not self.CHECK_EXIT:
+            return
+        for program, status, err in statuses:
+            self.assertEqual(status, 0, '%s: %s' % (program, err[-2000:]))
+
+    def panel(self, *extra, sim_opts=(), line=None):
+        """A panel on the project; its line is the built-in simulator with
+        sim_opts unless given."""
+        if line is None:
+            line = ['--sim', ARGS.plcsim]
+            for o in sim_opts:
+                line += ['--sim-opt', o]
+        p = start_panel(ARGS.qenpanel, ARGS.driver, self.project, self.work, line, extra)
+        self.children.append(p)
+        return p
+
+    def client(self, panel, **kw):
+        """A WebSocket client that got the panel's hello (kept as c.hello)."""
+        c = WsClient(panel.port, **kw)
+        self.clients.append(c)
+        self.assertIn('101', c.status)
+        c.hello = c.until('hello', lambda m: m['t'] == 'hello')
+        return c
+
+
+class BrowserSession(unittest.TestCase):
+    """One session for the whole class: plcsim on a pseudo-terminal with
+    PRESET, a panel on it at 115200 baud with PROJECT and panel_options(),
+    and headless Chromium at WINDOW showing the panel's page. Screenshots go
+    to the artifact directory. The panel must end cleanly on SIGTERM."""
+    PREFIX = 'qenpanel-browser-'
+    PRESET = ''
+    PROJECT = None
+    WINDOW = (1280, 800)
+
+    @classmethod
+    def panel_options(cls):
+        return ['--stale-ms', '1500']
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix=cls.PREFIX)
+        cls.artifacts = ARGS.artifacts
+        os.makedirs(cls.artifacts, exist_ok=True)
+        preset = os.path.join(cls.work, 'preset.txt')
+        with open(preset, 'w') as f:
+            f.write(cls.PRESET)
+        cls.project = os.path.join(cls.work, 'project.json')
+        with open(cls.project, 'w') as f:
+            json.dump(cls.PROJECT, f, indent=1)
+        cls.sim = start_plcsim(ARGS.plcsim, cls.work, preset)
+        cls.panel = start_panel(ARGS.qenpanel, ARGS.driver, cls.project, cls.work,
+                                ['--port', cls.sim.device, '--baud', '115200'],
+                                cls.panel_options())
+        cls.service, cls.browser = start_browser(ARGS.chromium, ARGS.chromedriver, cls.work,
+                                                 cls.WINDOW)
+        cls.browser.get(cls.panel.url)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
+        cls.service.stop()
+        status = cls.panel.stop()
+        err = cls.panel.err_text()
+        cls.sim.stop()
+        shutil.rmtree(cls.work, ignore_errors=True)
+        if status != 0:
+            raise AssertionError('qenpanel ended with %d: %s' % (status, err[-2000:]))

@@ -4,11 +4,8 @@ directory."""
 # SPDX-License-Identifier: MIT
 import json
 import os
-import shutil
 import sys
-import tempfile
 import time
-import unittest
 
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.common.exceptions import StaleElementReferenceException
@@ -64,38 +61,16 @@ SCREEN_TWO_READS = {'4190', '000C'}
 D30_WRITE = ('E10', '403C')
 
 
-class PanelInBrowser(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix='qenpanel-browser-')
-        cls.artifacts = ARGS.artifacts
-        os.makedirs(cls.artifacts, exist_ok=True)
-        preset = os.path.join(cls.work, 'preset.txt')
-        with open(preset, 'w') as f:
-            f.write(PRESET)
-        cls.project = os.path.join(cls.work, 'project.json')
-        with open(cls.project, 'w') as f:
-            json.dump(PROJECT, f, indent=1)
-        cls.sim = pt.start_plcsim(ARGS.plcsim, cls.work, preset)
-        cls.log = cls.sim.err_path
-        cls.panel = pt.start_panel(ARGS.qenpanel, ARGS.driver, cls.project, cls.work,
-                                   ['--port', cls.sim.device, '--baud', '115200'],
-                                   ['--stale-ms', '1500'])
-        cls.service, cls.browser = pt.start_browser(ARGS.chromium, ARGS.chromedriver, cls.work,
-                                                    (1300, 900))
-        cls.browser.get(cls.panel.url)
+class PanelInBrowser(pt.BrowserSession):
+    PREFIX = 'qenpanel-browser-'
+    PRESET = PRESET
+    PROJECT = PROJECT
+    WINDOW = (1300, 900)
 
     @classmethod
-    def tearDownClass(cls):
-        cls.browser.quit()
-        cls.service.stop()
-        status = cls.panel.stop()
-        err = cls.panel.err_text()
-        cls.sim.stop()
-        shutil.rmtree(cls.work, ignore_errors=True)
-        # A clean exit on SIGTERM; a sanitizer's report would change it.
-        if status != 0:
-            raise AssertionError('qenpanel ended with %d: %s' % (status, err[-2000:]))
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.log = cls.sim.err_path
 
     # -- helpers
 

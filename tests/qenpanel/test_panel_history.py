@@ -4,12 +4,9 @@ page, and a file that is locked, damaged or has no folder is said, with
 the panel running on without history. Raw WebSocket clients against the
 panel's built-in simulator; each panel is stopped by its pid."""
 # SPDX-License-Identifier: MIT
-import json
 import os
-import shutil
 import sys
 import tempfile
-import unittest
 
 import panelTest as pt
 
@@ -27,21 +24,15 @@ PROJECT = {
 }
 
 
-class History(unittest.TestCase):
-    def setUp(self):
-        self.work = tempfile.mkdtemp(prefix='qenpanel-history-')
-        self.project = os.path.join(self.work, 'project.json')
-        with open(self.project, 'w') as f:
-            json.dump(PROJECT, f)
-        self.db = os.path.join(self.work, 'history.db')
-        self.children, self.clients = [], []
+class History(pt.PanelProcesses):
+    PROJECT = PROJECT
+    PREFIX = 'qenpanel-history-'
+    # A test's own stops check the status; what is left is only stopped.
+    CHECK_EXIT = False
 
-    def tearDown(self):
-        for c in self.clients:
-            c.close()
-        for p in self.children:
-            p.stop()
-        shutil.rmtree(self.work, ignore_errors=True)
+    def setUp(self):
+        super().setUp()
+        self.db = os.path.join(self.work, 'history.db')
 
     def panel(self, db):
         # Each panel its own folder for its standard error.
@@ -52,19 +43,14 @@ class History(unittest.TestCase):
         self.children.append(p)
         return p
 
-    def client(self, panel):
-        c = pt.WsClient(panel.port)
-        self.clients.append(c)
-        hello = c.until('hello', lambda m: m['t'] == 'hello')
-        return c, hello
-
     def stop(self, panel):
         self.assertEqual(panel.stop(), 0, panel.err_text())
         self.children.remove(panel)
 
     def test_alarms_and_trends_outlive_a_restart(self):
         p = self.panel(self.db)
-        c, hello = self.client(p)
+        c = self.client(p)
+        hello = c.hello
         self.assertEqual(hello['history'], 'history in %s (new)' % self.db)
         c.until('the alarm raised', lambda m: m['t'] == 'alarms' and m['list'] and
                 m['list'][0]['state'] == 'active')
@@ -83,7 +69,8 @@ class History(unittest.TestCase):
         self.stop(p)
 
         p = self.panel(self.db)
-        c, hello = self.client(p)
+        c = self.client(p)
+        hello = c.hello
         self.assertEqual(hello['history'], 'history in %s' % self.db)
         h = c.until('history', lambda m: m['t'] == 'history' and m['id'] == 'count')
         values = [v for _, v in h['points'] if v is not None]
@@ -115,7 +102,8 @@ class History(unittest.TestCase):
                         (os.path.join(self.work, 'no', 'such.db'), 'its folder')):
             with self.subTest(db=db):
                 p = self.panel(db)
-                c, hello = self.client(p)
+                c = self.client(p)
+                hello = c.hello
                 self.assertTrue(hello['history'].startswith('history off: %s: ' % db), hello)
                 self.assertIn(why, hello['history'])
                 self.assertIn('qenpanel: history off: %s: ' % db, p.err_text())

@@ -4,13 +4,9 @@ texts, names for assistive technology, contrast, the panel's own screen
 sizes, write results on every page, trends' time axis and gaps. One browser
 session for the whole file; screenshots go to the artifact directory."""
 # SPDX-License-Identifier: MIT
-import json
 import os
-import shutil
 import sys
-import tempfile
 import time
-import unittest
 
 from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.by import By
@@ -121,38 +117,16 @@ return out;
 '''
 
 
-class OperatorPanel(unittest.TestCase):
+class OperatorPanel(pt.BrowserSession):
     maxDiff = None
-    @classmethod
-    def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix='qenpanel-operator-')
-        cls.artifacts = ARGS.artifacts
-        os.makedirs(cls.artifacts, exist_ok=True)
-        preset = os.path.join(cls.work, 'preset.txt')
-        with open(preset, 'w') as f:
-            f.write(PRESET)
-        cls.project = os.path.join(cls.work, 'project.json')
-        with open(cls.project, 'w') as f:
-            json.dump(PROJECT, f, indent=1)
-        cls.sim = pt.start_plcsim(ARGS.plcsim, cls.work, preset)
-        cls.panel = pt.start_panel(ARGS.qenpanel, ARGS.driver, cls.project, cls.work,
-                                   ['--port', cls.sim.device, '--baud', '115200'],
-                                   ['--stale-ms', '1500', '--history',
-                                    os.path.join(cls.work, 'history.db')])
-        cls.service, cls.browser = pt.start_browser(ARGS.chromium, ARGS.chromedriver, cls.work,
-                                                    (1280, 800))
-        cls.browser.get(cls.panel.url)
+    PREFIX = 'qenpanel-operator-'
+    PRESET = PRESET
+    PROJECT = PROJECT
+    WINDOW = (1280, 800)
 
     @classmethod
-    def tearDownClass(cls):
-        cls.browser.quit()
-        cls.service.stop()
-        status = cls.panel.stop()
-        err = cls.panel.err_text()
-        cls.sim.stop()
-        shutil.rmtree(cls.work, ignore_errors=True)
-        if status != 0:
-            raise AssertionError('qenpanel ended with %d: %s' % (status, err[-2000:]))
+    def panel_options(cls):
+        return ['--stale-ms', '1500', '--history', os.path.join(cls.work, 'history.db')]
 
     # -- helpers
 

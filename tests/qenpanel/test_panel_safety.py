@@ -6,14 +6,11 @@ import hashlib
 import http.client
 import json
 import os
-import shutil
 import signal
 import socket
 import sys
-import tempfile
 import threading
 import time
-import unittest
 
 import panelTest as pt
 
@@ -63,38 +60,9 @@ def http_status(port, path='/', host=None):
     return r.status
 
 
-class Safety(unittest.TestCase):
-    def setUp(self):
-        self.work = tempfile.mkdtemp(prefix='qenpanel-safety-')
-        self.project = os.path.join(self.work, 'project.json')
-        with open(self.project, 'w') as f:
-            json.dump(PROJECT, f)
-        self.children = []
-        self.clients = []
-
-    def tearDown(self):
-        for c in self.clients:
-            c.close()
-        statuses = [(c.proc.args[0], c.stop(), c.err_text()) for c in reversed(self.children)]
-        shutil.rmtree(self.work, ignore_errors=True)
-        for program, status, err in statuses:
-            self.assertEqual(status, 0, '%s: %s' % (program, err[-2000:]))
-
-    def panel(self, *extra, sim_opts=(), line=None):
-        if line is None:
-            line = ['--sim', ARGS.plcsim]
-            for o in sim_opts:
-                line += ['--sim-opt', o]
-        p = pt.start_panel(ARGS.qenpanel, ARGS.driver, self.project, self.work, line, extra)
-        self.children.append(p)
-        return p
-
-    def client(self, panel, **kw):
-        c = pt.WsClient(panel.port, **kw)
-        self.clients.append(c)
-        self.assertIn('101', c.status)
-        c.until('hello', lambda m: m['t'] == 'hello')
-        return c
+class Safety(pt.PanelProcesses):
+    PROJECT = PROJECT
+    PREFIX = 'qenpanel-safety-'
 
     def assertMemoryBelow(self, pid, bound):
         if not sanitized(pid):

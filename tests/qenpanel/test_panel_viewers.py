@@ -6,13 +6,10 @@ import http.client
 import json
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
-import unittest
 
 import panelTest as pt
 
@@ -26,34 +23,9 @@ PROJECT = {'title': 'viewers', 'screens': [{'id': 'main', 'columns': 8, 'rows': 
     {'id': 'tr', 'type': 'trend', 'address': 'D0', 'minutes': 1, 'x': 6, 'y': 1, 'w': 2}]}]}
 
 
-class Viewers(unittest.TestCase):
-    def setUp(self):
-        self.work = tempfile.mkdtemp(prefix='qenpanel-viewers-')
-        self.project = os.path.join(self.work, 'project.json')
-        with open(self.project, 'w') as f:
-            json.dump(PROJECT, f)
-        self.children = []
-
-    def tearDown(self):
-        # A clean exit on SIGTERM; a sanitizer's report would change it.
-        statuses = [(c.proc.args[0], c.stop(), c.err_text()) for c in self.children]
-        shutil.rmtree(self.work, ignore_errors=True)
-        for program, status, err in statuses:
-            self.assertEqual(status, 0, '%s: %s' % (program, err[-2000:]))
-
-    def panel(self, *extra, sim_opts=()):
-        line = ['--sim', ARGS.plcsim]
-        for o in sim_opts:
-            line += ['--sim-opt', o]
-        p = pt.start_panel(ARGS.qenpanel, ARGS.driver, self.project, self.work, line, extra)
-        self.children.append(p)
-        return p
-
-    def client(self, panel, **kw):
-        c = pt.WsClient(panel.port, **kw)
-        self.assertIn('101', c.status)
-        hello = c.until('hello', lambda m: m['t'] == 'hello')
-        return c, hello
+class Viewers(pt.PanelProcesses):
+    PROJECT = PROJECT
+    PREFIX = 'qenpanel-viewers-'
 
     def write(self, c, req, wid, value):
         c.send({'t': 'write', 'req': req, 'id': wid, 'value': value})
@@ -64,7 +36,7 @@ class Viewers(unittest.TestCase):
         counting = ['--tick=1'] + ['--count=D%d' % i for i in range(12)]
         p = self.panel('--client-backlog', '16', '--baud', '4000000', sim_opts=counting)
         stuck = pt.WsClient(p.port, rcvbuf=2048)  # never reads
-        reader, _ = self.client(p)
+        reader = self.client(p)
         pt.wait_for('the stuck page dropped',
                     lambda: 'dropped a page: it stopped reading' in p.err_text(), timeout=30)
         with self.assertRaises((EOFError, ConnectionError)):
@@ -80,7 +52,7 @@ class Viewers(unittest.TestCase):
 
     def test_a_page_opened_later_gets_the_trends_history(self):
         p = self.panel('--baud', '115200', sim_opts=['--tick=20', '--count=D0'])
-        first, _ = self.client(p)
+        first = self.client(p)
         # Five changes seen by the first page, however fast the build runs
         # (an emulated one reads the line several times slower).
         seen = set()
@@ -104,7 +76,7 @@ class Viewers(unittest.TestCase):
 
     def test_once_the_simulator_ended_writes_fail_at_once(self):
         p = self.panel()
-        c, _ = self.client(p)
+        c = self.client(p)
         c.until('a value', lambda m: m['t'] == 'values' and any(v.get('read') for v in m['list']))
         # The built-in simulator is qenpanel's child; it is stopped by its pid.
         with open('/proc/%d/task/%d/children' % (p.proc.pid, p.proc.pid)) as f:
@@ -122,7 +94,8 @@ class Viewers(unittest.TestCase):
         with open(token, 'w') as f:
             f.write('s3cret\n')
         p = self.panel('--token-file', token)
-        c, hello = self.client(p)
+        c = self.client(p)
+        hello = c.hello
         self.assertTrue(hello['needToken'])
         self.assertFalse(hello['authorised'])
         r = self.write(c, 1, 'flag', 1)
@@ -144,7 +117,8 @@ class Viewers(unittest.TestCase):
 
     def test_view_only_refuses_writes_and_saving(self):
         p = self.panel('--view-only')
-        c, hello = self.client(p)
+        c = self.client(p)
+        hello = c.hello
         self.assertTrue(hello['viewOnly'])
         r = self.write(c, 1, 'set', 3)
         self.assertEqual((r['state'], r['text']), ('refused', 'the panel is view-only'))
@@ -154,7 +128,7 @@ class Viewers(unittest.TestCase):
 
     def test_refused_writes_name_why(self):
         p = self.panel()
-        c, _ = self.client(p)
+        c = self.client(p)
         for value, wid, text in ((10, 'set', '10 is above the highest value, 9'),
                                  (-1, 'set', '-1 is below the lowest value, 0'),
                                  (1.5, 'set', 'the value must be a whole number'),
@@ -168,7 +142,7 @@ class Viewers(unittest.TestCase):
 
     def test_a_page_cannot_queue_writes_without_end(self):
         p = self.panel('--baud', '300')  # each write takes the slow line's time
-        c, _ = self.client(p)
+        c = self.client(p)
         for req in range(1, 66):
             c.send({'t': 'write', 'req': req, 'id': 'set', 'value': req % 10})
         r = c.until('write 65', lambda m: m['t'] == 'write' and m['req'] == 65)
@@ -199,7 +173,7 @@ class Viewers(unittest.TestCase):
 
     def test_at_log_level_warning_the_line_coming_up_is_not_logged(self):
         p = self.panel('--log-level', 'warning')
-        c, _ = self.client(p)
+        c = self.client(p)
         # The panel logs the line's state before it tells the pages.
         c.until('line ok', lambda m: m['t'] == 'line' and m['state'] == 'ok')
         c.close()
