@@ -9,19 +9,53 @@
 # The panel's figures (qenpanel in a browser) add Qt's WebSockets and the
 # browser; the gateway's libmosquitto and the broker.
 PACKAGES_bench=("${PACKAGES_tools[@]}" libbenchmark-dev libmodbus-dev valgrind
-    libqt5websockets5-dev "${PACKAGES_browser[@]}" libmosquitto-dev mosquitto)
+    libqt5websockets5-dev libqt5sql5-sqlite "${PACKAGES_browser[@]}" libmosquitto-dev mosquitto)
 
-cmd_bench() {
-    local dir="$ROOT/build-release" out="$ROOT/build/bench"
-    local quick="${BENCH_QUICK:-}"
+# The release build of the benchmarks in DIR.
+configure_release() {
+    local dir="$1"
     if [ ! -f "$dir/build.ninja" ]; then
         cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSANITIZE= -DQEN_TESTS=OFF
     else
         cmake "$dir" -DCMAKE_BUILD_TYPE=Release -DSANITIZE= -DQEN_TESTS=OFF >/dev/null
     fi
+}
+
+# panel_figures BUILD_DIR OUT_DIR QUICK: qenpanel in a browser with 0, 1 and
+# 20 pages, alarms active and history on, then the history file's cost; about
+# two minutes (QUICK: about half a minute).
+panel_figures() {
+    local dir="$1" out="$2" quick="$3"
+    local bin="$dir/bin"
+    echo "== qenpanel in a browser: change to draw at 115200 baud, 0, 1 and 20 pages, history"
+    local panelSeconds=30 historySeconds=600
+    [ -n "$quick" ] && panelSeconds=6 historySeconds=30
+    /usr/bin/python3 "$ROOT/bench/panel/bench_panel.py" --qenpanel "$bin/qenpanel" \
+        --plcsim "$bin/plcsim" --driver "$dir/lib/libMorlisk_Qen.so.1" \
+        --chromium /usr/bin/chromium --chromedriver /usr/bin/chromedriver \
+        --bench-history "$bin/bench_history" --root "$ROOT" --out "$out" \
+        --seconds "$panelSeconds" --history-seconds "$historySeconds"
+}
+
+# ./run panelbench: the panel's figures alone (results in build/bench/panel.*).
+# The benchmarks' folder configures only with all of the bench's packages.
+PACKAGES_panelbench=("${PACKAGES_bench[@]}")
+
+cmd_panelbench() {
+    local dir="$ROOT/build-release" out="$ROOT/build/bench"
+    configure_release "$dir"
+    cmake --build "$dir" -j "$JOBS" --target Morlisk_Qen plcsim qenpanel bench_history
+    mkdir -p "$out"
+    panel_figures "$dir" "$out" "${BENCH_QUICK:-}"
+}
+
+cmd_bench() {
+    local dir="$ROOT/build-release" out="$ROOT/build/bench"
+    local quick="${BENCH_QUICK:-}"
+    configure_release "$dir"
     cmake --build "$dir" -j "$JOBS" --target Morlisk_Qen plcsim qenhost qenpanel bench_exchange \
         bench_grouping bench_contention bench_peer bench_instructions bench_summary \
-        qengate bench_gateway
+        qengate bench_gateway bench_history
     mkdir -p "$out"
     local bin="$dir/bin"
 
@@ -58,13 +92,7 @@ cmd_bench() {
     "$bin/bench_summary" "$out" | tee "$out/summary.txt"
 
     echo
-    echo "== qenpanel in a browser: change to draw at 115200 baud, 20 clients"
-    local panelSeconds=30
-    [ -n "$quick" ] && panelSeconds=5
-    /usr/bin/python3 "$ROOT/bench/panel/bench_panel.py" --qenpanel "$bin/qenpanel" \
-        --plcsim "$bin/plcsim" --driver "$dir/lib/libMorlisk_Qen.so.1" \
-        --chromium /usr/bin/chromium --chromedriver /usr/bin/chromedriver \
-        --root "$ROOT" --out "$out" --seconds "$panelSeconds"
+    panel_figures "$dir" "$out" "$quick"
 
     # The gateway's figures need a broker, simulators and gateways as
     # processes; they print their own table (also in gateway.txt).
