@@ -83,6 +83,32 @@ TEST(GatewayConfig, GoodFileGivesTagsAndDefaults)
     EXPECT_TRUE(c.line.port.isEmpty());
 }
 
+// TLS moves the default port to 8883 unless one is given.
+TEST(GatewayConfig, TlsFieldsAndTheirDefaults)
+{
+    const struct {
+        const char* mqtt;
+        bool tls;
+        int port;
+        const char* caFile;
+    } cases[] = {
+        {R"({})", false, 1883, ""},
+        {R"({"tls":{}})", true, 8883, ""},
+        {R"({"tls":{"ca_file":"/etc/ca.pem"},"port":9883})", true, 9883, "/etc/ca.pem"},
+    };
+    for (const auto& k : cases) {
+        Config c;
+        QString error;
+        ASSERT_TRUE(parseConfigText(withTags(R"({"name":"a","address":"D0","type":"int16"})",
+                                             QByteArray("\"mqtt\":") + k.mqtt + ","),
+                                    kFile, &c, &error))
+            << k.mqtt << ": " << error.toStdString();
+        EXPECT_EQ(c.mqtt.tls.enabled, k.tls) << k.mqtt;
+        EXPECT_EQ(c.mqtt.port, k.port) << k.mqtt;
+        EXPECT_EQ(c.mqtt.tls.caFile, QLatin1String(k.caFile)) << k.mqtt;
+    }
+}
+
 struct BadCase {
     const char* what;
     QByteArray json;
@@ -128,8 +154,20 @@ const BadCase kBadCases[] = {
      withTags(R"({"name":"a","address":"D0","type":"int16"})", R"("lines":{},)"),
      "unknown field 'lines'"},
     {"unknown field of a section",
+     withTags(R"({"name":"a","address":"D0","type":"int16"})", R"("mqtt":{"tsl":{}},)"),
+     "mqtt: unknown field 'tsl'"},
+    {"tls not an object",
      withTags(R"({"name":"a","address":"D0","type":"int16"})", R"("mqtt":{"tls":true},)"),
-     "mqtt: unknown field 'tls'"},
+     "mqtt.tls: must be an object"},
+    {"unknown tls field",
+     withTags(R"({"name":"a","address":"D0","type":"int16"})",
+              R"("mqtt":{"tls":{"insecure":true}},)"),
+     "mqtt.tls: unknown field 'insecure'"},
+    {"certificate without its key",
+     withTags(R"({"name":"a","address":"D0","type":"int16"})",
+              R"("mqtt":{"tls":{"cert_file":"/etc/qengate/gw.pem"}},)"),
+     "mqtt.tls: cert_file and key_file go together (the gateway's own certificate and its "
+     "key), or neither"},
     {"scale of 0", withTags(R"({"name":"a","address":"D0","type":"int16","scale":0})"),
      "tag 'a': scale must not be 0: a set could not be converted back"},
     {"scale not a number", withTags(R"({"name":"a","address":"D0","type":"int16","scale":"2"})"),

@@ -242,6 +242,26 @@ void parseLineSection(const QJsonObject& o, LineSection section, LineConfig* lin
     s.finish();
 }
 
+// "tls": {} turns TLS on with the system's store; its fields name files.
+void parseTls(const QJsonValue& v, TlsConfig* tls, QString* error)
+{
+    if (v.isUndefined())
+        return;
+    if (!v.isObject()) {
+        *error = QStringLiteral("mqtt.tls: must be an object");
+        return;
+    }
+    Section s(v.toObject(), QStringLiteral("mqtt.tls."), error);
+    s.text("ca_file", &tls->caFile);
+    s.text("cert_file", &tls->certFile);
+    s.text("key_file", &tls->keyFile);
+    s.finish();
+    if (s.ok() && tls->certFile.isEmpty() != tls->keyFile.isEmpty())
+        s.failHere(QStringLiteral("cert_file and key_file go together (the gateway's own "
+                                  "certificate and its key), or neither"));
+    tls->enabled = s.ok();
+}
+
 void parseMqtt(const QJsonObject& o, MqttConfig* m, QString* error)
 {
     Section s(o, QStringLiteral("mqtt."), error);
@@ -253,6 +273,11 @@ void parseMqtt(const QJsonObject& o, MqttConfig* m, QString* error)
     s.integer("refresh_s", 1, kMaxRefreshSeconds, &m->refreshSeconds);
     s.integer("keepalive_s", 5, 3600, &m->keepaliveSeconds);
     s.text("credentials_file", &m->credentialsFile);
+    const QJsonValue tls = s.take("tls");
+    if (s.ok())
+        parseTls(tls, &m->tls, error);
+    if (m->tls.enabled && !o.contains(QLatin1String("port")))
+        m->port = kMqttTlsPort;
     // A password in the configuration would be printed by every tool that
     // shows the file; it has its own file or the environment.
     if (o.contains(QLatin1String("password")) || o.contains(QLatin1String("username")))
@@ -560,6 +585,38 @@ bool readCredentials(const QString& path, MqttConfig* m, QString* error)
     return true;
 }
 
+// The files TLS names exist and can be read now, not at the first
+// connection; the private key is the gateway's alone.
+bool checkTlsFiles(const TlsConfig& tls, QString* error)
+{
+    const struct {
+        const char* field;
+        const QString& path;
+    } files[] = {{"ca_file", tls.caFile}, {"cert_file", tls.certFile}, {"key_file", tls.keyFile}};
+    for (const auto& f : files) {
+        if (f.path.isEmpty())
+            continue;
+        QFile file(f.path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            *error = QStringLiteral("mqtt.tls.%1: cannot read '%2': %3")
+                         .arg(QLatin1String(f.field), f.path, file.errorString());
+            return false;
+        }
+        struct stat st {
+        };
+        if (&f.path == &tls.keyFile && fstat(file.handle(), &st) == 0 &&
+            (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+            *error = QStringLiteral("%1: others than the gateway's user may read the private "
+                                    "key (mode %2); make it readable by the gateway's user only "
+                                    "(chmod 600)")
+                         .arg(f.path)
+                         .arg(st.st_mode & kPermissionBits, 4, 8, QLatin1Char('0'));
+            return false;
+        }
+    }
+    return true;
+}
+
 QString envValue(const QStringList& env, const char* name)
 {
     const QString prefix = QLatin1String(name) + QLatin1Char('=');
@@ -824,7 +881,8 @@ Loaded loadConfig(int argc, char** argv, const QStringList& environment, Config*
         return asked;
     Config c;
     if (!readConfigFile(p.value(QStringLiteral("config")), &c, text) || !applyFlags(p, &c, text) ||
-        !loadCredentials(environment, &c.mqtt, text))
+        !loadCredentials(environment, &c.mqtt, text) ||
+        (c.mqtt.enabled && c.mqtt.tls.enabled && !checkTlsFiles(c.mqtt.tls, text)))
         return Loaded::Refused;
     *out = c;
     return Loaded::Run;

@@ -34,15 +34,29 @@ struct LineConfig : LineOptions {
     int writeTimeoutMs = kDefaultWriteTimeoutMs;
 };
 
+// TLS to the broker: the broker's certificate is checked against the CA
+// file (or the system's store) and must name the host; the gateway's own
+// certificate and key are optional, for brokers that ask for one.
+struct TlsConfig {
+    bool enabled = false;
+    QString caFile;   // empty: the system's store
+    QString certFile; // with keyFile, or neither
+    QString keyFile;
+};
+
+constexpr int kMqttPort = 1883;
+constexpr int kMqttTlsPort = 8883;
+
 struct MqttConfig {
     bool enabled = true;
     QString host = QStringLiteral("127.0.0.1");
-    int port = 1883;
+    int port = kMqttPort; // kMqttTlsPort with TLS, unless given
     QString base = QStringLiteral("qengate");
     QString clientId;        // empty: "qengate-" and the base
     int refreshSeconds = 60; // full republish of every tag
     int keepaliveSeconds = 30;
     QString credentialsFile; // user name on line 1, password on line 2
+    TlsConfig tls;
     // Filled from the file or the environment, never from the command line.
     QString username;
     QString password;

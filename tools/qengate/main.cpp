@@ -2,6 +2,7 @@
 // TCP, polled through the driver by the host tools' shared loop.
 // SPDX-License-Identifier: MIT
 #include "board.h"
+#include "brokerTls.h"
 #include "config.h"
 #include "lineRunner.h"
 #include "log.h"
@@ -55,6 +56,8 @@ int main(int argc, char** argv)
     case Loaded::Run:
         break;
     }
+    if (config.mqtt.enabled && !checkTlsContent(config.mqtt, &text))
+        return fail(ExitConfig, QStringLiteral("%1: %2").arg(config.file, text));
     if (config.checkOnly) {
         const int n = int(config.tags.size());
         std::printf("%s: %d %s, good\n", config.file.toUtf8().constData(), n,

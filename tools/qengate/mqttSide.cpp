@@ -115,6 +115,12 @@ bool MqttSide::start(QString* error)
         *error = QStringLiteral("cannot create the MQTT client");
         return false;
     }
+    // Never in clear when TLS is asked for: a failed setup stops here.
+    if (config_.tls.enabled) {
+        tls_ = std::make_unique<BrokerTls>(config_.tls, config_.host);
+        if (!tls_->apply(mosq_, error))
+            return false;
+    }
     mosquitto_connect_callback_set(mosq_, &MqttSide::onConnect);
     mosquitto_disconnect_callback_set(mosq_, &MqttSide::onDisconnect);
     mosquitto_message_callback_set(mosq_, &MqttSide::onMessage);
@@ -139,6 +145,10 @@ bool MqttSide::start(QString* error)
     if (rc == MOSQ_ERR_ERRNO) {
         logBroker(BrokerState::Unreachable, QString::fromLocal8Bit(std::strerror(errno)));
         nextAttempt_ = std::chrono::steady_clock::now() + attemptWait_;
+    } else if (rc == MOSQ_ERR_TLS && tls_) {
+        // A handshake that failed at once: told and tried again as any.
+        nextAttempt_ = std::chrono::steady_clock::now() + attemptWait_;
+        rc = MOSQ_ERR_ERRNO;
     } else if (rc == MOSQ_ERR_SUCCESS) {
         rc = startNetwork();
     }
@@ -174,8 +184,14 @@ void MqttSide::tryFirstConnection(std::chrono::steady_clock::time_point now)
 // Each change of the broker's state once, not every attempt.
 void MqttSide::logBroker(BrokerState state, const QString& why)
 {
-    if (state == logged_.exchange(state))
-        return;
+    {
+        // A TLS failure is logged again when its cause changes.
+        std::lock_guard<std::mutex> lock(logMutex_);
+        if (state == logged_ && (state != BrokerState::Untrusted || why == loggedWhy_))
+            return;
+        logged_ = state;
+        loggedWhy_ = why;
+    }
     const QString broker = QStringLiteral("%1:%2").arg(config_.host).arg(config_.port);
     switch (state) {
     case BrokerState::Connected:
@@ -195,9 +211,36 @@ void MqttSide::logBroker(BrokerState state, const QString& why)
         logLine(LogLevel::Error,
                 QStringLiteral("the MQTT broker %1 refused the connection: %2").arg(broker, why));
         break;
+    case BrokerState::Untrusted:
+        logLine(LogLevel::Warning,
+                QStringLiteral("TLS with the MQTT broker %1 failed: %2; trying again")
+                    .arg(broker, why));
+        break;
     case BrokerState::None:
         break;
     }
+}
+
+// libmosquitto's network thread ends at a failed handshake, without a
+// callback: the publishing thread tells why, and tries again itself, with
+// back-off, as before a first connection.
+void MqttSide::checkTls(std::chrono::steady_clock::time_point now)
+{
+    if (!tls_)
+        return;
+    quint64 failures = 0;
+    const QString problem = tls_->problem(&failures);
+    if (failures == tlsFailuresSeen_)
+        return;
+    tlsFailuresSeen_ = failures;
+    logBroker(BrokerState::Untrusted, problem);
+    if (!networkStarted_)
+        return; // tryFirstConnection's own attempt failed; it waits already
+    mosquitto_loop_stop(mosq_, false);
+    networkStarted_ = false;
+    nextAttempt_ = now + attemptWait_;
+    attemptWait_ = std::min<std::chrono::steady_clock::duration>(
+        2 * attemptWait_, std::chrono::seconds(kReconnectMaxSeconds));
 }
 
 void MqttSide::stop()
@@ -484,6 +527,9 @@ void MqttSide::publishLoop()
                 }
             }
         }
+        if (connected_)
+            attemptWait_ = std::chrono::seconds(kReconnectMinSeconds);
+        checkTls(now);
         tryFirstConnection(now);
         const auto wake = connected_ ? std::min(nextRefresh, now + std::chrono::seconds(1))
                                      : now + std::chrono::milliseconds(200);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "board.h"
+#include "brokerTls.h"
 #include "config.h"
 #include "setPayload.h"
 
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -55,13 +57,14 @@ class MqttSide
                                     const QString& why);
     void refuse(int tag, const QByteArray& idJson, const QString& why);
 
-    enum class BrokerState { None, Connected, Unreachable, Lost, Refused };
+    enum class BrokerState { None, Connected, Unreachable, Lost, Refused, Untrusted };
     // BASE/LEVEL, or BASE/LEVEL/TAG.
     QString topicOf(const char* level, const QString& tag = QString()) const;
     QString valueTopic(const QString& tag) const; // BASE/TAG
     int startNetwork();
     void tryFirstConnection(std::chrono::steady_clock::time_point now);
     void logBroker(BrokerState state, const QString& why);
+    void checkTls(std::chrono::steady_clock::time_point now);
 
     static void onConnect(mosquitto*, void* self, int rc);
     static void onDisconnect(mosquitto*, void* self, int rc);
@@ -86,7 +89,11 @@ class MqttSide
     bool networkStarted_ = false; // libmosquitto's thread runs
     std::chrono::steady_clock::time_point nextAttempt_{};
     std::chrono::steady_clock::duration attemptWait_ = std::chrono::seconds(1);
-    std::atomic<BrokerState> logged_{BrokerState::None};
+    std::unique_ptr<BrokerTls> tls_; // with mqtt.tls
+    quint64 tlsFailuresSeen_ = 0;
+    std::mutex logMutex_;
+    BrokerState logged_ = BrokerState::None;
+    QString loggedWhy_;
     std::atomic<bool> connected_{false};
     std::atomic<quint64> connects_{0}; // connections made so far
     std::atomic<int> inflight_{0};     // QoS 1 messages not yet acknowledged
