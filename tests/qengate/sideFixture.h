@@ -75,6 +75,9 @@ class FakeLine
         thread_.join();
     }
     void failWrites(bool fail) { fail_ = fail; }
+    // A held line takes no write, as one busy with a long exchange; the
+    // deadlines of those waiting still pass.
+    void hold(bool held) { held_ = held; }
     std::vector<qengate::WriteJob> jobs()
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -104,6 +107,11 @@ class FakeLine
     {
         while (!stop_) {
             qengate::WriteJob job;
+            if (held_) {
+                board_.expireWrites();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
             if (!board_.takeWrite(&job)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 continue;
@@ -121,6 +129,7 @@ class FakeLine
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> fail_{false};
+    std::atomic<bool> held_{false};
     std::mutex mutex_;
     std::vector<qengate::WriteJob> jobs_;
 };

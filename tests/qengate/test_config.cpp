@@ -83,18 +83,22 @@ TEST(GatewayConfig, GoodFileGivesTagsAndDefaults)
     EXPECT_TRUE(c.line.port.isEmpty());
 }
 
-// TLS moves the default port to 8883 unless one is given.
-TEST(GatewayConfig, TlsFieldsAndTheirDefaults)
+// TLS moves the default port to 8883 unless one is given; the protocol is
+// 5 with a fall back to 3.1.1 unless one is named.
+TEST(GatewayConfig, TlsAndProtocolFieldsAndTheirDefaults)
 {
     const struct {
         const char* mqtt;
         bool tls;
         int port;
+        MqttProtocol protocol;
         const char* caFile;
     } cases[] = {
-        {R"({})", false, 1883, ""},
-        {R"({"tls":{}})", true, 8883, ""},
-        {R"({"tls":{"ca_file":"/etc/ca.pem"},"port":9883})", true, 9883, "/etc/ca.pem"},
+        {R"({})", false, 1883, MqttProtocol::Auto, ""},
+        {R"({"tls":{}})", true, 8883, MqttProtocol::Auto, ""},
+        {R"({"tls":{"ca_file":"/etc/ca.pem"},"port":9883,"protocol":"5"})", true, 9883,
+         MqttProtocol::V5, "/etc/ca.pem"},
+        {R"({"protocol":"3.1.1"})", false, 1883, MqttProtocol::V311, ""},
     };
     for (const auto& k : cases) {
         Config c;
@@ -105,6 +109,7 @@ TEST(GatewayConfig, TlsFieldsAndTheirDefaults)
             << k.mqtt << ": " << error.toStdString();
         EXPECT_EQ(c.mqtt.tls.enabled, k.tls) << k.mqtt;
         EXPECT_EQ(c.mqtt.port, k.port) << k.mqtt;
+        EXPECT_EQ(c.mqtt.protocol, k.protocol) << k.mqtt;
         EXPECT_EQ(c.mqtt.tls.caFile, QLatin1String(k.caFile)) << k.mqtt;
     }
 }
@@ -168,6 +173,12 @@ const BadCase kBadCases[] = {
               R"("mqtt":{"tls":{"cert_file":"/etc/qengate/gw.pem"}},)"),
      "mqtt.tls: cert_file and key_file go together (the gateway's own certificate and its "
      "key), or neither"},
+    {"unknown protocol",
+     withTags(R"({"name":"a","address":"D0","type":"int16"})", R"("mqtt":{"protocol":"3.1"},)"),
+     "mqtt.protocol: must be \"5\" or \"3.1.1\", not '3.1'"},
+    {"protocol as a number",
+     withTags(R"({"name":"a","address":"D0","type":"int16"})", R"("mqtt":{"protocol":5},)"),
+     "mqtt.protocol: must be a text"},
     {"scale of 0", withTags(R"({"name":"a","address":"D0","type":"int16","scale":0})"),
      "tag 'a': scale must not be 0: a set could not be converted back"},
     {"scale not a number", withTags(R"({"name":"a","address":"D0","type":"int16","scale":"2"})"),

@@ -936,6 +936,42 @@ TEST(GatewayProgram, CredentialsComeFromAFileOrTheEnvironmentAndAreNeverShown)
     }
 }
 
+// A message the broker refuses (here a result its ACL forbids) is
+// acknowledged in MQTT 5 with the reason, and the gateway logs it.
+TEST(GatewayProgram, AMessageTheBrokerRefusesIsLoggedWithItsReason)
+{
+    TempDir dir;
+    const std::string acl = dir.file("acl", "topic readwrite acl/#\ntopic deny acl/result/#\n");
+    Broker broker(dir);
+    broker.configure("acl_file " + acl + "\n");
+    ASSERT_TRUE(broker.start());
+    const std::string config =
+        dir.file("gw.json", "{\"line\":{\"simulator_args\":[]},\"modbus\":{\"enabled\":false},"
+                            "\"mqtt\":{\"port\":" +
+                                std::to_string(broker.port()) +
+                                ",\"base\":\"acl\"},\"tags\":[{\"name\":\"a\",\"address\":\"D0\","
+                                "\"type\":\"int16\",\"writable\":true}]}");
+    qen_test::ChildProcess gw;
+    ASSERT_TRUE(gw.start({QENGATE_PATH, "--config", config}));
+    std::string ready;
+    ASSERT_TRUE(gw.readLine(&ready)) << gw.err();
+    Subscriber sub;
+    ASSERT_TRUE(sub.start(broker.port(), "acl/status"));
+    ASSERT_EQ(sub.nextWith("acl/status", "online"), "online");
+    const std::string at = "the MQTT broker 127.0.0.1:" + std::to_string(broker.port());
+    const auto logs = [&](const std::string& text) {
+        return eventually([&] {
+            std::string line;
+            gw.readLine(&line, 50);
+            return gw.err().find(text) != std::string::npos;
+        });
+    };
+    ASSERT_EQ(publish(broker.port(), "acl/set/a", "5"), 0);
+    EXPECT_TRUE(logs("qengate: " + at + " refused a message on acl/result/a: Not authorized\n"))
+        << gw.err();
+    EXPECT_EQ(gw.terminate(), 0) << gw.err();
+}
+
 // A peer that accepts the line and closes it at once never gives a good
 // exchange: each reopening waits twice as long as the one before.
 TEST(GatewayProgram, ReopeningAPeerThatClosesAtOnceBacksOff)

@@ -9,6 +9,13 @@
 
 #include <QRegularExpression>
 
+#include <poll.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <utility>
+
 using namespace gwtest;
 using namespace qengate;
 
@@ -305,4 +312,321 @@ TEST_F(GatewayMqtt, TheLineTopicSaysEachStateOfTheLine)
     Subscriber later;
     ASSERT_TRUE(later.start(broker.port(), topic("line")));
     EXPECT_EQ(later.next(topic("line")), "up");
+}
+
+namespace
+{
+
+// mosquitto_pub as an MQTT 5 client, with properties of the PUBLISH
+// ("message-expiry-interval 1", "response-topic r/1", ...).
+int publish5(int port, const std::string& topic, const std::string& payload,
+             const std::vector<std::pair<std::string, std::string>>& properties)
+{
+    std::vector<std::string> argv = {MOSQUITTO_PUB_PATH,
+                                     "-h",
+                                     "127.0.0.1",
+                                     "-p",
+                                     std::to_string(port),
+                                     "-V",
+                                     "mqttv5",
+                                     "-q",
+                                     "1",
+                                     "-t",
+                                     topic,
+                                     "-m",
+                                     payload};
+    for (const auto& p : properties) {
+        for (const std::string& word :
+             {std::string("-D"), std::string("publish"), p.first, p.second})
+            argv.push_back(word);
+    }
+    return run(argv);
+}
+
+} // namespace
+
+// A set whose message expires while it waits for the line is never carried
+// out: it fails as not sent. One that has time left, or no expiry, is.
+TEST_F(GatewayMqtt, AnExpiredSetIsNeverCarriedOut)
+{
+    Subscriber sub;
+    subscribe(sub);
+    line.hold(true);
+    ASSERT_EQ(publish5(broker.port(), topic("set/speed"), R"({"value":5,"id":"expires"})",
+                       {{"message-expiry-interval", "1"}}),
+              0);
+    ASSERT_EQ(publish5(broker.port(), topic("set/total"), R"({"value":6,"id":"has time"})",
+                       {{"message-expiry-interval", "60"}}),
+              0);
+    ASSERT_EQ(publish5(broker.port(), topic("set/big"), R"({"value":7,"id":"no expiry"})", {}), 0);
+    EXPECT_EQ(sub.next(topic("result/speed")),
+              R"({"id":"expires","result":"failed","reason":"not sent"})");
+    line.hold(false);
+    EXPECT_EQ(sub.next(topic("result/total")), R"({"id":"has time","result":"ok"})");
+    EXPECT_EQ(sub.next(topic("result/big")), R"({"id":"no expiry","result":"ok"})");
+    const std::vector<WriteJob> jobs = line.jobs();
+    ASSERT_EQ(jobs.size(), 2u);
+    for (const WriteJob& job : jobs)
+        EXPECT_NE(job.start, board.tags()[size_t(board.tagIndex(QStringLiteral("speed")))].start);
+}
+
+// A set with a response topic gets its one result there too, with its
+// correlation data; one whose response topic would speak for the gateway is
+// refused on the result topic alone.
+TEST_F(GatewayMqtt, ASetWithAResponseTopicGetsItsResultThereWithItsCorrelation)
+{
+    const struct {
+        const char* what;
+        const char* tag;
+        const char* payload;
+        std::string responseTopic;
+        const char* correlation; // empty: none
+        const char* result;
+        bool answeredThere;
+    } cases[] = {
+        {"written", "speed", R"({"value":5,"id":"r1"})", "reply/a", "c-1",
+         R"({"id":"r1","result":"ok"})", true},
+        {"refused", "level", "5", "reply/b", "c-2",
+         R"({"result":"refused","reason":"tag 'level' is not writable"})", true},
+        {"without correlation data", "speed", "6", "reply/c", "", R"({"result":"ok"})", true},
+        {"response topic under the base", "speed", "7", topic("status"), "c-3",
+         R"({"result":"refused","reason":"the response topic must be a topic outside plant/l1/ )"
+         R"(without '+' or '#'"})",
+         false},
+    };
+    Subscriber sub;
+    subscribe(sub);
+    // Its own ready mark: a retained message before the replies.
+    ASSERT_EQ(run({MOSQUITTO_PUB_PATH, "-p", std::to_string(broker.port()), "-t", "reply/ready",
+                   "-r", "-m", "ready"}),
+              0);
+    Subscriber replies;
+    ASSERT_TRUE(replies.start(broker.port(), "reply/#", {"-V", "mqttv5", "-F", "%t %D|%p"}));
+    ASSERT_EQ(replies.next("reply/ready"), "|ready");
+    for (const auto& k : cases) {
+        std::vector<std::pair<std::string, std::string>> properties = {
+            {"response-topic", k.responseTopic}};
+        if (*k.correlation != '\0')
+            properties.push_back({"correlation-data", k.correlation});
+        ASSERT_EQ(
+            publish5(broker.port(), topic(std::string("set/") + k.tag), k.payload, properties), 0);
+        EXPECT_EQ(sub.next(topic(std::string("result/") + k.tag)), k.result) << k.what;
+        if (k.answeredThere) {
+            EXPECT_EQ(replies.next(k.responseTopic), std::string(k.correlation) + "|" + k.result)
+                << k.what;
+        }
+    }
+    // Exactly one each: the next reply is the marker's.
+    ASSERT_EQ(publish5(broker.port(), topic("set/speed"), R"({"value":"x","id":"marker"})",
+                       {{"response-topic", "reply/a"}}),
+              0);
+    EXPECT_NE(replies.next("reply/a").find("marker"), std::string::npos);
+    EXPECT_EQ(replies.next(topic("status"), 300), "");
+}
+
+namespace
+{
+
+// A broker that speaks MQTT 3.1.1 only, as older ones do: a CONNECT of
+// another version gets the 3.1.1 refusal "unacceptable protocol version".
+// It records each CONNECT's version and each SUBSCRIBE's options byte.
+class Broker311
+{
+  public:
+    Broker311()
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa = loopback(0);
+        bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        listen(listener_, 4);
+        socklen_t len = sizeof sa;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~Broker311()
+    {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+    std::vector<int> versions()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return versions_;
+    }
+    std::vector<int> subscribeOptions()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return options_;
+    }
+
+  private:
+    static constexpr int kConnect = 0x10, kPublish = 0x30, kSubscribe = 0x80, kLevel311 = 4;
+    static constexpr int kQos1 = 0x02;
+
+    bool readAll(int fd, unsigned char* out, size_t n)
+    {
+        while (n > 0 && !stop_) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1)
+                continue;
+            const ssize_t got = ::read(fd, out, n);
+            if (got <= 0)
+                return false;
+            out += got;
+            n -= size_t(got);
+        }
+        return n == 0;
+    }
+    // One packet: its first byte and its body.
+    bool packet(int fd, int* type, std::vector<unsigned char>* body)
+    {
+        unsigned char b = 0;
+        if (!readAll(fd, &b, 1))
+            return false;
+        *type = b;
+        size_t length = 0;
+        for (int shift = 0;; shift += 7) {
+            unsigned char l = 0;
+            if (!readAll(fd, &l, 1))
+                return false;
+            length |= size_t(l & 0x7F) << shift;
+            if ((l & 0x80) == 0)
+                break;
+        }
+        body->resize(length);
+        return length == 0 || readAll(fd, body->data(), length);
+    }
+    void client(int fd)
+    {
+        int type = 0;
+        std::vector<unsigned char> body;
+        // "MQTT" with its length, then the version.
+        if (!packet(fd, &type, &body) || type != kConnect || body.size() < 7)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            versions_.push_back(body[6]);
+        }
+        const unsigned char refused[] = {0x20, 0x02, 0x00, 0x01}, accepted[] = {0x20, 0x02, 0, 0};
+        if (body[6] != kLevel311) {
+            (void)!::write(fd, refused, sizeof refused);
+            return;
+        }
+        (void)!::write(fd, accepted, sizeof accepted);
+        while (packet(fd, &type, &body)) {
+            // Acknowledged, so that the gateway's stop waits for nothing.
+            if ((type & 0xF0) == kPublish && (type & 0x06) == kQos1 && body.size() >= 2) {
+                const size_t id = 2 + size_t(body[0] << 8 | body[1]);
+                if (body.size() >= id + 2) {
+                    const unsigned char ack[] = {0x40, 0x02, body[id], body[id + 1]};
+                    (void)!::write(fd, ack, sizeof ack);
+                }
+            }
+            if ((type & 0xF0) == kSubscribe && body.size() >= 3) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                options_.push_back(body.back());
+                const unsigned char ack[] = {0x90, 0x03, body[0], body[1], 0x01};
+                (void)!::write(fd, ack, sizeof ack);
+            }
+        }
+    }
+    void serve()
+    {
+        while (!stop_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1)
+                continue;
+            const int fd = accept(listener_, nullptr, nullptr);
+            client(fd);
+            ::close(fd);
+        }
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<int> versions_;
+    std::vector<int> options_;
+};
+
+} // namespace
+
+// By default the gateway tries MQTT 5 and falls back to 3.1.1, whose
+// subscription carries no MQTT 5 option; asked for 5 it does not fall back,
+// asked for 3.1.1 it starts there.
+TEST(GatewayMqttProtocol, MqttFiveFallsBackToThreeOneOneUnlessOneWasAskedFor)
+{
+    const struct {
+        const char* what;
+        MqttProtocol protocol;
+        std::vector<int> versions; // of the first two connections
+        bool connects;
+    } cases[] = {
+        {"default", MqttProtocol::Auto, {5, 4}, true},
+        {"5 asked for", MqttProtocol::V5, {5, 5}, false},
+        {"3.1.1 asked for", MqttProtocol::V311, {4}, true},
+    };
+    for (const auto& k : cases) {
+        Broker311 broker;
+        Board board{sampleTags()};
+        MqttConfig c;
+        c.port = broker.port();
+        c.base = QLatin1String(kBase);
+        c.clientId = QStringLiteral("qengate-test");
+        c.protocol = k.protocol;
+        MqttSide mqtt(c, board);
+        QString error;
+        ASSERT_TRUE(mqtt.start(&error)) << error.toStdString();
+        EXPECT_TRUE(eventually([&] { return broker.versions().size() >= k.versions.size(); }))
+            << k.what;
+        if (k.connects) {
+            EXPECT_TRUE(eventually([&] { return !broker.subscribeOptions().empty(); })) << k.what;
+            EXPECT_TRUE(mqtt.connected()) << k.what;
+            const std::vector<int> options = broker.subscribeOptions();
+            ASSERT_FALSE(options.empty()) << k.what;
+            EXPECT_EQ(options[0], 1) << k.what; // QoS 1, nothing else
+        } else {
+            EXPECT_FALSE(mqtt.connected()) << k.what;
+        }
+        std::vector<int> versions = broker.versions();
+        versions.resize(std::min(versions.size(), k.versions.size()));
+        EXPECT_EQ(versions, k.versions) << k.what;
+        mqtt.stop();
+    }
+}
+
+// Under 3.1.1 against Debian's broker: the subscription is taken, a set
+// is carried out, and the retained copy the broker hands over is refused.
+TEST(GatewayMqttProtocol, UnderThreeOneOneSetsWorkAndARetainedCopyIsRefused)
+{
+    TempDir dir;
+    Broker broker(dir);
+    ASSERT_TRUE(broker.start());
+    ASSERT_EQ(run({MOSQUITTO_PUB_PATH, "-p", std::to_string(broker.port()), "-q", "1", "-r", "-t",
+                   topic("set/speed"), "-m", R"({"value":9,"id":"old"})"}),
+              0);
+    Subscriber sub; // ready once the retained set has come
+    ASSERT_TRUE(sub.start(broker.port(), topic("#")));
+    ASSERT_NE(sub.next(topic("set/speed")), "");
+    Board board{sampleTags()};
+    FakeLine line{board};
+    MqttConfig c;
+    c.port = broker.port();
+    c.base = QLatin1String(kBase);
+    c.clientId = QStringLiteral("qengate-test");
+    c.protocol = MqttProtocol::V311;
+    MqttSide mqtt(c, board);
+    QString error;
+    ASSERT_TRUE(mqtt.start(&error)) << error.toStdString();
+    EXPECT_EQ(sub.next(topic("result/speed")),
+              R"({"id":"old","result":"refused","reason":"a retained set is not carried out; )"
+              R"(publish sets without retain"})");
+    ASSERT_EQ(publish(broker.port(), topic("set/speed"), R"({"value":5,"id":"new"})"), 0);
+    EXPECT_EQ(sub.next(topic("result/speed")), R"({"id":"new","result":"ok"})");
+    EXPECT_EQ(line.jobs().size(), 1u);
 }

@@ -334,12 +334,14 @@ void Board::submitWrite(WriteJob job, Done done)
 {
     WriteOutcome outcome = WriteOutcome::Refused;
     {
+        const qint64 now = nowNs();
+        const qint64 own = now + writeTimeoutNs_;
+        job.deadlineNs = job.deadlineNs > 0 ? std::min(job.deadlineNs, own) : own;
         std::lock_guard<std::mutex> lock(mutex_);
-        if (closed_ || !lineUp_) {
+        if (closed_ || !lineUp_ || job.deadlineNs <= now) {
             outcome = WriteOutcome::NotSent; // nobody will take it in time
         } else if (int(queued_.size() + running_.size()) < maxPending_) {
             job.id = nextWriteId_++;
-            job.deadlineNs = nowNs() + writeTimeoutNs_;
             queued_.push_back({std::move(job), std::move(done)});
             return;
         }

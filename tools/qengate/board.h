@@ -54,7 +54,10 @@ struct WriteJob {
     int start = 0;
     QByteArray data; // host value encoding
     int units = 0;
-    qint64 deadlineNs = 0; // nowNs(): no frame of it goes out after this
+    // nowNs(): no frame of it goes out after this. A client may set an
+    // earlier one of the request's own (an MQTT message's expiry); the
+    // board keeps the earlier of it and its write timeout.
+    qint64 deadlineNs = 0;
 };
 
 // A run of elements of one area that the loop reads over and over.
@@ -120,7 +123,7 @@ class Board
     // ---- used by the clients ----
     // Queues a write; done is called once, on the loop's thread (keep it
     // short), or at once when the queue is full (Refused) or the line is
-    // lost (NotSent).
+    // lost or its deadline has passed already (NotSent).
     void submitWrite(WriteJob job, Done done);
     TagState state(int tag) const;
     // Sequence number of the latest change; waitChange returns when it

@@ -242,6 +242,20 @@ void parseLineSection(const QJsonObject& o, LineSection section, LineConfig* lin
     s.finish();
 }
 
+void parseProtocol(Section& s, MqttProtocol* out)
+{
+    QString protocol;
+    s.text("protocol", &protocol);
+    if (!s.ok() || protocol.isEmpty())
+        return;
+    if (protocol == QLatin1String("5"))
+        *out = MqttProtocol::V5;
+    else if (protocol == QLatin1String("3.1.1"))
+        *out = MqttProtocol::V311;
+    else
+        s.fail("protocol", QStringLiteral("must be \"5\" or \"3.1.1\", not '%1'").arg(protocol));
+}
+
 // "tls": {} turns TLS on with the system's store; its fields name files.
 void parseTls(const QJsonValue& v, TlsConfig* tls, QString* error)
 {
@@ -273,6 +287,7 @@ void parseMqtt(const QJsonObject& o, MqttConfig* m, QString* error)
     s.integer("refresh_s", 1, kMaxRefreshSeconds, &m->refreshSeconds);
     s.integer("keepalive_s", 5, 3600, &m->keepaliveSeconds);
     s.text("credentials_file", &m->credentialsFile);
+    parseProtocol(s, &m->protocol);
     const QJsonValue tls = s.take("tls");
     if (s.ok())
         parseTls(tls, &m->tls, error);

@@ -44,6 +44,10 @@ struct TlsConfig {
     QString keyFile;
 };
 
+// The MQTT version spoken: 5, falling back to 3.1.1 when the broker does
+// not speak 5, unless one of them was asked for.
+enum class MqttProtocol { Auto, V5, V311 };
+
 constexpr int kMqttPort = 1883;
 constexpr int kMqttTlsPort = 8883;
 
@@ -57,6 +61,7 @@ struct MqttConfig {
     int keepaliveSeconds = 30;
     QString credentialsFile; // user name on line 1, password on line 2
     TlsConfig tls;
+    MqttProtocol protocol = MqttProtocol::Auto;
     // Filled from the file or the environment, never from the command line.
     QString username;
     QString password;

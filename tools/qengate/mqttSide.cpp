@@ -10,11 +10,13 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include "transport.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
+#include <cstdlib>
 
 namespace qengate
 {
@@ -34,6 +36,9 @@ constexpr int kMaxOwedResults = kDefaultMaxPendingWrites;
 const char kOnline[] = "online";
 const char kOffline[] = "offline";
 const char kRetainedSet[] = "a retained set is not carried out; publish sets without retain";
+constexpr qint64 kNsPerSecond = 1000000000;
+// Each refused topic is logged once; past this many, no more are.
+constexpr size_t kMaxRefusedTopicsLogged = 256;
 
 // UTC with microseconds: fine enough to tell a reply's delay on a fast line.
 QByteArray isoTime(qint64 us)
@@ -121,14 +126,17 @@ bool MqttSide::start(QString* error)
         if (!tls_->apply(mosq_, error))
             return false;
     }
-    mosquitto_connect_callback_set(mosq_, &MqttSide::onConnect);
-    mosquitto_disconnect_callback_set(mosq_, &MqttSide::onDisconnect);
-    mosquitto_message_callback_set(mosq_, &MqttSide::onMessage);
-    mosquitto_publish_callback_set(mosq_, &MqttSide::onPublish);
+    mosquitto_connect_v5_callback_set(mosq_, &MqttSide::onConnect);
+    mosquitto_disconnect_v5_callback_set(mosq_, &MqttSide::onDisconnect);
+    mosquitto_message_v5_callback_set(mosq_, &MqttSide::onMessage);
+    mosquitto_publish_v5_callback_set(mosq_, &MqttSide::onPublish);
+    mosquitto_subscribe_v5_callback_set(mosq_, &MqttSide::onSubscribe);
     mosquitto_reconnect_delay_set(mosq_, kReconnectMinSeconds, kReconnectMaxSeconds, true);
     // MQTT 5, so that a set published with the retain flag still carries it
-    // when it reaches the gateway live, and is refused then too.
-    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // when it reaches the gateway live (and is refused then too), and sets
+    // may expire and ask for their result on a topic of their own.
+    protocol_ = config_.protocol == MqttProtocol::V311 ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5;
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, protocol_);
     if (!config_.username.isEmpty())
         mosquitto_username_pw_set(
             mosq_, config_.username.toUtf8().constData(),
@@ -202,8 +210,12 @@ void MqttSide::logBroker(BrokerState state, const QString& why)
                 QStringLiteral("MQTT broker %1 not reachable: %2; trying again").arg(broker, why));
         break;
     case BrokerState::Lost:
-        logLine(LogLevel::Warning,
-                QStringLiteral("lost the MQTT broker %1; trying again").arg(broker));
+        if (why.isEmpty())
+            logLine(LogLevel::Warning,
+                    QStringLiteral("lost the MQTT broker %1; trying again").arg(broker));
+        else
+            logLine(LogLevel::Warning,
+                    QStringLiteral("lost the MQTT broker %1: %2; trying again").arg(broker, why));
         break;
     case BrokerState::Refused:
         // Credentials or a client id the broker will not take: trying again
@@ -221,20 +233,23 @@ void MqttSide::logBroker(BrokerState state, const QString& why)
     }
 }
 
-// libmosquitto's network thread ends at a failed handshake, without a
-// callback: the publishing thread tells why, and tries again itself, with
-// back-off, as before a first connection.
-void MqttSide::checkTls(std::chrono::steady_clock::time_point now)
+// libmosquitto's network thread ends at a failed handshake or a refused
+// connection, without a word for the first: the publishing thread tells
+// why, and tries again itself, with back-off, as before a first
+// connection.
+void MqttSide::restartEndedNetwork(std::chrono::steady_clock::time_point now)
 {
-    if (!tls_)
-        return;
-    quint64 failures = 0;
-    const QString problem = tls_->problem(&failures);
-    if (failures == tlsFailuresSeen_)
-        return;
-    tlsFailuresSeen_ = failures;
-    logBroker(BrokerState::Untrusted, problem);
-    if (!networkStarted_)
+    bool ended = networkEnded_.exchange(false);
+    if (tls_) {
+        quint64 failures = 0;
+        const QString problem = tls_->problem(&failures);
+        if (failures != tlsFailuresSeen_) {
+            tlsFailuresSeen_ = failures;
+            logBroker(BrokerState::Untrusted, problem);
+            ended = true;
+        }
+    }
+    if (!ended || !networkStarted_)
         return; // tryFirstConnection's own attempt failed; it waits already
     mosquitto_loop_stop(mosq_, false);
     networkStarted_ = false;
@@ -258,8 +273,8 @@ void MqttSide::stop()
             std::lock_guard<std::mutex> lock(resultsMutex_);
             owed.swap(results_);
         }
-        for (const Result& r : owed)
-            publish(topicOf(kResultLevel, board_.tags()[size_t(r.tag)].name), r.payload, false);
+        for (Result& r : owed)
+            publishResult(&r);
         // Nothing will refresh the values any more: their retained copies
         // say so before the gateway goes.
         for (int i = 0; i < int(board_.tags().size()); ++i) {
@@ -283,26 +298,32 @@ void MqttSide::stop()
     mosquitto_lib_cleanup();
 }
 
-void MqttSide::onConnect(mosquitto* mosq, void* obj, int rc)
+void MqttSide::onConnect(mosquitto* mosq, void* obj, int rc, int, const mosquitto_property* p)
 {
     auto* self = static_cast<MqttSide*>(obj);
     if (rc != 0) {
-        // MQTT 5's reason codes start at 128; below are MQTT 3's.
-        self->logBroker(BrokerState::Refused,
-                        QString::fromUtf8(rc >= kFirstV5Reason ? mosquitto_reason_string(rc)
-                                                               : mosquitto_connack_string(rc)));
+        // libmosquitto's thread stops here; the publishing thread tries again.
+        self->networkEnded_ = true;
+        if ((rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION ||
+             rc == CONNACK_REFUSED_PROTOCOL_VERSION) &&
+            self->fallBack())
+            return;
+        self->brokerRefused("the connection", QByteArray(), rc, p);
         return;
     }
     self->logBroker(BrokerState::Connected, QString());
-    const QByteArray sets = (self->topicOf(kSetLevel) + QStringLiteral("/+")).toUtf8();
-    mosquitto_subscribe_v5(mosq, nullptr, sets.constData(), kQos, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED,
-                           nullptr);
+    self->subscribeSets(mosq);
     // The broker hands over the retained configs of this node: those the
     // gateway published before, under its earlier configurations.
     if (self->discovery_.enabled)
         mosquitto_subscribe(
             mosq, nullptr,
             discoveryFilter(self->discovery_, self->config_.base).toUtf8().constData(), kQos);
+    {
+        // What was in flight is not acknowledged on this connection.
+        std::lock_guard<std::mutex> lock(self->midsMutex_);
+        self->midTopics_.clear();
+    }
     self->inflight_ = 0;
     self->connected_ = true;
     self->publish(self->topicOf(kStatusLevel), kOnline, true);
@@ -310,31 +331,134 @@ void MqttSide::onConnect(mosquitto* mosq, void* obj, int rc)
     self->board_.poke();
 }
 
-void MqttSide::onDisconnect(mosquitto*, void* obj, int rc)
+// MQTT 5 unless it was asked for: the broker is spoken to in 3.1.1 from
+// the next attempt on, for the rest of the run.
+bool MqttSide::fallBack()
+{
+    if (config_.protocol != MqttProtocol::Auto || protocol_ != MQTT_PROTOCOL_V5)
+        return false;
+    protocol_ = MQTT_PROTOCOL_V311;
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    logLine(LogLevel::Warning,
+            QStringLiteral("the MQTT broker %1:%2 does not speak MQTT 5: speaking 3.1.1 to it "
+                           "(no message expiry, no response topics; a set published with retain "
+                           "is refused only when the broker hands over its retained copy)")
+                .arg(config_.host)
+                .arg(config_.port));
+    return true;
+}
+
+void MqttSide::subscribeSets(mosquitto* mosq)
+{
+    const QByteArray sets = (topicOf(kSetLevel) + QStringLiteral("/+")).toUtf8();
+    // Subscription options are MQTT 5's; a 3.1.1 broker takes them for a
+    // malformed request.
+    const int options = protocol_ == MQTT_PROTOCOL_V5 ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0;
+    mosquitto_subscribe_v5(mosq, nullptr, sets.constData(), kQos, options, nullptr);
+}
+
+// A refusal by the broker, with its reason code and, in MQTT 5, the reason
+// string it gave.
+void MqttSide::brokerRefused(const char* what, const QByteArray& topic, int reason,
+                             const mosquitto_property* p)
+{
+    // MQTT 5's reason codes start at 128; below are MQTT 3's.
+    QString why = QString::fromUtf8(protocol_ == MQTT_PROTOCOL_V5 || reason >= kFirstV5Reason
+                                        ? mosquitto_reason_string(reason)
+                                        : mosquitto_connack_string(reason));
+    char* text = nullptr;
+    if (p != nullptr && mosquitto_property_read_string(p, MQTT_PROP_REASON_STRING, &text, false)) {
+        why += QStringLiteral(" (%1)").arg(QString::fromUtf8(text));
+        std::free(text);
+    }
+    if (topic.isEmpty())
+        return logBroker(BrokerState::Refused, why);
+    {
+        std::lock_guard<std::mutex> lock(midsMutex_);
+        if (refusedTopics_.size() >= kMaxRefusedTopicsLogged ||
+            !refusedTopics_.insert(topic).second)
+            return;
+    }
+    logLine(LogLevel::Warning, QStringLiteral("the MQTT broker %1:%2 refused %3 %4: %5")
+                                   .arg(config_.host)
+                                   .arg(config_.port)
+                                   .arg(QLatin1String(what), QString::fromUtf8(topic), why));
+}
+
+void MqttSide::onDisconnect(mosquitto*, void* obj, int rc, const mosquitto_property* p)
 {
     auto* self = static_cast<MqttSide*>(obj);
-    if (rc != 0 && self->connected_)
-        self->logBroker(BrokerState::Lost, QString());
+    if (rc != 0 && self->connected_) {
+        // The broker's DISCONNECT says why (another client took the id, …).
+        char* text = nullptr;
+        QString why;
+        if (rc >= kFirstV5Reason)
+            why = QString::fromUtf8(mosquitto_reason_string(rc));
+        if (p != nullptr &&
+            mosquitto_property_read_string(p, MQTT_PROP_REASON_STRING, &text, false)) {
+            why += QStringLiteral(" (%1)").arg(QString::fromUtf8(text));
+            std::free(text);
+        }
+        self->logBroker(BrokerState::Lost, why);
+    }
     self->connected_ = false;
     self->board_.poke();
 }
 
-void MqttSide::onPublish(mosquitto*, void* obj, int)
+void MqttSide::onPublish(mosquitto*, void* obj, int mid, int reason, const mosquitto_property* p)
 {
     auto* self = static_cast<MqttSide*>(obj);
+    QByteArray topic;
+    {
+        std::lock_guard<std::mutex> lock(self->midsMutex_);
+        const auto it = self->midTopics_.find(mid);
+        if (it != self->midTopics_.end()) {
+            topic = it->second;
+            self->midTopics_.erase(it);
+        }
+    }
+    if (reason >= kFirstV5Reason)
+        self->brokerRefused("a message on", topic, reason, p);
     if (self->inflight_ > 0)
         --self->inflight_;
     self->board_.poke();
 }
 
-void MqttSide::onMessage(mosquitto*, void* obj, const mosquitto_message* m)
+void MqttSide::onSubscribe(mosquitto*, void* obj, int, int count, const int* granted,
+                           const mosquitto_property* p)
+{
+    auto* self = static_cast<MqttSide*>(obj);
+    if (count >= 1 && granted[0] >= kFirstV5Reason)
+        self->brokerRefused("the subscription to",
+                            (self->topicOf(kSetLevel) + QStringLiteral("/+")).toUtf8(), granted[0],
+                            p);
+}
+
+void MqttSide::onMessage(mosquitto*, void* obj, const mosquitto_message* m,
+                         const mosquitto_property* p)
 {
     auto* self = static_cast<MqttSide*>(obj);
     const QString topic = QString::fromUtf8(m->topic);
     const QByteArray payload(static_cast<const char*>(m->payload), m->payloadlen);
     if (self->discovery_.enabled && ownDiscoveryTopic(self->discovery_, self->config_.base, topic))
         return self->handleDiscovery(topic, payload, m->retain);
-    self->handleSet(topic, payload, m->retain);
+    SetExtras extras;
+    uint32_t expiry = 0;
+    // The broker hands it over with the seconds it has left.
+    if (mosquitto_property_read_int32(p, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry, false))
+        extras.deadlineNs = nowNs() + qint64(expiry) * kNsPerSecond;
+    char* response = nullptr;
+    if (mosquitto_property_read_string(p, MQTT_PROP_RESPONSE_TOPIC, &response, false)) {
+        extras.responseTopic = QByteArray(response);
+        std::free(response);
+    }
+    void* data = nullptr;
+    uint16_t length = 0;
+    if (mosquitto_property_read_binary(p, MQTT_PROP_CORRELATION_DATA, &data, &length, false)) {
+        extras.correlation = QByteArray(static_cast<const char*>(data), length);
+        std::free(data);
+    }
+    self->handleSet(topic, payload, m->retain, extras);
 }
 
 // A retained config of this node that no tag of this configuration has
@@ -360,7 +484,8 @@ bool MqttSide::publishDiscovery()
     return true;
 }
 
-void MqttSide::handleSet(const QString& topic, const QByteArray& payload, bool retained)
+void MqttSide::handleSet(const QString& topic, const QByteArray& payload, bool retained,
+                         SetExtras extras)
 {
     const QString prefix = topicOf(kSetLevel) + QLatin1Char('/');
     if (!topic.startsWith(prefix))
@@ -372,37 +497,53 @@ void MqttSide::handleSet(const QString& topic, const QByteArray& payload, bool r
     SetRequest req;
     QString why;
     const bool parsed = parseSetPayload(payload, &req, &why);
+    const auto refused = [&](const QString& reason) { refuse(tag, req.idJson, reason, extras); };
     // A retained set comes again at every connection: nobody asks for it now.
     if (retained) {
         logLine(LogLevel::Warning,
                 QStringLiteral("%1: %2").arg(topic, QLatin1String(kRetainedSet)));
-        return refuse(tag, req.idJson, QLatin1String(kRetainedSet));
+        return refused(QLatin1String(kRetainedSet));
+    }
+    // A response topic may not speak for the gateway, nor name many topics.
+    const QByteArray& response = extras.responseTopic;
+    if (!extras.responseTopic.isNull() &&
+        (response.isEmpty() || response.contains('+') || response.contains('#') ||
+         response == config_.base.toUtf8() || response.startsWith(config_.base.toUtf8() + '/'))) {
+        extras.responseTopic.clear();
+        return refused(QStringLiteral("the response topic must be a topic outside %1/ without "
+                                      "'+' or '#'")
+                           .arg(config_.base));
     }
     if (!parsed)
-        return refuse(tag, req.idJson, why);
+        return refused(why);
     if (!t.writable)
-        return refuse(tag, req.idJson, QStringLiteral("tag '%1' is not writable").arg(t.name));
+        return refused(QStringLiteral("tag '%1' is not writable").arg(t.name));
     if (req.isBool && t.type != ValueType::Bool)
-        return refuse(tag, req.idJson,
-                      QStringLiteral("true and false are values of bool tags only"));
+        return refused(QStringLiteral("true and false are values of bool tags only"));
     if (!rawFromEngineering(t, &req.value, &why))
-        return refuse(tag, req.idJson, why);
+        return refused(why);
     WriteJob job;
     job.area = t.area;
     job.start = t.start;
     job.data = encodeValue(t, req.value);
     job.units = t.units();
+    job.deadlineNs = extras.deadlineNs; // an expired set is never carried out
     // Every write's result waits here until it is published: their number
     // is bounded by refusing more writes, never by dropping a result.
     if (owed_.fetch_add(1) >= kMaxOwedResults) {
         --owed_;
-        return refuse(tag, req.idJson, QStringLiteral("too many writes are waiting for the PLC"));
+        return refused(QStringLiteral("too many writes are waiting for the PLC"));
     }
     const QByteArray id = req.idJson;
-    board_.submitWrite(job, [this, tag, id](WriteOutcome outcome, const QString& reason) {
+    board_.submitWrite(job, [this, tag, id, extras](WriteOutcome outcome, const QString& reason) {
+        Result r;
+        r.tag = tag;
+        r.payload = resultPayload(id, outcome, reason);
+        r.responseTopic = extras.responseTopic;
+        r.correlation = extras.correlation;
         {
             std::lock_guard<std::mutex> lock(resultsMutex_);
-            results_.push_back({tag, resultPayload(id, outcome, reason)});
+            results_.push_back(r);
         }
         board_.poke();
     });
@@ -427,29 +568,60 @@ QByteArray MqttSide::resultPayload(const QByteArray& idJson, WriteOutcome outcom
 // On the network thread, at once: a flood of refusals goes out as fast as
 // it comes in, each behind the acknowledgement of its set, so the broker
 // takes them before it sends more.
-void MqttSide::refuse(int tag, const QByteArray& idJson, const QString& why)
+void MqttSide::refuse(int tag, const QByteArray& idJson, const QString& why,
+                      const SetExtras& extras)
 {
-    const QString topic = topicOf(kResultLevel, board_.tags()[size_t(tag)].name);
-    const QByteArray payload = resultPayload(idJson, WriteOutcome::Refused, why);
-    if (publish(topic, payload, false))
+    Result r;
+    r.tag = tag;
+    r.payload = resultPayload(idJson, WriteOutcome::Refused, why);
+    r.responseTopic = extras.responseTopic;
+    r.correlation = extras.correlation;
+    if (publishResult(&r))
         return;
     {
         // Not handed over (the connection is going): with the others.
         std::lock_guard<std::mutex> lock(resultsMutex_);
-        results_.push_back({tag, payload});
+        results_.push_back(r);
     }
     ++owed_;
     board_.poke();
 }
 
-bool MqttSide::publish(const QString& topic, const QByteArray& payload, bool retain)
+// The result topic first, then the set's response topic with its
+// correlation data; each copy goes once.
+bool MqttSide::publishResult(Result* r)
+{
+    if (!r->onResultTopic)
+        r->onResultTopic =
+            publish(topicOf(kResultLevel, board_.tags()[size_t(r->tag)].name), r->payload, false);
+    if (!r->onResultTopic)
+        return false;
+    if (r->responseTopic.isEmpty())
+        return true;
+    if (!publish(QString::fromUtf8(r->responseTopic), r->payload, false, r->correlation))
+        return false;
+    r->responseTopic.clear();
+    return true;
+}
+
+bool MqttSide::publish(const QString& topic, const QByteArray& payload, bool retain,
+                       const QByteArray& correlation)
 {
     const QByteArray t = topic.toUtf8();
-    const int rc = mosquitto_publish(mosq_, nullptr, t.constData(), payload.size(),
-                                     payload.constData(), kQos, retain);
+    mosquitto_property* props = nullptr;
+    if (!correlation.isEmpty())
+        mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation.constData(),
+                                      uint16_t(correlation.size()));
+    int mid = 0;
+    // Under the lock, so that an acknowledgement finds its topic.
+    std::lock_guard<std::mutex> lock(midsMutex_);
+    const int rc = mosquitto_publish_v5(mosq_, &mid, t.constData(), payload.size(),
+                                        payload.constData(), kQos, retain, props);
+    mosquitto_property_free_all(&props);
     if (rc != MOSQ_ERR_SUCCESS)
         return false;
     ++inflight_;
+    midTopics_[mid] = t;
     return true;
 }
 
@@ -518,18 +690,19 @@ void MqttSide::publishLoop()
                         break;
                     r = results_.front();
                 }
-                const QString topic = topicOf(kResultLevel, board_.tags()[size_t(r.tag)].name);
-                ok = publish(topic, r.payload, false);
+                ok = publishResult(&r);
+                std::lock_guard<std::mutex> lock(resultsMutex_);
                 if (ok) {
-                    std::lock_guard<std::mutex> lock(resultsMutex_);
                     results_.pop_front();
                     --owed_;
+                } else {
+                    results_.front() = r; // what went out stays out
                 }
             }
         }
         if (connected_)
             attemptWait_ = std::chrono::seconds(kReconnectMinSeconds);
-        checkTls(now);
+        restartEndedNetwork(now);
         tryFirstConnection(now);
         const auto wake = connected_ ? std::min(nextRefresh, now + std::chrono::seconds(1))
                                      : now + std::chrono::milliseconds(200);
