@@ -137,6 +137,10 @@ bool MqttSide::start(QString* error)
     // may expire and ask for their result on a topic of their own.
     protocol_ = config_.protocol == MqttProtocol::V311 ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5;
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, protocol_);
+    // A result follows the set's acknowledgement within milliseconds: held
+    // back until the broker acknowledged that segment, it would wait for
+    // the broker's delayed acknowledgement (tens of ms).
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     if (!config_.username.isEmpty())
         mosquitto_username_pw_set(
             mosq_, config_.username.toUtf8().constData(),
