@@ -5,12 +5,12 @@
 
 #include "discovery.h"
 #include "log.h"
+#include "transport.h"
 
 #include <QDateTime>
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
-#include "transport.h"
 
 #include <cerrno>
 #include <cmath>
@@ -255,6 +255,9 @@ void MqttSide::restartEndedNetwork(std::chrono::steady_clock::time_point now)
     }
     if (!ended || !networkStarted_)
         return; // tryFirstConnection's own attempt failed; it waits already
+    // Should the thread still run, the disconnection ends it: a join alone
+    // would wait for it for ever.
+    mosquitto_disconnect(mosq_);
     mosquitto_loop_stop(mosq_, false);
     networkStarted_ = false;
     nextAttempt_ = now + attemptWait_;
@@ -511,7 +514,8 @@ void MqttSide::handleSet(const QString& topic, const QByteArray& payload, bool r
     // A response topic may not speak for the gateway, nor name many topics.
     const QByteArray& response = extras.responseTopic;
     if (!extras.responseTopic.isNull() &&
-        (response.isEmpty() || response.contains('+') || response.contains('#') ||
+        (response.isEmpty() ||
+         mosquitto_pub_topic_check(response.constData()) != MOSQ_ERR_SUCCESS ||
          response == config_.base.toUtf8() || response.startsWith(config_.base.toUtf8() + '/'))) {
         extras.responseTopic.clear();
         return refused(QStringLiteral("the response topic must be a topic outside %1/ without "
@@ -602,14 +606,23 @@ bool MqttSide::publishResult(Result* r)
         return false;
     if (r->responseTopic.isEmpty())
         return true;
-    if (!publish(QString::fromUtf8(r->responseTopic), r->payload, false, r->correlation))
-        return false;
+    int rc = MOSQ_ERR_SUCCESS;
+    if (!publish(QString::fromUtf8(r->responseTopic), r->payload, false, r->correlation, &rc) &&
+        rc == MOSQ_ERR_NO_CONN)
+        return false; // again once connected
+    // One the broker cannot take (larger than it allows) is not tried again:
+    // the result topic has the result.
+    if (rc != MOSQ_ERR_SUCCESS)
+        logLine(LogLevel::Warning,
+                QStringLiteral("the result for %1 not sent to its response topic: %2")
+                    .arg(board_.tags()[size_t(r->tag)].name,
+                         QString::fromUtf8(mosquitto_strerror(rc))));
     r->responseTopic.clear();
     return true;
 }
 
 bool MqttSide::publish(const QString& topic, const QByteArray& payload, bool retain,
-                       const QByteArray& correlation)
+                       const QByteArray& correlation, int* rcOut)
 {
     const QByteArray t = topic.toUtf8();
     mosquitto_property* props = nullptr;
@@ -622,6 +635,8 @@ bool MqttSide::publish(const QString& topic, const QByteArray& payload, bool ret
     const int rc = mosquitto_publish_v5(mosq_, &mid, t.constData(), payload.size(),
                                         payload.constData(), kQos, retain, props);
     mosquitto_property_free_all(&props);
+    if (rcOut != nullptr)
+        *rcOut = rc;
     if (rc != MOSQ_ERR_SUCCESS)
         return false;
     ++inflight_;

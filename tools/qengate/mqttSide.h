@@ -101,8 +101,9 @@ class MqttSide
     void publishLoop();
     static bool worthPublishing(const Tag& tag, const TagState& sent, const TagState& now);
     bool publishTag(int tag, const TagState& s);
+    // False when not handed over to libmosquitto; *rc says why.
     bool publish(const QString& topic, const QByteArray& payload, bool retain,
-                 const QByteArray& correlation = QByteArray());
+                 const QByteArray& correlation = QByteArray(), int* rc = nullptr);
 
     const MqttConfig config_;
     Board& board_;
