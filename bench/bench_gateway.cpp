@@ -6,6 +6,8 @@
 //
 //   bench_gateway OUT_DIR [--quick|--smoke] every figure; OUT_DIR/gateway.json
 //                                        (--smoke: each briefly, for ctest)
+//   bench_gateway OUT_DIR --tls [--quick] TLS beside clear text, and MQTT 5
+//                                        requests; OUT_DIR/gateway-tls.json
 //   bench_gateway --plain-server PORT    the reference Modbus server
 // SPDX-License-Identifier: MIT
 #include "childProcess.h"
@@ -14,6 +16,7 @@
 
 #include <modbus/modbus.h>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,8 +27,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -61,6 +66,9 @@ std::string g_self;    // this program, for the plain server
 std::string g_qengate; // paths of the programs under measurement
 std::string g_plcsim;
 std::string g_driver;
+// The TLS figures' brokers send without delay: a request's response would
+// wait for a delayed acknowledgement (docs/gateway.md).
+bool g_brokerNoDelay = false;
 
 int64_t wallUs()
 {
@@ -105,24 +113,69 @@ long long valueOf(const std::string& payload)
     return at == std::string::npos ? -1 : std::atoll(payload.c_str() + at + 8);
 }
 
+// A CA of the bench's own and the broker's certificate for 127.0.0.1 (EC
+// keys, made by openssl).
+struct Certificates {
+    std::string ca, brokerCert, brokerKey;
+    bool ok = false;
+};
+
+Certificates makeCertificates(const TempDir& dir)
+{
+    Certificates c;
+    const auto openssl = [](std::vector<std::string> args) {
+        args.insert(args.begin(), OPENSSL_PATH);
+        qen_test::ChildProcess p;
+        return p.start(args) && p.wait() == 0;
+    };
+    const std::string caKey = dir.file("ca.key"), csr = dir.file("broker.csr");
+    const std::string ext = dir.file("broker.ext", "subjectAltName=IP:127.0.0.1\n");
+    c.ca = dir.file("ca.pem");
+    c.brokerKey = dir.file("broker.key");
+    c.brokerCert = dir.file("broker.pem");
+    const std::vector<std::string> ecKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                            "-nodes"};
+    std::vector<std::string> ca = {"req", "-x509",   "-subj", "/CN=bench-ca", "-days",
+                                   "2",   "-keyout", caKey,   "-out",         c.ca};
+    std::vector<std::string> req = {"req",       "-subj", "/CN=broker", "-keyout",
+                                    c.brokerKey, "-out",  csr};
+    ca.insert(ca.begin() + 2, ecKey.begin(), ecKey.end());
+    req.insert(req.begin() + 1, ecKey.begin(), ecKey.end());
+    c.ok = openssl(ca) && openssl(req) &&
+           openssl({"x509", "-req", "-in", csr, "-CA", c.ca, "-CAkey", caKey, "-CAcreateserial",
+                    "-days", "2", "-extfile", ext, "-out", c.brokerCert});
+    return c;
+}
+
+// mosquitto on a clear listener, and with certificates a TLS one beside it.
 class Broker
 {
   public:
-    explicit Broker(const TempDir& dir) : port_(freePort())
+    explicit Broker(const TempDir& dir, const Certificates* tls = nullptr)
+        : port_(freePort()), tlsPort_(tls ? freePort() : 0)
     {
-        const std::string conf =
-            dir.file("mosquitto.conf", "listener " + std::to_string(port_) +
-                                           " 127.0.0.1\nallow_anonymous true\n"
-                                           "persistence false\nmax_queued_messages 100000\n");
+        // As root the broker would drop to its own user, which cannot read
+        // the key; as anyone else "user" is ignored.
+        std::string text = "allow_anonymous true\npersistence false\nuser root\n"
+                           "max_queued_messages 100000\nlistener " +
+                           std::to_string(port_) + " 127.0.0.1\n";
+        if (g_brokerNoDelay)
+            text += "set_tcp_nodelay true\n";
+        if (tls)
+            text += "listener " + std::to_string(tlsPort_) + " 127.0.0.1\ncafile " + tls->ca +
+                    "\ncertfile " + tls->brokerCert + "\nkeyfile " + tls->brokerKey + "\n";
+        const std::string conf = dir.file("mosquitto.conf", text);
         ok_ = p_.start({MOSQUITTO_PATH, "-c", conf}) &&
-              eventually([&] { return accepts(port_); }, 10000);
+              eventually([&] { return accepts(port_) && (!tls || accepts(tlsPort_)); }, 10000);
     }
     bool ok() const { return ok_; }
     int port() const { return port_; }
+    int tlsPort() const { return tlsPort_; }
     pid_t pid() const { return p_.pid(); }
 
   private:
     int port_;
+    int tlsPort_;
     qen_test::ChildProcess p_;
     bool ok_ = false;
 };
@@ -136,10 +189,12 @@ class Subscriber
         std::string payload;
         int64_t arrivedUs;
     };
-    Subscriber(int port, const std::string& filter)
+    Subscriber(int port, const std::string& filter, const Certificates* tls = nullptr)
     {
         mosquitto_lib_init();
         m_ = mosquitto_new(nullptr, true, this);
+        if (tls)
+            mosquitto_tls_set(m_, tls->ca.c_str(), nullptr, nullptr, nullptr, nullptr);
         mosquitto_message_callback_set(
             m_, [](mosquitto*, void* self, const mosquitto_message* msg) {
                 const int64_t now = wallUs();
@@ -181,16 +236,19 @@ struct Gateway {
 
 // qengate on its built-in simulator at 115200 baud, paced.
 bool startGateway(const TempDir& dir, const std::string& name, int brokerPort,
-                  const std::string& tags, const std::string& simArgs, Gateway* g)
+                  const std::string& tags, const std::string& simArgs, Gateway* g,
+                  const Certificates* tls = nullptr)
 {
+    const std::string tlsField = tls ? ",\"tls\":{\"ca_file\":\"" + tls->ca + "\"}" : std::string();
     std::string file = name;
     std::replace(file.begin(), file.end(), '/', '-');
-    const std::string config = dir.file(
-        file + ".json",
-        "{\"line\":{\"baud\":" + std::to_string(kBaud) + ",\"simulator\":\"" + g_plcsim +
-            "\",\"simulator_args\":[" + simArgs + "]},\"driver\":{\"path\":\"" + g_driver +
-            "\"},\"mqtt\":{\"port\":" + std::to_string(brokerPort) + ",\"base\":\"" + name +
-            "\",\"refresh_s\":3600},\"modbus\":{\"port\":0},\"tags\":[" + tags + "]}");
+    const std::string config =
+        dir.file(file + ".json", "{\"line\":{\"baud\":" + std::to_string(kBaud) +
+                                     ",\"simulator\":\"" + g_plcsim + "\",\"simulator_args\":[" +
+                                     simArgs + "]},\"driver\":{\"path\":\"" + g_driver +
+                                     "\"},\"mqtt\":{\"port\":" + std::to_string(brokerPort) +
+                                     ",\"base\":\"" + name + "\",\"refresh_s\":3600" + tlsField +
+                                     "},\"modbus\":{\"port\":0},\"tags\":[" + tags + "]}");
     g->process = std::make_unique<qen_test::ChildProcess>();
     if (!g->process->start({g_qengate, "--config", config}))
         return false;
@@ -416,22 +474,24 @@ struct ScaleFigure {
     std::vector<ProcUsage> gatewayUse, simUse;
 };
 
-ScaleFigure measureScale(int gateways, int seconds)
+// With certificates, every gateway and the subscriber speak TLS.
+ScaleFigure measureScale(int gateways, int seconds, const Certificates* tls = nullptr)
 {
     ScaleFigure out;
     out.gateways = gateways;
     out.seconds = seconds;
     TempDir dir;
-    Broker broker(dir);
+    Broker broker(dir, tls);
     if (!broker.ok())
         return out;
-    Subscriber sub(broker.port(), "scale/+/count");
+    const int port = tls ? broker.tlsPort() : broker.port();
+    Subscriber sub(port, "scale/+/count", tls);
     std::vector<Gateway> gs(static_cast<size_t>(gateways));
     for (int i = 0; i < gateways; ++i) {
-        if (startGateway(dir, "scale/g" + std::to_string(i), broker.port(),
+        if (startGateway(dir, "scale/g" + std::to_string(i), port,
                          R"({"name":"count","address":"D0","type":"uint16"})",
                          "\"--count=D0\",\"--tick=" + std::to_string(kScaleTickMs) + "\"",
-                         &gs[size_t(i)]))
+                         &gs[size_t(i)], tls))
             ++out.started;
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -561,6 +621,367 @@ std::string json(double v)
     return b;
 }
 
+// ---- TLS beside clear text, and MQTT 5 requests (--tls) ----------------------
+
+// The arrival time minus the value's ts of every change the subscriber took.
+Latency latencyOf(Subscriber& sub)
+{
+    Latency out;
+    std::vector<double> delays;
+    for (const Subscriber::Message& m : sub.take()) {
+        int64_t ts = 0;
+        if (parseTs(m.payload, &ts))
+            delays.push_back(double(m.arrivedUs - ts));
+    }
+    out.samples = delays.size();
+    out.p50Us = percentile(delays, 0.5);
+    out.p99Us = percentile(delays, 0.99);
+    return out;
+}
+
+struct LatencyPair {
+    Latency clear, tls;
+    Latency tlsGateway;           // the TLS gateway's changes to a subscriber in clear text
+    Latency plainClear, plainTls; // the reference: a plain libmosquitto publisher
+};
+
+// "ts" in the gateway's form, for the reference publisher's messages.
+std::string isoNow(int64_t us)
+{
+    const time_t s = time_t(us / 1000000);
+    tm t{};
+    gmtime_r(&s, &t);
+    char b[64];
+    std::snprintf(b, sizeof b, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", t.tm_year + 1900,
+                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, int(us % 1000000));
+    return b;
+}
+
+// The reference beside the gateway: a libmosquitto client publishing a
+// stamped message every 10 ms, as the gateway publishes its changes (QoS
+// 1, no delay), so that what TLS costs the broker and the library alone
+// shows beside what it costs the gateway.
+class PlainPublisher
+{
+  public:
+    PlainPublisher(int port, const std::string& topic, const Certificates* tls) : topic_(topic)
+    {
+        mosquitto_lib_init();
+        m_ = mosquitto_new(nullptr, true, nullptr);
+        mosquitto_int_option(m_, MOSQ_OPT_TCP_NODELAY, 1);
+        if (tls)
+            mosquitto_tls_set(m_, tls->ca.c_str(), nullptr, nullptr, nullptr, nullptr);
+        if (mosquitto_connect(m_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS ||
+            mosquitto_loop_start(m_) != MOSQ_ERR_SUCCESS)
+            return;
+        thread_ = std::thread([this] {
+            for (int n = 0; !stop_; ++n) {
+                const std::string payload =
+                    "{\"value\":" + std::to_string(n) + ",\"ts\":\"" + isoNow(wallUs()) + "\"}";
+                mosquitto_publish(m_, nullptr, topic_.c_str(), int(payload.size()), payload.data(),
+                                  1, false);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+    ~PlainPublisher()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        mosquitto_disconnect(m_);
+        mosquitto_loop_stop(m_, false);
+        mosquitto_destroy(m_);
+    }
+
+  private:
+    const std::string topic_;
+    mosquitto* m_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Two gateways at once on one broker, each on its counting simulator: one
+// and its subscriber in clear text, the other and its subscriber over TLS;
+// a third subscriber takes the TLS gateway's changes in clear text, which
+// tells the gateway's leg from the subscriber's.
+LatencyPair measureLatencyPair(const Certificates& certs, int seconds)
+{
+    LatencyPair out;
+    TempDir dir;
+    Broker broker(dir, &certs);
+    if (!broker.ok())
+        return out;
+    Subscriber clearSub(broker.port(), "latc/count");
+    Subscriber tlsSub(broker.tlsPort(), "latt/count", &certs);
+    Subscriber mixedSub(broker.port(), "latt/count");
+    Subscriber plainClearSub(broker.port(), "refc/x");
+    Subscriber plainTlsSub(broker.tlsPort(), "reft/x", &certs);
+    const std::string tag = R"({"name":"count","address":"D0","type":"uint16"})";
+    const std::string sim = R"("--count=D0","--tick=10")";
+    Gateway clear, tls;
+    if (!startGateway(dir, "latc", broker.port(), tag, sim, &clear) ||
+        !startGateway(dir, "latt", broker.tlsPort(), tag, sim, &tls, &certs))
+        return out;
+    PlainPublisher plainClear(broker.port(), "refc/x", nullptr);
+    PlainPublisher plainTls(broker.tlsPort(), "reft/x", &certs);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (Subscriber* sub : {&clearSub, &tlsSub, &mixedSub, &plainClearSub, &plainTlsSub})
+        sub->take(); // the first (retained) copies are not changes
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    out.clear = latencyOf(clearSub);
+    out.tls = latencyOf(tlsSub);
+    out.tlsGateway = latencyOf(mixedSub);
+    out.plainClear = latencyOf(plainClearSub);
+    out.plainTls = latencyOf(plainTlsSub);
+    clear.process->terminate();
+    tls.process->terminate();
+    return out;
+}
+
+// An MQTT 5 client that sets a value and waits for its result on its own
+// response topic, matched by its correlation data.
+class Requester
+{
+  public:
+    Requester(int port, const std::string& name, const Certificates* tls) : reply_("reply/" + name)
+    {
+        mosquitto_lib_init();
+        m_ = mosquitto_new(nullptr, true, this);
+        mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+        // Its set follows its acknowledgement of the last response at once.
+        mosquitto_int_option(m_, MOSQ_OPT_TCP_NODELAY, 1);
+        if (tls)
+            mosquitto_tls_set(m_, tls->ca.c_str(), nullptr, nullptr, nullptr, nullptr);
+        mosquitto_message_v5_callback_set(
+            m_, [](mosquitto*, void* self, const mosquitto_message*, const mosquitto_property* p) {
+                auto* r = static_cast<Requester*>(self);
+                void* data = nullptr;
+                uint16_t length = 0;
+                if (!mosquitto_property_read_binary(p, MQTT_PROP_CORRELATION_DATA, &data, &length,
+                                                    false))
+                    return;
+                std::lock_guard<std::mutex> lock(r->mutex_);
+                r->answered_ = std::string(static_cast<const char*>(data), length);
+                std::free(data);
+                r->cv_.notify_all();
+            });
+        ok_ = mosquitto_connect(m_, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS &&
+              mosquitto_subscribe(m_, nullptr, reply_.c_str(), 1) == MOSQ_ERR_SUCCESS &&
+              mosquitto_loop_start(m_) == MOSQ_ERR_SUCCESS;
+    }
+    ~Requester()
+    {
+        mosquitto_disconnect(m_);
+        mosquitto_loop_stop(m_, false);
+        mosquitto_destroy(m_);
+    }
+    bool ok() const { return ok_; }
+    // Microseconds from the set's publication to its response; -1: none
+    // within the time.
+    double request(const std::string& topic, const std::string& payload, int timeoutMs)
+    {
+        const std::string id = std::to_string(++sent_);
+        mosquitto_property* props = nullptr;
+        mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, reply_.c_str());
+        mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, id.data(),
+                                      uint16_t(id.size()));
+        std::unique_lock<std::mutex> lock(mutex_);
+        const auto start = Clock::now();
+        const int rc = mosquitto_publish_v5(m_, nullptr, topic.c_str(), int(payload.size()),
+                                            payload.data(), 1, false, props);
+        mosquitto_property_free_all(&props);
+        if (rc != MOSQ_ERR_SUCCESS || !cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                                    [&] { return answered_ == id; }))
+            return -1;
+        return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    }
+
+  private:
+    const std::string reply_;
+    mosquitto* m_;
+    bool ok_ = false;
+    long sent_ = 0;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::string answered_;
+};
+
+struct RequestFigure {
+    double p50Us = 0, p99Us = 0;
+    int answered = 0, asked = 0;
+};
+
+struct RequestPair {
+    RequestFigure clear, tls;
+};
+
+// A set with a response topic, answered after the PLC acknowledged the
+// write: one at a time, alternately to the clear and the TLS gateway.
+RequestPair measureRequests(const Certificates& certs, int requests)
+{
+    RequestPair out;
+    TempDir dir;
+    Broker broker(dir, &certs);
+    if (!broker.ok())
+        return out;
+    const std::string tag = R"({"name":"sp","address":"D10","type":"uint16","writable":true})";
+    Gateway clear, tls;
+    if (!startGateway(dir, "rqc", broker.port(), tag, "", &clear) ||
+        !startGateway(dir, "rqt", broker.tlsPort(), tag, "", &tls, &certs))
+        return out;
+    Requester clearClient(broker.port(), "c", nullptr), tlsClient(broker.tlsPort(), "t", &certs);
+    if (!clearClient.ok() || !tlsClient.ok())
+        return out;
+    // Until both gateways answer (connected, subscribed, the line up).
+    eventually([&] { return clearClient.request("rqc/set/sp", "0", 500) >= 0; }, 10000);
+    eventually([&] { return tlsClient.request("rqt/set/sp", "0", 500) >= 0; }, 10000);
+    std::vector<double> c, t;
+    for (int i = 0; i < requests; ++i) {
+        const std::string value = std::to_string(i % 1000);
+        const double a = clearClient.request("rqc/set/sp", value, 5000);
+        const double b = tlsClient.request("rqt/set/sp", value, 5000);
+        if (a >= 0)
+            c.push_back(a);
+        if (b >= 0)
+            t.push_back(b);
+    }
+    const auto figure = [&](const std::vector<double>& v) {
+        RequestFigure f;
+        f.asked = requests;
+        f.answered = int(v.size());
+        f.p50Us = percentile(v, 0.5);
+        f.p99Us = percentile(v, 0.99);
+        return f;
+    };
+    out.clear = figure(c);
+    out.tls = figure(t);
+    clear.process->terminate();
+    tls.process->terminate();
+    return out;
+}
+
+struct ScaleSummary {
+    double cpuMedian = 0, cpuMax = 0, rssMedian = 0, rssMax = 0, peakMax = 0;
+};
+
+ScaleSummary summarize(const ScaleFigure& sc)
+{
+    std::vector<double> cpu, rss, peak;
+    for (const ProcUsage& u : sc.gatewayUse) {
+        cpu.push_back(u.cpuSeconds);
+        rss.push_back(u.rssMiB);
+        peak.push_back(u.peakMiB);
+    }
+    const auto maxOf = [](const std::vector<double>& v) {
+        return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
+    };
+    return {median(cpu), maxOf(cpu), median(rss), maxOf(rss), maxOf(peak)};
+}
+
+double overhead(double tls, double clear)
+{
+    return clear > 0 ? (tls - clear) / clear : 0;
+}
+
+int runTls(const std::string& outDir, bool quick)
+{
+    constexpr double kTlsGoal = 0.10; // TLS adds under 10 % to a change's delay
+    g_brokerNoDelay = true;
+    TempDir certDir;
+    const Certificates certs = makeCertificates(certDir);
+    if (!certs.ok) {
+        std::fprintf(stderr, "bench_gateway: openssl could not make the certificates\n");
+        return 1;
+    }
+    std::printf("== change to subscriber, clear and TLS side by side (plcsim --count D0, %d "
+                "baud paced)\n",
+                kBaud);
+    const LatencyPair lat = measureLatencyPair(certs, quick ? 3 : 20);
+    std::printf("  clear: %zu changes, p50 %.0f us, p99 %.0f us\n", lat.clear.samples,
+                lat.clear.p50Us, lat.clear.p99Us);
+    std::printf("  TLS:   %zu changes, p50 %.0f us, p99 %.0f us (+%.1f %%, +%.1f %%; goal under "
+                "+%.0f %%)\n",
+                lat.tls.samples, lat.tls.p50Us, lat.tls.p99Us,
+                100 * overhead(lat.tls.p50Us, lat.clear.p50Us),
+                100 * overhead(lat.tls.p99Us, lat.clear.p99Us), 100 * kTlsGoal);
+    std::printf("  TLS gateway, subscriber in clear: %zu changes, p50 %.0f us, p99 %.0f us\n",
+                lat.tlsGateway.samples, lat.tlsGateway.p50Us, lat.tlsGateway.p99Us);
+    std::printf("  reference, a libmosquitto publisher: clear p50 %.0f us, p99 %.0f us; TLS p50 "
+                "%.0f us, p99 %.0f us (%zu and %zu messages)\n",
+                lat.plainClear.p50Us, lat.plainClear.p99Us, lat.plainTls.p50Us, lat.plainTls.p99Us,
+                lat.plainClear.samples, lat.plainTls.samples);
+
+    std::printf("== MQTT 5 request to response (a set with a response topic, the PLC's "
+                "acknowledgement between)\n");
+    const RequestPair rq = measureRequests(certs, quick ? 100 : 1000);
+    std::printf("  clear: %d of %d answered, p50 %.0f us, p99 %.0f us\n", rq.clear.answered,
+                rq.clear.asked, rq.clear.p50Us, rq.clear.p99Us);
+    std::printf("  TLS:   %d of %d answered, p50 %.0f us, p99 %.0f us\n", rq.tls.answered,
+                rq.tls.asked, rq.tls.p50Us, rq.tls.p99Us);
+
+    const int gateways = quick ? 5 : kGateways;
+    const int seconds = quick ? 3 : 10;
+    std::printf("== %d gateways into one broker, clear then TLS\n", gateways);
+    const ScaleFigure clearScale = measureScale(gateways, seconds);
+    const ScaleFigure tlsScale = measureScale(gateways, seconds, &certs);
+    const ScaleSummary cs = summarize(clearScale), ts = summarize(tlsScale);
+    for (const auto& k :
+         {std::make_pair("clear", &clearScale), std::make_pair("TLS  ", &tlsScale)}) {
+        const ScaleSummary u = summarize(*k.second);
+        std::printf("  %s: started %d, %ld changes, %d lost, %d silent; per gateway (about %d s): "
+                    "CPU median %.3f s, max %.3f s; RSS median %.1f MiB, max %.1f MiB, peak max "
+                    "%.1f MiB\n",
+                    k.first, k.second->started, k.second->changes, k.second->gaps, k.second->silent,
+                    seconds + 1, u.cpuMedian, u.cpuMax, u.rssMedian, u.rssMax, u.peakMax);
+    }
+
+    const auto latencyJson = [](const Latency& l) {
+        return "{\"samples\": " + std::to_string(l.samples) + ", \"p50_us\": " + json(l.p50Us) +
+               ", \"p99_us\": " + json(l.p99Us) + "}";
+    };
+    const auto requestJson = [](const RequestFigure& r) {
+        return "{\"asked\": " + std::to_string(r.asked) +
+               ", \"answered\": " + std::to_string(r.answered) + ", \"p50_us\": " + json(r.p50Us) +
+               ", \"p99_us\": " + json(r.p99Us) + "}";
+    };
+    const auto scaleJson = [](const ScaleFigure& f, const ScaleSummary& u) {
+        return "{\"gateways\": " + std::to_string(f.gateways) +
+               ", \"started\": " + std::to_string(f.started) +
+               ", \"changes\": " + std::to_string(f.changes) +
+               ", \"lost\": " + std::to_string(f.gaps) +
+               ", \"silent\": " + std::to_string(f.silent) +
+               ", \"cpu_s_median\": " + json(u.cpuMedian) + ", \"cpu_s_max\": " + json(u.cpuMax) +
+               ", \"rss_mib_median\": " + json(u.rssMedian) +
+               ", \"rss_mib_max\": " + json(u.rssMax) + ", \"peak_mib_max\": " + json(u.peakMax) +
+               "}";
+    };
+    std::ofstream f(outDir + "/gateway-tls.json");
+    f << "{\n  \"latency\": {\"clear\": " << latencyJson(lat.clear)
+      << ", \"tls\": " << latencyJson(lat.tls)
+      << ", \"tls_gateway_clear_subscriber\": " << latencyJson(lat.tlsGateway)
+      << ", \"plain_publisher_clear\": " << latencyJson(lat.plainClear)
+      << ", \"plain_publisher_tls\": " << latencyJson(lat.plainTls)
+      << "},\n  \"request_response\": {\"clear\": " << requestJson(rq.clear)
+      << ", \"tls\": " << requestJson(rq.tls)
+      << "},\n  \"scale\": {\"clear\": " << scaleJson(clearScale, cs)
+      << ", \"tls\": " << scaleJson(tlsScale, ts) << "}\n}\n";
+    // A time over its goal is reported, not failed (the machine may be
+    // busy); a figure not taken, a request unanswered or a change lost fails.
+    const bool goalMet = lat.tls.samples > 0 &&
+                         overhead(lat.tls.p50Us, lat.clear.p50Us) < kTlsGoal &&
+                         overhead(lat.tls.p99Us, lat.clear.p99Us) < kTlsGoal;
+    bool complete = lat.clear.samples > 0 && lat.tls.samples > 0 &&
+                    rq.clear.answered == rq.clear.asked && rq.tls.answered == rq.tls.asked &&
+                    rq.tls.asked > 0;
+    for (const ScaleFigure* sc : {&clearScale, &tlsScale})
+        complete = complete && sc->started == sc->gateways && sc->gaps == 0 && sc->silent == 0;
+    std::printf("gateway TLS figures: TLS latency goal %s; %s\n", goalMet ? "met" : "MISSED",
+                complete ? "every figure taken, every request answered, every change arrived"
+                         : "FIGURES MISSING");
+    return complete ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -572,7 +993,7 @@ int main(int argc, char** argv)
     if (argc == 3 && std::string(argv[1]) == "--plain-server")
         return plainServer(std::atoi(argv[2]));
     if (argc < 2) {
-        std::fprintf(stderr, "usage: bench_gateway OUT_DIR [--quick|--smoke]\n");
+        std::fprintf(stderr, "usage: bench_gateway OUT_DIR [--quick|--smoke|--tls [--quick]]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -584,6 +1005,8 @@ int main(int argc, char** argv)
     g_qengate = bin + "/qengate";
     g_plcsim = bin + "/plcsim";
     g_driver = bin + "/../lib/libMorlisk_Qen.so.1";
+    if (mode == "--tls")
+        return runTls(outDir, argc > 3 && std::string(argv[3]) == "--quick");
 
     std::printf("== change to subscriber (plcsim --count D0, %d baud paced)\n", kBaud);
     const Latency lat = measureLatency(smoke ? 1 : quick ? 2 : 10);
