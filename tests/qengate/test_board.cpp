@@ -4,6 +4,7 @@
 // or the loop has stopped.
 // SPDX-License-Identifier: MIT
 #include "board.h"
+#include "transport.h"
 
 #include <gtest/gtest.h>
 
@@ -152,4 +153,47 @@ TEST(GatewayBoard, NoWriteOutlivesItsDeadlineOrWaitsForALostLine)
     EXPECT_EQ(ends[3], WriteOutcome::NotSent);
     b.setLineUp(true);
     EXPECT_FALSE(b.takeWrite(&job));
+}
+
+// A request may bring a deadline of its own (an MQTT 5 set's expiry): the
+// earlier of it and the write timeout holds, and one already past ends the
+// write at once, never handed out.
+TEST(GatewayBoard, ARequestsOwnDeadlineHoldsWhenItIsTheEarlier)
+{
+    constexpr qint64 kNsPerMs = 1000000;
+    constexpr int kTimeoutMs = 5000;
+    Board b({tag("a", "D0", ValueType::Int16)}, 8, kTimeoutMs);
+    const struct {
+        const char* what;
+        qint64 ownMs; // from now; 0: none
+        bool endsAtOnce;
+        qint64 deadlineMs; // from now, as handed out
+    } cases[] = {
+        {"none", 0, false, kTimeoutMs},
+        {"earlier", 1000, false, 1000},
+        {"later", 60000, false, kTimeoutMs},
+        {"already past", -1, true, 0},
+    };
+    for (const auto& k : cases) {
+        std::vector<WriteOutcome> ends;
+        WriteJob j;
+        j.area = d();
+        j.units = 1;
+        j.data = words({1});
+        const qint64 now = nowNs();
+        j.deadlineNs = k.ownMs == 0 ? 0 : now + k.ownMs * kNsPerMs;
+        b.submitWrite(j, [&](WriteOutcome o, const QString&) { ends.push_back(o); });
+        WriteJob job;
+        if (k.endsAtOnce) {
+            ASSERT_EQ(ends.size(), 1u) << k.what;
+            EXPECT_EQ(ends[0], WriteOutcome::NotSent) << k.what;
+            EXPECT_FALSE(b.takeWrite(&job)) << k.what;
+            continue;
+        }
+        EXPECT_TRUE(ends.empty()) << k.what;
+        ASSERT_TRUE(b.takeWrite(&job)) << k.what;
+        // Within the time this test took since now.
+        EXPECT_NEAR(double(job.deadlineNs - now) / kNsPerMs, double(k.deadlineMs), 100.0) << k.what;
+        b.writeEnded(job.id, WriteEnd::Acknowledged);
+    }
 }
