@@ -20,6 +20,7 @@ struct Certificates {
     std::string ca, caKey, otherCa; // the broker's CA, and one the gateway does not know
     std::string brokerKey, good, wrongName, expired; // broker certificates of ca
     std::string clientKey, client;                   // the gateway's own, of ca
+    std::string foreignClient;                       // of otherCa, with clientKey
     bool made = false;
 };
 
@@ -53,24 +54,28 @@ const Certificates& certificates()
         return path;
     };
     // days -1: valid from now, and already ended yesterday.
+    std::string otherCaKey;
     const auto issue = [&](const std::string& name, const std::string& keyFile,
-                           const std::string& san, const std::string& days) {
+                           const std::string& san, const std::string& days, bool byOther = false) {
         const std::string csr = c.dir.file(name + ".csr"), path = c.dir.file(name + ".crt");
         const std::string ext = c.dir.file(name + ".ext", "subjectAltName=" + san + "\n");
         openssl({"req", "-new", "-key", keyFile, "-subj", "/CN=" + name, "-out", csr});
-        openssl({"x509", "-req", "-in", csr, "-CA", c.ca, "-CAkey", c.caKey, "-CAcreateserial",
-                 "-days", days, "-extfile", ext, "-out", path});
+        openssl({"x509", "-req", "-in", csr, "-CA", byOther ? c.otherCa : c.ca, "-CAkey",
+                 byOther ? otherCaKey : c.caKey, "-CAcreateserial", "-days", days, "-extfile", ext,
+                 "-out", path});
         return path;
     };
     c.caKey = key("ca");
     c.ca = selfSigned("ca", c.caKey);
-    c.otherCa = selfSigned("other-ca", key("other-ca"));
+    otherCaKey = key("other-ca");
+    c.otherCa = selfSigned("other-ca", otherCaKey);
     c.brokerKey = key("broker");
     c.good = issue("good", c.brokerKey, "IP:127.0.0.1,DNS:localhost", "2");
     c.wrongName = issue("wrong-name", c.brokerKey, "DNS:broker.invalid", "2");
     c.expired = issue("expired", c.brokerKey, "IP:127.0.0.1,DNS:localhost", "-1");
     c.clientKey = key("client");
     c.client = issue("client", c.clientKey, "DNS:gateway", "2");
+    c.foreignClient = issue("foreign-client", c.clientKey, "DNS:gateway", "2", true);
     c.made = true;
     return c;
 }
@@ -223,19 +228,35 @@ TEST(GatewayTls, AfterARefusedHandshakeItConnectsOnceTheBrokerIsMended)
     EXPECT_EQ(gw.terminate(), 0) << gw.err();
 }
 
-// The broker refuses a gateway without a certificate of its CA, and says so.
+// The broker refuses a gateway without a certificate of its CA, and the
+// gateway says that it was the broker that refused, and why.
 TEST(GatewayTls, ABrokerThatRefusesTheGatewaysCertificateIsNamedAsTheOneRefusing)
 {
     const Certificates& c = certificates();
-    TempDir dir;
-    Broker broker(dir);
-    makeTlsBroker(broker, c.good);
-    ASSERT_TRUE(broker.start());
-    qen_test::ChildProcess gw;
-    ASSERT_TRUE(gw.start({QENGATE_PATH, "--config",
-                          gatewayConfig(dir, broker.port(), "{\"ca_file\":\"" + c.ca + "\"}")}));
-    EXPECT_TRUE(logs(gw, "failed: the broker refused the gateway: ")) << gw.err();
-    EXPECT_EQ(gw.terminate(), 0) << gw.err();
+    const struct {
+        const char* what;
+        std::string tls;
+        const char* said;
+    } cases[] = {
+        {"no certificate", "{\"ca_file\":\"" + c.ca + "\"}",
+         "it asks for the gateway's certificate (cert_file, key_file)"},
+        {"one of another CA",
+         "{\"ca_file\":\"" + c.ca + "\",\"cert_file\":\"" + c.foreignClient + "\",\"key_file\":\"" +
+             c.clientKey + "\"}",
+         "unknown CA"},
+    };
+    for (const auto& k : cases) {
+        TempDir dir;
+        Broker broker(dir);
+        makeTlsBroker(broker, c.good);
+        ASSERT_TRUE(broker.start());
+        qen_test::ChildProcess gw;
+        ASSERT_TRUE(gw.start({QENGATE_PATH, "--config", gatewayConfig(dir, broker.port(), k.tls)}));
+        EXPECT_TRUE(logs(gw, std::string("failed: the broker refused the gateway: ") + k.said +
+                                 "; trying again\n"))
+            << k.what << ": " << gw.err();
+        EXPECT_EQ(gw.terminate(), 0) << gw.err();
+    }
 }
 
 // Files that TLS cannot use are refused before anything starts.

@@ -147,9 +147,14 @@ void BrokerTls::onInfo(const SSL* ssl, int where, int ret)
 // gateway refused the broker, its verification says why.
 void BrokerTls::noteAlert(const SSL* ssl, bool sent, int alert)
 {
+    constexpr int kDescription = 0xFF; // the alert's low byte
     const QString said = QString::fromUtf8(SSL_alert_desc_string_long(alert));
     QString text;
-    if (!sent) {
+    // TLS 1.3's own alert, which OpenSSL does not name.
+    if (!sent && (alert & kDescription) == SSL_AD_CERTIFICATE_REQUIRED) {
+        text = QStringLiteral("the broker refused the gateway: it asks for the gateway's "
+                              "certificate (cert_file, key_file)");
+    } else if (!sent) {
         text = QStringLiteral("the broker refused the gateway: %1").arg(said);
     } else {
         const long verify = SSL_get_verify_result(ssl);
