@@ -198,7 +198,9 @@ TEST(GatewayTls, AnUntrustedBrokerIsRefusedWithWhyAndNeverServed)
         EXPECT_EQ(gw.terminate(), 0) << gw.err();
         const std::string log =
             readFile(dir.file("mosquitto-" + std::to_string(broker.port()) + ".log"));
-        EXPECT_NE(log.find("New connection from 127.0.0.1"), std::string::npos) << log;
+        // It was reached ("New connection from", or at once "Client
+        // connection from ... failed"), and no client was connected.
+        EXPECT_NE(log.find("onnection from 127.0.0.1"), std::string::npos) << log;
         EXPECT_EQ(log.find("New client connected"), std::string::npos) << k.what << ": " << log;
         EXPECT_EQ(gw.err().find("connected to the MQTT broker"), std::string::npos) << gw.err();
     }
