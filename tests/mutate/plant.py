@@ -237,9 +237,11 @@ def main():
     if not faults:
         sys.exit("mutate: no fault chosen")
 
-    os.makedirs(LOGS, exist_ok=True)
-    for tsan in sorted({f.tsan for f in faults}):
-        refresh_copy(tsan)
+    # --list reads the tree itself: it writes nothing, so the suite may run it.
+    if not a.list:
+        os.makedirs(LOGS, exist_ok=True)
+        for tsan in sorted({f.tsan for f in faults}):
+            refresh_copy(tsan)
     start = time.monotonic()
     results = []
     if not a.list:
@@ -253,7 +255,7 @@ def main():
         if fault.equivalent:
             outcome = "equivalent"
         elif a.list:
-            path = os.path.join(source_dir(fault.tsan), fault.file)
+            path = os.path.join(ROOT, fault.file)
             hits = 0
             if os.path.isfile(path):
                 with open(path, encoding="utf-8") as f:
