@@ -7,9 +7,10 @@
 # SPDX-License-Identifier: MIT
 
 # The panel's figures (qenpanel in a browser) add Qt's WebSockets and the
-# browser; the gateway's libmosquitto, OpenSSL and the broker.
+# browser; the gateway's libmosquitto, OpenSSL, libsystemd and the broker.
 PACKAGES_bench=("${PACKAGES_tools[@]}" libbenchmark-dev libmodbus-dev valgrind
     libqt5websockets5-dev libqt5sql5-sqlite "${PACKAGES_browser[@]}" libmosquitto-dev libssl-dev
+    libsystemd-dev
     mosquitto)
 
 # The release build of the benchmarks in DIR.

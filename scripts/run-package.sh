@@ -10,10 +10,10 @@
 # Sourced by ./run.
 # SPDX-License-Identifier: MIT
 
-# The gateway in the tools' package links libmosquitto, OpenSSL and
-# libmodbus, the panel Qt's WebSockets.
+# The gateway in the tools' package links libmosquitto, OpenSSL, libmodbus
+# and libsystemd, the panel Qt's WebSockets.
 PACKAGES_package=("${PACKAGES_tools[@]}" dpkg-dev file help2man lintian libmosquitto-dev
-  libssl-dev libmodbus-dev libqt5websockets5-dev)
+  libssl-dev libmodbus-dev libsystemd-dev libqt5websockets5-dev)
 
 # package_finish DEB MULTIARCH: what CPack cannot say. Its DEB generator
 # writes ldconfig calls into postinst and postrm whenever a library lies

@@ -191,6 +191,14 @@ foreach(component development tools)
   endif()
 endforeach()
 
+# The gateway's libraries, as dpkg-shlibdeps finds them: a build that left
+# one out would install a gateway that does not start.
+foreach(lib libmosquitto1 libmodbus5 libsystemd0)
+  if(DEFINED depends_tools AND NOT depends_tools MATCHES "Depends: [^\n]*${lib} \\(>= ")
+    fail("${deb_tools} does not depend on ${lib}: ${depends_tools}")
+  endif()
+endforeach()
+
 # The panel's history needs the SQLite plugin, which dpkg-shlibdeps cannot see.
 if(DEFINED depends_tools
    AND NOT depends_tools MATCHES "Recommends: [^\n]*libqt${QEN_QT_MAJOR}sql${QEN_QT_MAJOR}-sqlite")

@@ -30,10 +30,13 @@ constexpr int kLastRetryMs = 30000; // and at most this long apart
 constexpr int kStopCheckMs = 50;
 
 // False when a stop was asked for meanwhile.
-bool sleepUnlessStopped(int ms, const volatile sig_atomic_t* stop)
+bool sleepUnlessStopped(int ms, const volatile sig_atomic_t* stop,
+                        const std::function<void()>& tick)
 {
-    for (int slept = 0; slept < ms && *stop == 0; slept += kStopCheckMs)
+    for (int slept = 0; slept < ms && *stop == 0; slept += kStopCheckMs) {
+        tick();
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kStopCheckMs, ms - slept)));
+    }
     return *stop == 0;
 }
 
@@ -60,6 +63,7 @@ struct LineRunner::Impl : LoopObserver {
     std::unique_ptr<HostLoop> loop;
     std::map<quint64, quint64> writeIds; // the loop's id of a write -> the board's
     bool gaveUp = false;                 // the last cyclic read ended given up
+    std::function<void()> tick = [] {};
 
     // The parts of the tags' poll blocks within [from, to) of an area.
     template <typename F> void eachCovered(const Area* area, int from, int to, F f)
@@ -101,6 +105,7 @@ struct LineRunner::Impl : LoopObserver {
     // their deadline ends them at once.
     void between(const HostLoop& l, qint64) override
     {
+        tick();
         board.expireWrites();
         WriteJob job;
         if (!l.writes().empty() || !board.takeWrite(&job))
@@ -204,6 +209,11 @@ QString LineRunner::lineName() const
     return d_->name;
 }
 
+void LineRunner::setTick(std::function<void()> tick)
+{
+    d_->tick = std::move(tick);
+}
+
 int LineRunner::run(const volatile sig_atomic_t* stop, QString* error)
 {
     const Config& c = d_->config;
@@ -254,7 +264,7 @@ int LineRunner::run(const volatile sig_atomic_t* stop, QString* error)
         if (result.stats.good > 0)
             retryMs = kFirstRetryMs;
         QString why;
-        while (*stop == 0 && !(sleepUnlessStopped(retryMs, stop) && d_->reopen(&why)))
+        while (*stop == 0 && !(sleepUnlessStopped(retryMs, stop, d_->tick) && d_->reopen(&why)))
             retryMs = std::min(2 * retryMs, kLastRetryMs);
         if (*stop != 0)
             break;

@@ -8,6 +8,7 @@
 #include "config.h"
 
 #include <csignal>
+#include <functional>
 
 namespace qengate
 {
@@ -25,6 +26,9 @@ class LineRunner
     // Loads the driver and opens the line; false with a message.
     bool open(QString* error);
     QString lineName() const;
+    // Called from the loop between exchanges and while a lost line waits to
+    // be opened again: proof that the loop turns.
+    void setTick(std::function<void()> tick);
     // Polls until *stop is set or the loop cannot go on; the exit status.
     int run(const volatile sig_atomic_t* stop, QString* error);
 

@@ -8,6 +8,7 @@
 #include "log.h"
 #include "modbusSide.h"
 #include "mqttSide.h"
+#include "serviceNotify.h"
 #include "stopSignals.h"
 
 #include <QCoreApplication>
@@ -98,7 +99,16 @@ int main(int argc, char** argv)
     std::printf("%s\n", ready.toUtf8().constData());
     std::fflush(stdout);
 
+    ServiceNotify service([&] {
+        QString s = QStringLiteral("line %1").arg(QLatin1String(lineStatusName(board.line())));
+        if (mqtt)
+            s += QStringLiteral(", ") + mqtt->stateText();
+        return s;
+    });
+    service.ready();
+    line.setTick([&] { service.tick(); });
     const int status = line.run(&g_stop, &error);
+    service.stopping();
     if (mqtt)
         mqtt->stop(); // "offline" before the connection closes
     if (modbus)

@@ -265,6 +265,31 @@ void MqttSide::restartEndedNetwork(std::chrono::steady_clock::time_point now)
         2 * attemptWait_, std::chrono::seconds(kReconnectMaxSeconds));
 }
 
+QString MqttSide::stateText() const
+{
+    const QString broker = QStringLiteral("MQTT broker %1:%2").arg(config_.host).arg(config_.port);
+    BrokerState state;
+    {
+        std::lock_guard<std::mutex> lock(logMutex_);
+        state = logged_;
+    }
+    switch (state) {
+    case BrokerState::Connected:
+        return broker + QStringLiteral(" connected");
+    case BrokerState::Unreachable:
+        return broker + QStringLiteral(" not reachable");
+    case BrokerState::Lost:
+        return broker + QStringLiteral(" lost");
+    case BrokerState::Refused:
+        return broker + QStringLiteral(" refused the connection");
+    case BrokerState::Untrusted:
+        return broker + QStringLiteral(" not trusted");
+    case BrokerState::None:
+        break;
+    }
+    return broker + QStringLiteral(" connecting");
+}
+
 void MqttSide::stop()
 {
     if (mosq_ == nullptr)

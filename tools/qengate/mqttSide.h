@@ -51,6 +51,8 @@ class MqttSide
     // Before start: publish a discovery config per tag at every connection,
     // and clear those of this node that name no tag any more.
     void setDiscovery(const DiscoveryConfig& discovery);
+    // The broker's state in a few words, for the service manager.
+    QString stateText() const;
 
   private:
     // What an MQTT 5 set may carry beside its payload.
@@ -117,7 +119,7 @@ class MqttSide
     std::chrono::steady_clock::duration attemptWait_ = std::chrono::seconds(1);
     std::unique_ptr<BrokerTls> tls_; // with mqtt.tls
     quint64 tlsFailuresSeen_ = 0;
-    std::mutex logMutex_;
+    mutable std::mutex logMutex_; // logged_ and loggedWhy_, read by stateText too
     BrokerState logged_ = BrokerState::None;
     QString loggedWhy_;
     std::atomic<bool> connected_{false};
