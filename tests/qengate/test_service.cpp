@@ -32,6 +32,10 @@ class NotifySocket
         sa.sun_family = AF_UNIX;
         std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
         bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        // The kernel's time of arrival: a test descheduled on a busy machine
+        // must not see the gateway's keep-alives bunched or spread.
+        const int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     }
     ~NotifySocket()
     {
@@ -42,7 +46,7 @@ class NotifySocket
 
     struct Message {
         std::string text;
-        Clock::time_point at;
+        std::chrono::nanoseconds at; // since the epoch, as the kernel took it in
     };
     // Every message until one contains text, that one included; false when
     // none did in time.
@@ -56,15 +60,38 @@ class NotifySocket
             if (left <= 0 || ::poll(&p, 1, left) <= 0)
                 return false;
             char buf[4096];
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+            iovec iov{buf, sizeof buf};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(fd_, &msg, 0);
             if (n < 0)
                 return false;
-            messages.push_back({std::string(buf, size_t(n)), Clock::now()});
+            std::chrono::nanoseconds at = std::chrono::system_clock::now().time_since_epoch();
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec ts{};
+                    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                    at = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+                }
+            }
+            messages.push_back({std::string(buf, size_t(n)), at});
             if (messages.back().text.find(text) != std::string::npos)
                 return true;
         }
     }
     std::vector<Message> messages;
+    // Every message so far, for a failure's report.
+    std::string all() const
+    {
+        std::string out;
+        for (const Message& m : messages)
+            out += "[" + m.text + "] ";
+        return out;
+    }
 
   private:
     std::string path_;
@@ -112,31 +139,35 @@ TEST(GatewayService, TellsTheManagerReadyStateKeepAliveAndStoppingInOrder)
 
     // Ready with the state in the same message, then the state as it
     // settles, with keep-alives all along.
-    ASSERT_TRUE(manager.until("READY=1"));
+    ASSERT_TRUE(manager.until("READY=1")) << manager.all();
     EXPECT_EQ(manager.messages.size(), 1u) << manager.messages.front().text;
     EXPECT_NE(manager.messages.back().text.find("STATUS=line "), std::string::npos);
     ASSERT_TRUE(manager.until(
-        "STATUS=line up, MQTT broker 127.0.0.1:" + std::to_string(broker.port()) + " connected"));
+        "STATUS=line up, MQTT broker 127.0.0.1:" + std::to_string(broker.port()) + " connected"))
+        << manager.all();
     for (int pings = 0; pings < 3; ++pings)
-        ASSERT_TRUE(manager.until("WATCHDOG=1"));
+        ASSERT_TRUE(manager.until("WATCHDOG=1")) << manager.all();
     broker.stop();
-    ASSERT_TRUE(manager.until(" lost"));
-    ASSERT_TRUE(manager.until("WATCHDOG=1")); // the loop turns on without its broker
+    ASSERT_TRUE(manager.until(" lost")) << manager.all();
+    ASSERT_TRUE(manager.until("WATCHDOG=1"))
+        << manager.all(); // the loop turns on without its broker
     EXPECT_TRUE(gateway.signal(SIGTERM));
-    ASSERT_TRUE(manager.until("STOPPING=1"));
+    ASSERT_TRUE(manager.until("STOPPING=1")) << manager.all();
     EXPECT_EQ(gateway.wait(), 0) << gateway.err();
-    EXPECT_FALSE(manager.until("", 100)) << "a message after STOPPING=1";
+    EXPECT_FALSE(manager.until("", 100)) << "a message after STOPPING=1: " << manager.all();
 
     // Keep-alives far enough apart to cost nothing, near enough that the
     // manager never sees the interval pass without one.
-    std::vector<Clock::time_point> pings;
+    std::vector<std::chrono::nanoseconds> pings;
     for (const auto& m : manager.messages) {
         if (m.text == "WATCHDOG=1")
             pings.push_back(m.at);
     }
     ASSERT_GE(pings.size(), 4u);
     for (size_t i = 1; i < pings.size(); ++i)
-        EXPECT_LT(pings[i] - pings[i - 1], std::chrono::microseconds(kWatchdogUs)) << "ping " << i;
+        EXPECT_LT(pings[i] - pings[i - 1], std::chrono::microseconds(kWatchdogUs))
+            << "ping " << i << " came " << (pings[i] - pings[i - 1]).count()
+            << " ns after the last";
     EXPECT_EQ(std::count_if(manager.messages.begin(), manager.messages.end(),
                             [](const NotifySocket::Message& m) {
                                 return m.text.find("READY=1") != std::string::npos;
