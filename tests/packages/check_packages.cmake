@@ -191,10 +191,11 @@ foreach(component development tools)
   endif()
 endforeach()
 
-# The gateway's libraries, as dpkg-shlibdeps finds them: a build that left
-# one out would install a gateway that does not start.
+# The gateway's libraries, as dpkg-shlibdeps finds them (with a version
+# where the symbols need one): a build that left one out would install a
+# gateway that does not start.
 foreach(lib libmosquitto1 libmodbus5 libsystemd0)
-  if(DEFINED depends_tools AND NOT depends_tools MATCHES "Depends: [^\n]*${lib} \\(>= ")
+  if(DEFINED depends_tools AND NOT depends_tools MATCHES "Depends: [^\n]*${lib}([ ,\n]|$)")
     fail("${deb_tools} does not depend on ${lib}: ${depends_tools}")
   endif()
 endforeach()
