@@ -142,9 +142,12 @@ TEST(GatewayService, TellsTheManagerReadyStateKeepAliveAndStoppingInOrder)
     ASSERT_TRUE(manager.until("READY=1")) << manager.all();
     EXPECT_EQ(manager.messages.size(), 1u) << manager.messages.front().text;
     EXPECT_NE(manager.messages.back().text.find("STATUS=line "), std::string::npos);
-    ASSERT_TRUE(manager.until(
-        "STATUS=line up, MQTT broker 127.0.0.1:" + std::to_string(broker.port()) + " connected"))
-        << manager.all();
+    // On a slow machine the broker is reached before READY=1, whose status
+    // then says so already.
+    const std::string connected =
+        "STATUS=line up, MQTT broker 127.0.0.1:" + std::to_string(broker.port()) + " connected";
+    const bool connectedAtReady = manager.messages.back().text.find(connected) != std::string::npos;
+    ASSERT_TRUE(connectedAtReady || manager.until(connected)) << manager.all();
     for (int pings = 0; pings < 3; ++pings)
         ASSERT_TRUE(manager.until("WATCHDOG=1")) << manager.all();
     broker.stop();
